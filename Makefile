@@ -1,0 +1,37 @@
+# Top-level driver: configure and build with CMake/Ninja into build/.
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+CMAKE_FLAGS ?=
+JOBS ?= $(shell nproc)
+
+.PHONY: all build deps test demo bench tsan clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+
+build: $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: deps
+	@$(MAKE) --no-print-directory build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+demo: build
+	scripts/demo.sh $(BUILD_DIR)
+
+bench: deps
+	@$(MAKE) --no-print-directory build BUILD_DIR=build-release BUILD_TYPE=Release
+	scripts/bench.sh build-release
+
+# The registries' stress tests under ThreadSanitizer.
+tsan: deps
+	@$(MAKE) --no-print-directory build BUILD_DIR=build-tsan CMAKE_FLAGS=-DCORVANE_TSAN=ON
+	ctest --test-dir build-tsan --output-on-failure -R 'Stress'
+
+clean:
+	rm -rf $(BUILD_DIR) build-release build-tsan

@@ -1,0 +1,56 @@
+/*
+ * corvane: run WebAssembly (WASI) modules from C.
+ *
+ * Every text argument is a NUL-terminated UTF-8 string (NULL counts as the
+ * empty text). Every text or buffer returned belongs to the caller until it is
+ * handed back, once, with wasm_return_const_char_ownership(). Status results
+ * are 0 on success and -1 on failure; each failure also writes one line to
+ * standard error.
+ */
+#ifndef CORVANE_H
+#define CORVANE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define CORVANE_API __attribute__((visibility("default")))
+#else
+#define CORVANE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Modules */
+CORVANE_API int tessaro_module_load(const char *path);
+
+/* Wasm configurations */
+CORVANE_API int wasm_config_create(const char *config_id);
+CORVANE_API int wasm_config_module_set(const char *config_id, const char *module_id);
+CORVANE_API int wasm_config_arg_add(const char *config_id, const char *arg);
+CORVANE_API int wasm_config_env_add(const char *config_id, const char *name, const char *value);
+CORVANE_API int wasm_config_dir_add(const char *config_id, const char *dir);
+CORVANE_API int wasm_config_mapdir_add(const char *config_id, const char *map, const char *dir);
+/* Guest path for a host path, or NULL when no mapping applies or on failure. */
+CORVANE_API const char *wasm_config_get_mapped_path(const char *config_id, const char *path);
+
+/* Execution contexts */
+/* Returns the new context's id, or on failure the error message; never NULL. */
+CORVANE_API const char *wasm_executionctx_create_from_config(const char *config_id);
+CORVANE_API int wasm_executionctx_env_add(const char *executionctx_id, const char *name, const char *value);
+CORVANE_API int wasm_executionctx_stdin_set(const char *executionctx_id, const char *bytes, uint64_t count);
+CORVANE_API int wasm_executionctx_deallocate(const char *executionctx_id);
+/* On success *output holds the bytes and one more NUL byte, *output_len the
+ * byte count without it; on failure both are left untouched. */
+CORVANE_API int wasm_executionctx_run(const char *executionctx_id, const char **output, uint32_t *output_len);
+
+/* Releases a text or buffer returned by this library; NULL is ignored. */
+CORVANE_API void wasm_return_const_char_ownership(const void *ptr);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CORVANE_H */

@@ -1,0 +1,200 @@
+// The exported C functions: convert the arguments, call one operation, turn
+// its outcome into the C result and, on failure, one line on standard error.
+#include "corvane.h"
+
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "config.h"
+#include "execution_ctx.h"
+#include "ffi_utils.h"
+#include "module.h"
+
+using namespace corvane;
+
+namespace {
+
+// No exception may cross the C boundary.
+template <typename F>
+auto guarded(F &&body) noexcept -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc &) {
+    fatal("FATAL! Memory exhausted!");
+  } catch (...) {
+    fatal("FATAL! Unexpected internal failure!");
+  }
+}
+
+std::string q(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+int status(const Result<void> &result, const std::string &line_start) {
+  if (result) return 0;
+  write_stderr(line_start + result.error() + "\n");
+  return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int tessaro_module_load(const char *path) {
+  return guarded([&] {
+    auto p = const_char_to_text(path);
+    auto result = load_module(p);
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't load Wasm module at " + q(p) + ": ");
+  });
+}
+
+int wasm_config_create(const char *config_id) {
+  return guarded([&] {
+    auto id = const_char_to_text(config_id);
+    auto result = create_config(id);
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't create Wasm Config " + q(id) + ": ");
+  });
+}
+
+int wasm_config_module_set(const char *config_id, const char *module_id) {
+  return guarded([&] {
+    auto id = const_char_to_text(config_id);
+    auto module = const_char_to_text(module_id);
+    auto result = set_config_module(id, module);
+    return result ? 0
+                  : status(result, "ERROR! C-API: Couldn't set Wasm module " + q(module) + " for Wasm Config " +
+                                       q(id) + ": ");
+  });
+}
+
+int wasm_config_arg_add(const char *config_id, const char *arg) {
+  return guarded([&] {
+    auto id = const_char_to_text(config_id);
+    auto a = const_char_to_text(arg);
+    auto result = add_config_arg(id, a);
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't add arg " + q(a) + " for Wasm config " + q(id) + ": ");
+  });
+}
+
+int wasm_config_env_add(const char *config_id, const char *name, const char *value) {
+  return guarded([&] {
+    auto id = const_char_to_text(config_id);
+    auto n = const_char_to_text(name);
+    auto v = const_char_to_text(value);
+    auto result = add_config_env(id, n, v);
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't add env " + q(n) + " for Wasm config " + q(id) + ": ");
+  });
+}
+
+int wasm_config_dir_add(const char *config_id, const char *dir) {
+  return guarded([&] {
+    auto id = const_char_to_text(config_id);
+    auto d = const_char_to_text(dir);
+    auto result = add_config_dir(id, d);
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't add dir " + q(d) + " for Wasm config " + q(id) + ": ");
+  });
+}
+
+int wasm_config_mapdir_add(const char *config_id, const char *map, const char *dir) {
+  return guarded([&] {
+    auto id = const_char_to_text(config_id);
+    auto m = const_char_to_text(map);
+    auto d = const_char_to_text(dir);
+    auto result = add_config_mapdir(id, m, d);
+    return result ? 0
+                  : status(result, "ERROR! C-API: Couldn't add mapdir " + q(m) + " " + q(d) + " for Wasm config " +
+                                       q(id) + ": ");
+  });
+}
+
+const char *wasm_config_get_mapped_path(const char *config_id, const char *path) {
+  return guarded([&]() -> const char * {
+    auto id = const_char_to_text(config_id);
+    auto p = const_char_to_text(path);
+    auto result = get_mapped_path(id, p);
+    if (!result) {
+      write_stderr("ERROR! C-API: Got error while finding mapped path for '" + std::string(p) + "'! " +
+                   render_quoted(result.error()) + "\n");
+      return nullptr;
+    }
+    if (!result.value()) return nullptr;
+    return text_to_const_char(*result.value());
+  });
+}
+
+const char *wasm_executionctx_create_from_config(const char *config_id) {
+  return guarded([&] {
+    auto id = const_char_to_text(config_id);
+    auto result = create_execution_ctx(id);
+    if (result) return text_to_const_char(result.value());
+    std::string line = "ERROR! C-API: Can't build new Wasm execution context from Wasm config: '" + std::string(id) +
+                       "'! " + render_quoted(result.error());
+    write_stderr(line + "\n");
+    return text_to_const_char(line);
+  });
+}
+
+int wasm_executionctx_deallocate(const char *executionctx_id) {
+  return guarded([&] {
+    auto id = const_char_to_text(executionctx_id);
+    Result<ExecutionCtxPtr> removed = remove_execution_ctx(id);
+    if (removed) {
+      removed.value().reset();
+      return 0;
+    }
+    write_stderr("ERROR! C-API: Couldn't deallocate Wasm execution context " + q(id) + ": " + removed.error() + "\n");
+    return -1;
+  });
+}
+
+int wasm_executionctx_env_add(const char *executionctx_id, const char *name, const char *value) {
+  return guarded([&] {
+    auto id = const_char_to_text(executionctx_id);
+    auto n = const_char_to_text(name);
+    auto v = const_char_to_text(value);
+    auto result = add_execution_ctx_env(id, n, v);
+    // Values carry cookies and credentials: they never reach a log.
+    return result ? 0
+                  : status(result, "ERROR! C-API: Couldn't add env " + q(n) + "=\"<withheld>\" for Wasm execution context " +
+                                       q(id) + ": ");
+  });
+}
+
+int wasm_executionctx_stdin_set(const char *executionctx_id, const char *bytes, uint64_t count) {
+  return guarded([&] {
+    auto id = const_char_to_text(executionctx_id);
+    const std::string line_start = "ERROR! C-API: Couldn't set stdin for Wasm execution context " + q(id) + ": ";
+    if (bytes == nullptr && count > 0)
+      return status(make_error("a NULL buffer can't hold " + std::to_string(count) + " bytes"), line_start);
+    std::vector<char> copy;
+    if (count > 0) copy.assign(bytes, bytes + count);
+    auto result = set_execution_ctx_stdin(id, std::move(copy));
+    return result ? 0 : status(result, line_start);
+  });
+}
+
+int wasm_executionctx_run(const char *executionctx_id, const char **output, uint32_t *output_len) {
+  return guarded([&] {
+    auto id = const_char_to_text(executionctx_id);
+    Result<OutputCopy> result = run_execution_ctx(id);
+    if (!result) {
+      std::string line =
+          "ERROR! C-API: Can't run Wasm execution context '" + std::string(id) + "'! " + render_quoted(result.error());
+      write_stderr(line + "\n");
+      return -1;
+    }
+    OutputCopy &copy = result.value();
+    if (copy.size() > UINT32_MAX) {
+      std::string line = "ERROR! C-API: Couldn't cast Wasm module's output length (" + std::to_string(copy.size()) +
+                         ") into a C `unsigned long int` type! out of range integral type conversion attempted";
+      write_stderr(line + "\n");
+      return -1;
+    }
+    if (output_len != nullptr) *output_len = static_cast<uint32_t>(copy.size());
+    if (output != nullptr) *output = copy.release();
+    return 0;
+  });
+}
+
+void wasm_return_const_char_ownership(const void *ptr) { std::free(const_cast<void *>(ptr)); }
+
+}  // extern "C"

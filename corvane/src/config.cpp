@@ -1,0 +1,136 @@
+#include "config.h"
+
+#include <unordered_map>
+
+#include "module.h"
+#include "path_rules.h"
+
+namespace corvane {
+
+namespace {
+
+struct ConfigRegistry {
+  RegistryLock lock{"CORVANE_CONFIGS"};
+  std::unordered_map<std::string, WasmConfig, TextHash, TextEq> map;
+};
+
+// Created on first use and never destroyed: late callers may still use it.
+ConfigRegistry &configs() {
+  static ConfigRegistry *registry = new ConfigRegistry;
+  return *registry;
+}
+
+WasmConfig *find_locked(std::string_view config_id) {
+  auto &map = configs().map;
+  auto it = map.find(config_id);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+Error not_created(std::string_view config_id) {
+  return make_error("Wasm config '" + std::string(config_id) + "' not created previously!");
+}
+
+template <typename Append>
+Result<void> append(std::string_view config_id, Append &&append_to) {
+  WriteGuard guard(configs().lock);
+  WasmConfig *config = find_locked(config_id);
+  if (config == nullptr) return not_created(config_id);
+  append_to(*config);
+  return success();
+}
+
+}  // namespace
+
+Result<void> create_config(std::string_view config_id) {
+  if (config_id.empty()) return make_error("ERROR! Can't create WasmConfig for an empty config_id!");
+  WasmConfig fresh;
+  fresh.config_id = std::string(config_id);
+  WriteGuard guard(configs().lock);
+  configs().map.insert_or_assign(std::string(config_id), std::move(fresh));
+  return success();
+}
+
+Result<void> set_config_module(std::string_view config_id, std::string_view module_id) {
+  WriteGuard guard(configs().lock);
+  WasmConfig *config = find_locked(config_id);
+  if (config == nullptr)
+    return make_error("Wasm config '" + std::string(config_id) + "' not found while setting module '" +
+                      std::string(module_id) + "'");
+  if (!module_is_loaded(module_id))
+    return make_error("Wasm module '" + std::string(module_id) +
+                      "' not loaded previously while setting to Wasm config '" + std::string(config_id) + "'");
+  config->module_id = std::string(module_id);
+  return success();
+}
+
+Result<void> add_config_arg(std::string_view config_id, std::string_view arg) {
+  return append(config_id, [&](WasmConfig &c) { c.args.emplace_back(arg); });
+}
+
+Result<void> add_config_env(std::string_view config_id, std::string_view name, std::string_view value) {
+  return append(config_id, [&](WasmConfig &c) { c.envs.emplace_back(name, value); });
+}
+
+Result<void> add_config_dir(std::string_view config_id, std::string_view dir) {
+  return append(config_id, [&](WasmConfig &c) { c.dirs.emplace_back(dir); });
+}
+
+Result<void> add_config_mapdir(std::string_view config_id, std::string_view map, std::string_view dir) {
+  return append(config_id, [&](WasmConfig &c) { c.mapdirs.emplace_back(map, dir); });
+}
+
+std::string normalize_path(std::string_view path) {
+  std::vector<PathComponent> stack;
+  for (const PathComponent &c : split_path(path)) {
+    switch (c.kind) {
+      case ComponentKind::CurDir:
+        break;
+      case ComponentKind::ParentDir:
+        if (!stack.empty() && stack.back().kind == ComponentKind::Normal)
+          stack.pop_back();
+        else if (!stack.empty() && stack.back().kind == ComponentKind::Root)
+          ;  // nothing goes above the root
+        else
+          stack.push_back(c);
+        break;
+      default:
+        stack.push_back(c);
+    }
+  }
+  if (stack.empty()) return ".";
+  std::string out;
+  for (const PathComponent &c : stack) push_component(out, c);
+  return out;
+}
+
+Result<std::optional<std::string>> get_mapped_path(std::string_view config_id, std::string_view path) {
+  ReadGuard guard(configs().lock);
+  const WasmConfig *config = find_locked(config_id);
+  if (config == nullptr) return not_created(config_id);
+
+  const std::string normalized = normalize_path(path);
+  const std::vector<PathComponent> p = split_path(normalized);
+  const MapDirPair *best = nullptr;
+  std::size_t best_len = 0;
+  for (const MapDirPair &entry : config->mapdirs) {
+    std::vector<PathComponent> host = split_path(entry.second);
+    if (host.size() > p.size()) continue;
+    bool prefix = true;
+    for (std::size_t i = 0; i < host.size() && prefix; ++i) prefix = host[i] == p[i];
+    if (prefix && (best == nullptr || host.size() >= best_len)) {
+      best = &entry;
+      best_len = host.size();
+    }
+  }
+  if (best == nullptr) return std::optional<std::string>{};
+
+  std::string rest;
+  for (std::size_t i = best_len; i < p.size(); ++i) push_component(rest, p[i]);
+  return std::optional<std::string>{normalize_path(best->first + "/" + rest)};
+}
+
+ConfigsReader::ConfigsReader() { configs().lock.lock_read(); }
+ConfigsReader::~ConfigsReader() { configs().lock.unlock(); }
+const WasmConfig *ConfigsReader::find(std::string_view config_id) const { return find_locked(config_id); }
+
+}  // namespace corvane

@@ -1,0 +1,49 @@
+// Named Wasm configurations: which module runs with which arguments,
+// environment and directories.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "registry_lock.h"
+#include "result.h"
+
+namespace corvane {
+
+using EnvPair = std::pair<std::string, std::string>;      // name, value
+using MapDirPair = std::pair<std::string, std::string>;   // guest path, host directory
+
+struct WasmConfig {
+  std::string config_id;
+  std::string module_id;
+  std::vector<std::string> args;
+  std::vector<EnvPair> envs;
+  std::vector<std::string> dirs;
+  std::vector<MapDirPair> mapdirs;
+};
+
+Result<void> create_config(std::string_view config_id);
+Result<void> set_config_module(std::string_view config_id, std::string_view module_id);
+Result<void> add_config_arg(std::string_view config_id, std::string_view arg);
+Result<void> add_config_env(std::string_view config_id, std::string_view name, std::string_view value);
+Result<void> add_config_dir(std::string_view config_id, std::string_view dir);
+Result<void> add_config_mapdir(std::string_view config_id, std::string_view map, std::string_view dir);
+// The guest path for a host path; nullopt when no mapping applies.
+Result<std::optional<std::string>> get_mapped_path(std::string_view config_id, std::string_view path);
+
+std::string normalize_path(std::string_view path);
+
+// Shared access to the registry for readers in other units (execution contexts).
+class ConfigsReader {
+ public:
+  ConfigsReader();
+  ~ConfigsReader();
+  ConfigsReader(const ConfigsReader &) = delete;
+  ConfigsReader &operator=(const ConfigsReader &) = delete;
+  const WasmConfig *find(std::string_view config_id) const;
+};
+
+}  // namespace corvane

@@ -1,0 +1,150 @@
+#include "execution_ctx.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+#include "ffi_utils.h"
+#include "registry_lock.h"
+#include "wasm_engine.h"
+
+namespace corvane {
+
+namespace {
+
+struct ExecutionCtxRegistry {
+  RegistryLock lock{"CORVANE_EXECUTIONCTXS"};
+  std::unordered_map<std::string, ExecutionCtxPtr, TextHash, TextEq> map;
+};
+
+ExecutionCtxRegistry &contexts() {
+  static ExecutionCtxRegistry *registry = new ExecutionCtxRegistry;
+  return *registry;
+}
+
+WasmExecutionCtx *find_locked(std::string_view id) {
+  auto &map = contexts().map;
+  auto it = map.find(id);
+  return it == map.end() ? nullptr : it->second.get();
+}
+
+Error not_created(std::string_view id) {
+  return make_error("Wasm execution context '" + std::string(id) + "' not created previously!");
+}
+
+}  // namespace
+
+std::string generate_execution_ctx_id() {
+  static const char kDigits[] = "0123456789ABCDEF";
+  unsigned char random[4];
+  std::size_t got = 0;
+  while (got < sizeof random) {
+    ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fatal("FATAL! The operating system's random source is unusable!");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string id(8, '0');
+  for (std::size_t i = 0; i < 4; ++i) {
+    id[2 * i] = kDigits[random[i] >> 4];
+    id[2 * i + 1] = kDigits[random[i] & 0xF];
+  }
+  return id;
+}
+
+ExecutionCtxPtr make_execution_ctx(const WasmConfig &config, std::string id) {
+  auto ctx = std::make_unique<WasmExecutionCtx>();
+  ctx->id = std::move(id);
+  ctx->config_id = config.config_id;
+  ctx->module_id = config.module_id;
+  ctx->args = config.args;
+  ctx->envs = config.envs;
+  ctx->dirs = config.dirs;
+  ctx->mapdirs = config.mapdirs;
+  ctx->stdout_buf = make_stdout_buf();
+  return ctx;
+}
+
+Result<std::string> create_execution_ctx(std::string_view config_id) {
+  ConfigsReader configs;
+  const WasmConfig *config = configs.find(config_id);
+  if (config == nullptr)
+    return make_error("Wasm config '" + std::string(config_id) +
+                      "' not found while creating new Wasm execution context");
+  return insert_execution_ctx(make_execution_ctx(*config, generate_execution_ctx_id()));
+}
+
+Result<std::string> insert_execution_ctx(ExecutionCtxPtr ctx) {
+  std::string id = ctx->id;
+  {
+    WriteGuard guard(contexts().lock);
+    auto [it, inserted] = contexts().map.try_emplace(id, nullptr);
+    if (inserted) {
+      it->second = std::move(ctx);
+      return id;
+    }
+  }
+  // The record is destroyed outside the lock.
+  return make_error("Wasm execution context '" + id + "' already exist!");
+}
+
+Result<ExecutionCtxPtr> remove_execution_ctx(std::string_view id) {
+  WriteGuard guard(contexts().lock);
+  auto it = contexts().map.find(id);
+  if (it == contexts().map.end())
+    return make_error("Wasm execution context '" + std::string(id) + "' not found!");
+  ExecutionCtxPtr ctx = std::move(it->second);
+  contexts().map.erase(it);
+  return ctx;
+}
+
+Result<void> add_execution_ctx_env(std::string_view id, std::string_view name, std::string_view value) {
+  WriteGuard guard(contexts().lock);
+  WasmExecutionCtx *ctx = find_locked(id);
+  if (ctx == nullptr) return not_created(id);
+  ctx->envs.emplace_back(name, value);
+  return success();
+}
+
+Result<void> set_execution_ctx_stdin(std::string_view id, std::vector<char> bytes) {
+  std::vector<char> old;
+  {
+    WriteGuard guard(contexts().lock);
+    WasmExecutionCtx *ctx = find_locked(id);
+    if (ctx == nullptr) return not_created(id);
+    old.swap(ctx->stdin);
+    ctx->stdin = std::move(bytes);
+  }
+  return success();  // the old bytes are freed outside the lock
+}
+
+Result<OutputCopy> run_execution_ctx(std::string_view id) {
+  Result<ExecutionCtxPtr> removed = remove_execution_ctx(id);
+  if (!removed)
+    return make_error("Can't run Wasm execution context '" + std::string(id) + "'! " + removed.error());
+  ExecutionCtxPtr ctx = std::move(removed).value();
+
+  Result<void> ran = run_module_instance(*ctx);
+  if (!ran) return std::move(ran).take_error();
+
+  char *copy;
+  std::size_t size;
+  {
+    ReadGuard guard(ctx->stdout_buf->lock);
+    const std::vector<char> &bytes = ctx->stdout_buf->bytes;
+    size = bytes.size();
+    copy = bytes_to_c_buffer(bytes.data(), size);
+  }
+  OutputCopy output(copy, size);
+
+  Result<std::string> inserted = insert_execution_ctx(std::move(ctx));
+  if (!inserted)
+    return make_error("Can't insert back Wasm execution context '" + std::string(id) + "' after execution! " +
+                      inserted.error());
+  return output;
+}
+
+}  // namespace corvane

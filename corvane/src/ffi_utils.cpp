@@ -1,0 +1,214 @@
+#include "ffi_utils.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace corvane {
+
+namespace {
+
+// Combining marks are escaped so that they cannot attach to the quote.
+bool is_combining(char32_t c) {
+  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x0483 && c <= 0x0489) ||
+         (c >= 0x0591 && c <= 0x05BD) || (c >= 0x0610 && c <= 0x061A) ||
+         (c >= 0x064B && c <= 0x065F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
+         (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) ||
+         (c >= 0xFE20 && c <= 0xFE2F);
+}
+
+bool is_printable(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+  if (c == 0xAD) return false;                           // soft hyphen
+  if (c >= 0x200B && c <= 0x200F) return false;          // zero-width, marks
+  if (c >= 0x2028 && c <= 0x202E) return false;          // separators, bidi
+  if (c >= 0x2060 && c <= 0x206F) return false;          // invisible operators
+  if (c == 0xFEFF) return false;                         // byte order mark
+  if (c >= 0xFFF0 && c <= 0xFFFB) return false;          // specials
+  if ((c & 0xFFFE) == 0xFFFE) return false;              // noncharacters
+  if (c >= 0xFDD0 && c <= 0xFDEF) return false;
+  if (c >= 0xE000 && c <= 0xF8FF) return false;          // private use
+  if (c >= 0xF0000) return false;                        // private use planes
+  if (c >= 0xE0000 && c <= 0xE0FFF) return false;        // tags, selectors
+  return true;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+Utf8Check check_utf8(std::string_view s) {
+  const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      width = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      width = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      width = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return {false, i, 1};
+    }
+    // Walk the continuation bytes; the invalid sequence is as long as the
+    // prefix that was still valid.
+    std::size_t k = 1;
+    for (; k < width; ++k) {
+      if (i + k >= n) return {false, i, 0};
+      unsigned char c = p[i + k];
+      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (c < l || c > h) return {false, i, k};
+    }
+    i += width;
+  }
+  return {true, n, 0};
+}
+
+std::string_view const_char_to_text(const char *text) {
+  if (text == nullptr) return {};
+  std::string_view bytes(text);
+  Utf8Check check = check_utf8(bytes);
+  if (check.valid) return bytes;
+  std::string description = "invalid utf-8 sequence of " + std::to_string(check.error_len) +
+                            " bytes from index " + std::to_string(check.valid_up_to);
+  if (check.error_len == 0)
+    description = "incomplete utf-8 byte sequence from index " + std::to_string(check.valid_up_to);
+  write_stderr("ERROR: Can't parse '" + render_escaped_bytes(bytes) + "' due to UTF-8 encoding error! " +
+               description + "\n");
+  return {};
+}
+
+char *bytes_to_c_buffer(const void *bytes, std::size_t count) {
+  auto *buffer = static_cast<char *>(std::malloc(count + 1));
+  if (buffer == nullptr) fatal("FATAL! Memory exhausted!");
+  if (count > 0) std::memcpy(buffer, bytes, count);
+  buffer[count] = '\0';
+  return buffer;
+}
+
+const char *text_to_const_char(std::string_view text) {
+  std::size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) {
+    write_stderr("ERROR: Can't convert text into a C string: it contains a NUL character at position " +
+                 std::to_string(nul) + " in " + render_escaped_bytes(text) + "\n");
+    return bytes_to_c_buffer("", 0);
+  }
+  return bytes_to_c_buffer(text.data(), text.size());
+}
+
+std::string render_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  std::size_t i = 0, n = text.size();
+  while (i < n) {
+    // Texts are valid UTF-8 here; decode one character.
+    char32_t c = p[i];
+    std::size_t width = 1;
+    if (c >= 0xF0 && i + 3 < n + 0) {
+      c = ((c & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
+      width = 4;
+    } else if (c >= 0xE0 && i + 2 < n) {
+      c = ((c & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+      width = 3;
+    } else if (c >= 0xC0 && i + 1 < n) {
+      c = ((c & 0x1F) << 6) | (p[i + 1] & 0x3F);
+      width = 2;
+    }
+    switch (c) {
+      case U'\0': out += "\\0"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      default:
+        if (!is_printable(c) || is_combining(c)) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out.append(text.substr(i, width));
+        }
+    }
+    i += width;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string render_escaped_bytes(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 2);
+  out.push_back('"');
+  for (unsigned char b : bytes) {
+    switch (b) {
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\\': out += "\\\\"; break;
+      case '\'': out += "\\'"; break;
+      case '"': out += "\\\""; break;
+      default:
+        if (b >= 0x20 && b <= 0x7E) {
+          out.push_back(static_cast<char>(b));
+        } else {
+          out += "\\x";
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0xF]);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+namespace {
+
+// false: the message could not be written for a reason other than a missing
+// standard error.
+bool write_all(std::string_view message) {
+  const char *p = message.data();
+  std::size_t left = message.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EBADF;  // no standard error at all: dropped silently
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void write_stderr(std::string_view message) {
+  if (!write_all(message)) fatal("FATAL! Can't write a message to standard error!");
+}
+
+void fatal(std::string_view message) {
+  std::string report(message);
+  report.push_back('\n');
+  write_all(report);
+  std::abort();
+}
+
+}  // namespace corvane

@@ -1,0 +1,45 @@
+// The C boundary's text conversions, message renderings and the standard
+// error channel.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// Borrowed view of a C text argument: NULL and non-UTF-8 give the empty text
+// (the latter after one line on standard error).
+std::string_view const_char_to_text(const char *text);
+
+// A malloc'ed, NUL-terminated copy, owned by the caller; never NULL. A text
+// holding a NUL byte gives an empty text after one line on standard error.
+const char *text_to_const_char(std::string_view text);
+
+// Copy of bytes with one NUL byte appended, in a malloc'ed buffer; never NULL.
+char *bytes_to_c_buffer(const void *bytes, std::size_t count);
+
+// "text" with escapes for quotes, backslashes, control and combining
+// characters, so that a multi-line text stays on one line.
+std::string render_quoted(std::string_view text);
+
+// "bytes" with \t \r \n \\ \' \" and \xNN for bytes outside 0x20..0x7E.
+std::string render_escaped_bytes(std::string_view bytes);
+
+// Length of the leading valid UTF-8 run; error_len is the length of the invalid
+// sequence that follows, or 0 when the text ends inside an incomplete one.
+struct Utf8Check {
+  bool valid;
+  std::size_t valid_up_to;
+  std::size_t error_len;
+};
+Utf8Check check_utf8(std::string_view bytes);
+
+// Writes one message to standard error with a single write(2), so concurrent
+// messages never interleave. A process without standard error drops it.
+void write_stderr(std::string_view message);
+
+// Reports the message on standard error and ends the process.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace corvane

@@ -1,0 +1,33 @@
+// Lexical path components under the host's (POSIX) path rules.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+enum class ComponentKind { Root, CurDir, ParentDir, Normal };
+
+struct PathComponent {
+  ComponentKind kind;
+  std::string_view text;  // the component's bytes ("/" for the root)
+
+  bool operator==(const PathComponent &other) const {
+    return kind == other.kind && (kind != ComponentKind::Normal || text == other.text);
+  }
+};
+
+// Repeated separators, a trailing separator and "." after the first position
+// give no component.
+std::vector<PathComponent> split_path(std::string_view path);
+
+// Appends a component the way a path is joined: the root restarts the path,
+// other components get one separator in front unless the path ends in one.
+void push_component(std::string &path, const PathComponent &component);
+
+// Text of the last component when it is a normal one.
+std::optional<std::string_view> last_normal_component(std::string_view path);
+
+}  // namespace corvane

@@ -1,0 +1,21 @@
+// The growable byte buffer that receives a guest's standard output; shared by
+// an execution context and the WASI context of its run.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "registry_lock.h"
+
+namespace corvane {
+
+struct OutputBuffer {
+  RegistryLock lock{"stdout_buf"};
+  std::vector<char> bytes;
+};
+
+using StdoutBuf = std::shared_ptr<OutputBuffer>;
+
+inline StdoutBuf make_stdout_buf() { return std::make_shared<OutputBuffer>(); }
+
+}  // namespace corvane

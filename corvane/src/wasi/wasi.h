@@ -1,0 +1,65 @@
+// The WASI host: contexts, their builder, file objects and the host
+// functions defined on an engine linker. This header is what the rest of the
+// library uses; everything else under wasi/ is the host's own business.
+#pragma once
+
+#include <wasmtime.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+#include "stdout_buf.h"
+
+namespace corvane::wasi {
+
+class File;     // an open file object (pipe, OS file, OS directory, ...)
+class WasiCtx;  // the guest's view of its process for one run
+
+// Standard-stream file objects.
+std::unique_ptr<File> make_read_pipe(std::vector<char> bytes);  // reads once, then EOF
+std::unique_ptr<File> make_write_pipe(StdoutBuf buffer);        // appends under buffer->lock
+std::unique_ptr<File> make_host_stderr();                       // the process's fd 2
+
+// Deletes a context (usable as the store's finalizer too).
+void destroy(WasiCtx *ctx);
+struct WasiCtxDeleter {
+  void operator()(WasiCtx *ctx) const { destroy(ctx); }
+};
+using WasiCtxPtr = std::unique_ptr<WasiCtx, WasiCtxDeleter>;
+
+class WasiCtxBuilder {
+ public:
+  WasiCtxBuilder();  // default clocks, random source and scheduler
+  ~WasiCtxBuilder();
+  WasiCtxBuilder(const WasiCtxBuilder &) = delete;
+  WasiCtxBuilder &operator=(const WasiCtxBuilder &) = delete;
+
+  void set_stdin(std::unique_ptr<File> file);
+  void set_stdout(std::unique_ptr<File> file);
+  void set_stderr(std::unique_ptr<File> file);
+  // Refused only when the list outgrows its 32-bit counts or sizes.
+  Result<void> push_arg(std::string_view arg);
+  Result<void> push_env(std::string_view name, std::string_view value);
+  // Takes ownership of dir_fd (opened with O_DIRECTORY); refused only when the
+  // descriptor table is full. Preopens get descriptors 3, 4, ... in order.
+  Result<void> push_preopened_dir(int dir_fd, std::string_view guest_path);
+  WasiCtxPtr build();
+
+ private:
+  WasiCtxPtr ctx_;
+};
+
+// Exit status requested by the guest through proc_exit, if it did.
+std::optional<int32_t> exit_status(const WasiCtx &ctx);
+
+// Host functions under "wasi_snapshot_preview1" and "wasi_unstable". Each
+// finds its context through the store's data, which must be the WasiCtx* of
+// the run.
+Result<void> define_preview1(wasmtime_linker_t *linker);
+Result<void> define_preview0(wasmtime_linker_t *linker);
+
+}  // namespace corvane::wasi

@@ -1,0 +1,95 @@
+#include "wasi_ctx.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ffi_utils.h"
+#include "path_rules.h"
+
+namespace corvane {
+
+namespace {
+
+struct UniqueFd {
+  int fd = -1;
+  explicit UniqueFd(int f) : fd(f) {}
+  UniqueFd(UniqueFd &&o) noexcept : fd(o.fd) { o.fd = -1; }
+  UniqueFd &operator=(UniqueFd &&) = delete;
+  ~UniqueFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+struct Preopen {
+  std::string guest_path;
+  UniqueFd dir;
+};
+
+Result<UniqueFd> open_host_dir(const std::string &path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return make_error(os_error_text(errno));
+  return UniqueFd(fd);
+}
+
+}  // namespace
+
+std::string os_error_text(int error) {
+  char buf[256];
+  const char *text = strerror_r(error, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(error) + ")";
+}
+
+Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx, const ModuleEntry &entry) {
+  auto stdin_pipe = wasi::make_read_pipe(ctx.stdin);
+  StdoutBuf stdout_buf = ctx.stdout_buf;
+
+  std::vector<EnvPair> envs = ctx.envs;
+  std::vector<std::string> args;
+  args.reserve(ctx.args.size() + 1);
+  if (auto name = last_normal_component(entry.path)) args.emplace_back(*name);
+  args.insert(args.end(), ctx.args.begin(), ctx.args.end());
+
+  wasi::WasiCtxBuilder builder;
+  builder.set_stdin(std::move(stdin_pipe));
+  builder.set_stdout(wasi::make_write_pipe(std::move(stdout_buf)));
+  builder.set_stderr(wasi::make_host_stderr());
+
+  for (const std::string &arg : args) {
+    Result<void> pushed = builder.push_arg(arg);
+    if (!pushed) fatal("FATAL! Wrong WASI args array Vector format! " + pushed.error());
+  }
+  for (const EnvPair &env : envs) {
+    Result<void> pushed = builder.push_env(env.first, env.second);
+    if (!pushed) fatal("FATAL! Wrong WASI envs array of duples Vector format! " + pushed.error());
+  }
+
+  std::vector<Preopen> preopens;
+  preopens.reserve(ctx.dirs.size() + ctx.mapdirs.size());
+  for (const std::string &dir : ctx.dirs) {
+    Result<UniqueFd> fd = open_host_dir(dir);
+    if (!fd) return make_error("ERROR! Failed to open host directory '" + dir + "' for preopen! " + fd.error());
+    preopens.push_back({dir, std::move(fd).value()});
+  }
+  for (const MapDirPair &map : ctx.mapdirs) {
+    Result<UniqueFd> fd = open_host_dir(map.second);
+    if (!fd)
+      return make_error("ERROR! Failed to open host directory '" + map.second + "' for preopen with mapping to '" +
+                        map.first + "'! " + fd.error());
+    preopens.push_back({map.first, std::move(fd).value()});
+  }
+  for (Preopen &preopen : preopens) {
+    Result<void> pushed = builder.push_preopened_dir(preopen.dir.release(), preopen.guest_path);
+    if (!pushed) fatal("ERROR! Can't build WASI context due to preopen directories! " + pushed.error());
+  }
+  return builder.build();
+}
+
+}  // namespace corvane

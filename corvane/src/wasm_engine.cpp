@@ -1,0 +1,203 @@
+#include "wasm_engine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "execution_ctx.h"
+#include "ffi_utils.h"
+#include "trap_signals.h"
+#include "wasi_ctx.h"
+
+namespace corvane {
+
+namespace {
+
+std::string take_message(wasm_byte_vec_t &message) {
+  std::string text(message.data, message.size);
+  wasm_byte_vec_delete(&message);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
+// The engine formats errors as the message, then "Caused by:" and the chain.
+std::string first_part(std::string detailed) {
+  std::size_t cause = detailed.find("\n\nCaused by:");
+  if (cause != std::string::npos) detailed.resize(cause);
+  return detailed;
+}
+
+Result<std::vector<char>> read_file(const std::string &path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return make_error("failed to read input file");
+  std::vector<char> bytes;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return make_error("failed to read input file");
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// The text-format parser names its input "<anon>"; name the file instead.
+std::string name_the_file(std::string message, const std::string &path) {
+  const std::string anon = "<anon>";
+  std::size_t at = message.find(anon);
+  if (at != std::string::npos) message.replace(at, anon.size(), path);
+  return message;
+}
+
+std::string start_error_of(const wasmtime_module_t *module) {
+  wasm_exporttype_vec_t exports;
+  wasmtime_module_exports(module, &exports);
+  std::string error = "failed to find function export `_start`";
+  for (std::size_t i = 0; i < exports.size; ++i) {
+    const wasm_name_t *name = wasm_exporttype_name(exports.data[i]);
+    if (std::string_view(name->data, name->size) != "_start") continue;
+    const wasm_externtype_t *type = wasm_exporttype_type(exports.data[i]);
+    const wasm_functype_t *func = wasm_externtype_as_functype_const(type);
+    if (func == nullptr) break;
+    std::size_t params = wasm_functype_params(func)->size, results = wasm_functype_results(func)->size;
+    if (params == 0 && results == 0) {
+      error.clear();
+    } else {
+      error = "type mismatch: `_start` has " + std::to_string(params) + " parameter(s) and " +
+              std::to_string(results) + " result(s), expected none";
+    }
+    break;
+  }
+  wasm_exporttype_vec_delete(&exports);
+  return error;
+}
+
+}  // namespace
+
+std::string error_detailed(const wasmtime_error_t *error) {
+  wasm_name_t message;
+  wasmtime_error_message(error, &message);
+  return take_message(message);
+}
+
+std::string error_short(const wasmtime_error_t *error) { return first_part(error_detailed(error)); }
+
+std::string trap_detailed(const wasm_trap_t *trap) {
+  wasm_message_t message;
+  wasm_trap_message(trap, &message);
+  return take_message(message);
+}
+
+std::string trap_short(const wasm_trap_t *trap) { return first_part(trap_detailed(trap)); }
+
+EnginePtr create_engine() {
+  EnginePtr engine(wasm_engine_new());
+  if (!engine) fatal("FATAL! Can't create the WebAssembly engine!");
+  capture_trap_handlers();
+  return engine;
+}
+
+Result<ModulePtr> compile_module_file(wasm_engine_t *engine, const std::string &path) {
+  Result<std::vector<char>> bytes = read_file(path);
+  if (!bytes) return std::move(bytes).take_error();
+  std::vector<char> &data = bytes.value();
+
+  static const char kMagic[4] = {0x00, 0x61, 0x73, 0x6D};
+  wasm_byte_vec_t binary{0, nullptr};
+  bool converted = false;
+  if (data.size() < 4 || std::memcmp(data.data(), kMagic, 4) != 0) {
+    if (!check_utf8(std::string_view(data.data(), data.size())).valid)
+      return make_error("failed to parse `" + path + "`: input bytes aren't valid utf-8");
+    ErrorPtr error(wasmtime_wat2wasm(data.data(), data.size(), &binary));
+    if (error) return make_error(name_the_file(error_short(error.get()), path));
+    converted = true;
+  }
+
+  const auto *code = converted ? reinterpret_cast<const uint8_t *>(binary.data)
+                               : reinterpret_cast<const uint8_t *>(data.data());
+  std::size_t size = converted ? binary.size : data.size();
+  wasmtime_module_t *module = nullptr;
+  ErrorPtr error(wasmtime_module_new(engine, code, size, &module));
+  if (converted) wasm_byte_vec_delete(&binary);
+  if (error) return make_error(error_short(error.get()));
+  return ModulePtr(module);
+}
+
+PreparedModule prepare_module(wasm_engine_t *engine, const wasmtime_module_t *module) {
+  PreparedModule prepared;
+  prepared.linker.reset(wasmtime_linker_new(engine));
+  Result<void> defined = wasi::define_preview1(prepared.linker.get());
+  if (defined) defined = wasi::define_preview0(prepared.linker.get());
+  if (!defined) {
+    prepared.linker_error = defined.error();
+    return prepared;
+  }
+  wasmtime_instance_pre_t *pre = nullptr;
+  ErrorPtr error(wasmtime_linker_instantiate_pre(prepared.linker.get(), module, &pre));
+  if (error) {
+    prepared.instantiate_error = error_short(error.get());
+    return prepared;
+  }
+  prepared.instance_pre.reset(pre);
+  prepared.start_error = start_error_of(module);
+  return prepared;
+}
+
+Result<void> run_module_instance(WasmExecutionCtx &ctx, std::optional<int32_t> *exit_status) {
+  ModulesReader modules;
+  const ModuleEntry *entry = modules.find(ctx.module_id);
+  if (entry == nullptr)
+    return make_error("ERROR! Wasm Module '" + ctx.module_id + "' referred by execution context '" + ctx.id +
+                      "' not found!");
+
+  Result<wasi::WasiCtxPtr> built = build_wasi_ctx(ctx, *entry);
+  if (!built) return make_error("ERROR! Couldn't build WASI Context for '" + ctx.config_id + "'! " + built.error());
+  wasi::WasiCtxPtr wasi_ctx = std::move(built).value();
+
+  // The store goes before the WASI context it points to.
+  StorePtr store(wasmtime_store_new(entry->engine.get(), wasi_ctx.get(), nullptr));
+  wasmtime_context_t *context = wasmtime_store_context(store.get());
+
+  const PreparedModule &prepared = entry->prepared;
+  if (!prepared.linker_error.empty())
+    return make_error("ERROR! Can't add WASI extensions to the engine's linker! " + prepared.linker_error);
+  if (!prepared.instantiate_error.empty())
+    return make_error("ERROR! Can't instantiate module! " + prepared.instantiate_error);
+
+  ensure_trap_handlers();
+  wasmtime_instance_t instance;
+  wasm_trap_t *raw_trap = nullptr;
+  ErrorPtr error(wasmtime_instance_pre_instantiate(prepared.instance_pre.get(), context, &instance, &raw_trap));
+  TrapPtr trap(raw_trap);
+  if (error) return make_error("ERROR! Can't instantiate module! " + error_short(error.get()));
+  if (trap) return make_error("ERROR! Can't instantiate module! " + trap_short(trap.get()));
+
+  if (!prepared.start_error.empty())
+    return make_error("ERROR! Can't get typed function '_start' from instance! " + prepared.start_error);
+  wasmtime_extern_t start;
+  if (!wasmtime_instance_export_get(context, &instance, "_start", 6, &start) || start.kind != WASMTIME_EXTERN_FUNC)
+    return make_error("ERROR! Can't get typed function '_start' from instance! failed to find function export `_start`");
+
+  wasmtime_val_raw_t no_values[1];
+  error.reset(wasmtime_func_call_unchecked(context, &start.of.func, no_values, 0, &raw_trap));
+  trap.reset(raw_trap);
+  std::optional<int32_t> status = wasi::exit_status(*wasi_ctx);
+  if (exit_status != nullptr) *exit_status = status;
+  if (status && *status == 0) return success();
+  if (error) return make_error("ERROR! Invocation of function '_start' failed! Wasm Trap returned! " + error_detailed(error.get()));
+  if (trap) return make_error("ERROR! Invocation of function '_start' failed! Wasm Trap returned! " + trap_detailed(trap.get()));
+  return success();
+}
+
+}  // namespace corvane

@@ -1,0 +1,147 @@
+// Loading module files through tessaro_module_load.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane.h"
+#include "stderr_capture.h"
+#include "temp_dir.h"
+
+namespace {
+
+const std::string kWat = "(module (func (export \"_start\")))";
+const std::string kLoadLine = "ERROR! C-API: Couldn't load Wasm module at \"";
+
+struct LoadCase {
+  const char *name;
+  std::string bytes;        // file content
+  std::string error_after;  // the engine's message after "Can't load module from `P`! ", P replaced
+};
+
+class LoadFailure : public ::testing::TestWithParam<LoadCase> {};
+
+std::string fill(std::string text, const std::string &path) {
+  for (std::size_t at; (at = text.find("{P}")) != std::string::npos;) text.replace(at, 3, path);
+  return text;
+}
+
+TEST_P(LoadFailure, PrintsTheLoadLineWithTheEngineMessage) {
+  TempDir dir;
+  std::string path = dir.write("m.wasm", GetParam().bytes);
+  int rc = 0;
+  std::string err = stderr_of([&] { rc = tessaro_module_load(path.c_str()); });
+  EXPECT_EQ(rc, -1);
+  std::string expected_start = kLoadLine + path + "\": Can't load module from `" + path + "`! ";
+  ASSERT_EQ(err.rfind(expected_start, 0), 0u) << err;
+  std::string rest = err.substr(expected_start.size());
+  EXPECT_EQ(rest.rfind(fill(GetParam().error_after, path), 0), 0u) << rest;
+  EXPECT_EQ(err.back(), '\n');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LoadFailure,
+    ::testing::Values(
+        LoadCase{"NotUtf8", std::string("\xff\xfe(module)", 10),
+                 "failed to parse `{P}`: input bytes aren't valid utf-8\n"},
+        LoadCase{"TextDoesNotParse", "(module\n  (func (export \"_start\")\n", "expected `)`\n     --> {P}:3:1"},
+        LoadCase{"InvalidBinary", std::string("\0asm\x02\0\0\0", 8), ""},
+        LoadCase{"EmptyFile", "", "expected `(`"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ModuleLoad, NullAndEmptyPathsCantBeFound) {
+  for (const char *path : {static_cast<const char *>(nullptr), ""}) {
+    int rc = 0;
+    std::string err = stderr_of([&] { rc = tessaro_module_load(path); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, kLoadLine + "\": Can't find path: \n");
+  }
+}
+
+TEST(ModuleLoad, UndecodablePathIsReportedThenTreatedAsEmpty) {
+  int rc = 0;
+  std::string err = stderr_of([&] { rc = tessaro_module_load("a\xff"); });
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err,
+            "ERROR: Can't parse '\"a\\xff\"' due to UTF-8 encoding error! invalid utf-8 sequence of 1 bytes from "
+            "index 1\n" +
+                kLoadLine + "\": Can't find path: \n");
+}
+
+TEST(ModuleLoad, DirectoryAndMissingFileCantBeFound) {
+  TempDir dir;
+  for (std::string path : {dir.path().string(), dir.file("missing.wasm")}) {
+    int rc = 0;
+    std::string err = stderr_of([&] { rc = tessaro_module_load(path.c_str()); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, kLoadLine + path + "\": Can't find path: " + path + "\n");
+  }
+}
+
+TEST(ModuleLoad, SecondLoadDoesNotTouchTheFile) {
+  TempDir dir;
+  std::string path = dir.write("hello.wat", kWat);
+  std::string err = stderr_of([&] {
+    EXPECT_EQ(tessaro_module_load(path.c_str()), 0);
+    std::filesystem::remove(path);
+    EXPECT_EQ(tessaro_module_load(path.c_str()), 0);
+  });
+  EXPECT_EQ(err, "");
+}
+
+TEST(ModuleLoad, RelativeAndAbsoluteTextsAreTwoEntries) {
+  TempDir dir;
+  std::string absolute = dir.write("twice.wat", kWat);
+  std::string relative = std::filesystem::relative(absolute).string();
+  ASSERT_NE(relative, absolute);
+  EXPECT_EQ(tessaro_module_load(absolute.c_str()), 0);
+  EXPECT_EQ(tessaro_module_load(relative.c_str()), 0);
+  std::filesystem::remove(absolute);
+  // Both texts are registered: a configuration can name either.
+  ASSERT_EQ(wasm_config_create("DIR(two-entries)"), 0);
+  EXPECT_EQ(wasm_config_module_set("DIR(two-entries)", absolute.c_str()), 0);
+  EXPECT_EQ(wasm_config_module_set("DIR(two-entries)", relative.c_str()), 0);
+}
+
+TEST(ModuleLoad, CorrectedFileLoadsAfterAFailure) {
+  TempDir dir;
+  std::string path = dir.write("fixme.wat", "(module (func");
+  std::string err = stderr_of([&] { EXPECT_EQ(tessaro_module_load(path.c_str()), -1); });
+  EXPECT_NE(err, "");
+  ASSERT_EQ(wasm_config_create("DIR(fixme)"), 0);
+  stderr_of([&] { EXPECT_EQ(wasm_config_module_set("DIR(fixme)", path.c_str()), -1); });
+  dir.write("fixme.wat", kWat);
+  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(tessaro_module_load(path.c_str()), 0); }), "");
+  EXPECT_EQ(wasm_config_module_set("DIR(fixme)", path.c_str()), 0);
+}
+
+TEST(ModuleLoad, BinaryModuleLoads) {
+  TempDir dir;
+  // (module (func (export "_start")))
+  const std::string binary("\0asm\x01\0\0\0\x01\x04\x01\x60\0\0\x03\x02\x01\0\x07\x0a\x01\x06_start\0\0\x0a\x04\x01\x02\0\x0b",
+                           37);
+  std::string path = dir.write("bin.wasm", binary);
+  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(tessaro_module_load(path.c_str()), 0); }), "");
+}
+
+TEST(ModuleLoad, ConcurrentLoadsOfSameAndDifferentPaths) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) paths.push_back(dir.write("c" + std::to_string(i) + ".wat", kWat));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 16; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 4; ++round)
+        if (tessaro_module_load(paths[(t + round) % paths.size()].c_str()) != 0) ++failures;
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const auto &p : paths) std::filesystem::remove(p);
+  ASSERT_EQ(wasm_config_create("DIR(concurrent)"), 0);
+  for (const auto &p : paths) EXPECT_EQ(wasm_config_module_set("DIR(concurrent)", p.c_str()), 0);
+}
+
+}  // namespace
