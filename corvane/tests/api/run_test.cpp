@@ -1,0 +1,244 @@
+// Running execution contexts end to end.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane.h"
+#include "stderr_capture.h"
+#include "temp_dir.h"
+
+namespace {
+
+const std::string kFixtures = CORVANE_FIXTURE_DIR;
+const std::string kGuests = CORVANE_GUEST_DIR;
+
+struct RunResult {
+  int rc = 0;
+  std::string output;
+  uint32_t len = 0;
+  bool nul_terminated = false;
+  std::string err;
+};
+
+// A configuration with a module; each test gets a context of it.
+std::string config_for(const std::string &module, const std::string &id) {
+  EXPECT_EQ(tessaro_module_load(module.c_str()), 0);
+  EXPECT_EQ(wasm_config_create(id.c_str()), 0);
+  EXPECT_EQ(wasm_config_module_set(id.c_str(), module.c_str()), 0);
+  return id;
+}
+
+std::string new_ctx(const std::string &config) {
+  const char *id = wasm_executionctx_create_from_config(config.c_str());
+  std::string s = id;
+  wasm_return_const_char_ownership(id);
+  return s;
+}
+
+RunResult run(const std::string &ctx) {
+  RunResult r;
+  const char *out = reinterpret_cast<const char *>(0x1);  // must stay untouched on failure
+  r.len = 77;
+  r.err = stderr_of([&] { r.rc = wasm_executionctx_run(ctx.c_str(), &out, &r.len); });
+  if (r.rc == 0) {
+    r.output.assign(out, r.len);
+    r.nul_terminated = out[r.len] == '\0';
+    wasm_return_const_char_ownership(out);
+  } else {
+    EXPECT_EQ(out, reinterpret_cast<const char *>(0x1));
+    EXPECT_EQ(r.len, 77u);
+  }
+  return r;
+}
+
+std::string run_line(const std::string &ctx, const std::string &quoted) {
+  return "ERROR! C-API: Can't run Wasm execution context '" + ctx + "'! " + quoted + "\n";
+}
+
+TEST(Run, OutputWithNulBytesAndItsExactCount) {
+  auto ctx = new_ctx(config_for(kFixtures + "/nul_output.wat", "DIR(nul)"));
+  RunResult r = run(ctx);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.output, std::string("a\0b\0", 4));
+  EXPECT_EQ(r.len, 4u);
+  EXPECT_TRUE(r.nul_terminated);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(wasm_executionctx_deallocate(ctx.c_str()), 0);
+}
+
+TEST(Run, EmptyOutputIsOneNulByte) {
+  auto ctx = new_ctx(config_for(kFixtures + "/empty_start.wat", "DIR(empty)"));
+  RunResult r = run(ctx);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.len, 0u);
+  EXPECT_TRUE(r.nul_terminated);
+  wasm_executionctx_deallocate(ctx.c_str());
+}
+
+TEST(Run, ProcExitZeroIsANormalEnd) {
+  auto ctx = new_ctx(config_for(kFixtures + "/exit0.wat", "DIR(exit0)"));
+  RunResult r = run(ctx);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.output, "bye");
+  EXPECT_EQ(r.err, "");
+  // The context is back in the registry.
+  EXPECT_EQ(wasm_executionctx_deallocate(ctx.c_str()), 0);
+}
+
+// Failing runs: the line names the context, the error text is quoted on one
+// line, and the context is gone afterwards.
+struct FailureCase {
+  const char *name;
+  std::string module;  // empty: no module set on the configuration
+  std::string error_start;
+};
+
+class RunFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(RunFailure, ReportsAndDestroysTheContext) {
+  const auto &c = GetParam();
+  std::string config = std::string("DIR(fail-") + c.name + ")";
+  if (c.module.empty()) {
+    ASSERT_EQ(wasm_config_create(config.c_str()), 0);
+  } else {
+    config_for(kFixtures + "/" + c.module, config);
+  }
+  auto ctx = new_ctx(config);
+  RunResult r = run(ctx);
+  EXPECT_EQ(r.rc, -1);
+  std::string error_start = c.error_start;
+  for (std::size_t at; (at = error_start.find("{ID}")) != std::string::npos;) error_start.replace(at, 4, ctx);
+  std::string start = "ERROR! C-API: Can't run Wasm execution context '" + ctx + "'! \"" + error_start;
+  EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+  std::string dealloc = stderr_of([&] { EXPECT_EQ(wasm_executionctx_deallocate(ctx.c_str()), -1); });
+  EXPECT_NE(dealloc.find("Wasm execution context '" + ctx + "' not found!"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, RunFailure,
+    ::testing::Values(
+        FailureCase{"no_module", "", "ERROR! Wasm Module '' referred by execution context '{ID}' not found!\""},
+        FailureCase{"exit3", "exit3.wat",
+                    "ERROR! Invocation of function '_start' failed! Wasm Trap returned! error while executing at wasm "
+                    "backtrace:\\n"},
+        FailureCase{"no_start", "no_start.wat",
+                    "ERROR! Can't get typed function '_start' from instance! failed to find function export `_start`\""},
+        FailureCase{"start_param", "start_param.wat",
+                    "ERROR! Can't get typed function '_start' from instance! type mismatch"},
+        FailureCase{"start_result", "start_result.wat",
+                    "ERROR! Can't get typed function '_start' from instance! type mismatch"},
+        FailureCase{"unknown_import", "unknown_import.wat",
+                    "ERROR! Can't instantiate module! unknown import: `env::missing` has not been defined\""},
+        FailureCase{"trap", "unreachable.wat",
+                    "ERROR! Invocation of function '_start' failed! Wasm Trap returned! error while executing at wasm "
+                    "backtrace:\\n    0:"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Run, ExitStatusIsNamedAndTrapsShowWhereTheyHappened) {
+  auto exit3 = new_ctx(config_for(kFixtures + "/exit3.wat", "DIR(exit3-status)"));
+  RunResult r = run(exit3);
+  EXPECT_NE(r.err.find("exit status 3"), std::string::npos) << r.err;
+  EXPECT_EQ(r.output, "");
+
+  auto trap = new_ctx(config_for(kFixtures + "/unreachable.wat", "DIR(trap-where)"));
+  r = run(trap);
+  EXPECT_NE(r.err.find("<wasm function 0>"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("wasm `unreachable` instruction executed"), std::string::npos) << r.err;
+}
+
+TEST(Run, UnknownIdIsReported) {
+  RunResult r = run("ABSENT00");
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.err, run_line("ABSENT00",
+                            "\"Can't run Wasm execution context 'ABSENT00'! Wasm execution context 'ABSENT00' not "
+                            "found!\""));
+}
+
+TEST(Run, RunningTwiceAccumulatesOutputAndRereadsStdin) {
+  std::string module = kGuests + "/args_echo.wasm";
+  auto config = config_for(module, "DIR(twice-run)");
+  ASSERT_EQ(wasm_config_arg_add(config.c_str(), "-q"), 0);
+  ASSERT_EQ(wasm_config_arg_add(config.c_str(), "x"), 0);
+  auto ctx = new_ctx(config);
+  ASSERT_EQ(wasm_executionctx_stdin_set(ctx.c_str(), "in\n", 3), 0);
+  const std::string once = "arg args_echo.wasm\narg -q\narg x\nin\n";
+  EXPECT_EQ(run(ctx).output, once);
+  EXPECT_EQ(run(ctx).output, once + once);
+  wasm_executionctx_deallocate(ctx.c_str());
+}
+
+TEST(Run, ConfiguredArgsEnvAndStdinReachTheGuest) {
+  std::string module = kGuests + "/env_stdin_echo.wasm";
+  auto config = config_for(module, "DIR(env-echo)");
+  ASSERT_EQ(wasm_config_env_add(config.c_str(), "A", "1"), 0);
+  ASSERT_EQ(wasm_config_env_add(config.c_str(), "A", "two words"), 0);
+  ASSERT_EQ(wasm_config_env_add(config.c_str(), "EMPTY", ""), 0);
+  auto ctx = new_ctx(config);
+  ASSERT_EQ(wasm_executionctx_env_add(ctx.c_str(), "REQUEST_METHOD", "POST"), 0);
+  ASSERT_EQ(wasm_executionctx_stdin_set(ctx.c_str(), "name=x", 6), 0);
+  EXPECT_EQ(run(ctx).output, "env A=1\nenv A=two words\nenv EMPTY=\nenv REQUEST_METHOD=POST\nstdin name=x\n");
+  wasm_executionctx_deallocate(ctx.c_str());
+}
+
+TEST(Run, DirectoriesThatCantBeOpened) {
+  TempDir dir;
+  std::string file = dir.write("plain.txt", "x");
+  std::string missing = dir.file("missing");
+  std::string module = kFixtures + "/empty_start.wat";
+  struct Case {
+    std::vector<std::string> dirs;
+    std::vector<std::pair<std::string, std::string>> mapdirs;
+    std::string error;
+  } cases[] = {
+      {{missing}, {{"/m", missing}},
+       "ERROR! Failed to open host directory '" + missing + "' for preopen! No such file or directory (os error 2)"},
+      {{file}, {{"/m", missing}},
+       "ERROR! Failed to open host directory '" + file + "' for preopen! Not a directory (os error 20)"},
+      {{dir.path().string()}, {{"/guest", missing}},
+       "ERROR! Failed to open host directory '" + missing +
+           "' for preopen with mapping to '/guest'! No such file or directory (os error 2)"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    std::string config = config_for(module, "DIR(dirs-" + std::to_string(n++) + ")");
+    for (const auto &d : c.dirs) ASSERT_EQ(wasm_config_dir_add(config.c_str(), d.c_str()), 0);
+    for (const auto &[g, h] : c.mapdirs) ASSERT_EQ(wasm_config_mapdir_add(config.c_str(), g.c_str(), h.c_str()), 0);
+    auto ctx = new_ctx(config);
+    RunResult r = run(ctx);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err, run_line(ctx, "\"ERROR! Couldn't build WASI Context for '" + config + "'! " + c.error + "\""));
+  }
+}
+
+TEST(Run, TwoThreadsRunTheSameModule) {
+  std::string module = kGuests + "/args_echo.wasm";
+  auto config = config_for(module, "DIR(threads)");
+  std::vector<std::string> outputs(2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const char *id = wasm_executionctx_create_from_config(config.c_str());
+        std::string input = "thread " + std::to_string(t) + "\n";
+        wasm_executionctx_stdin_set(id, input.data(), input.size());
+        const char *out = nullptr;
+        uint32_t len = 0;
+        if (wasm_executionctx_run(id, &out, &len) == 0) {
+          outputs[t] = std::string(out, len);
+          wasm_return_const_char_ownership(out);
+        }
+        wasm_executionctx_deallocate(id);
+        wasm_return_const_char_ownership(id);
+      }
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(outputs[0], "arg args_echo.wasm\nthread 0\n");
+  EXPECT_EQ(outputs[1], "arg args_echo.wasm\nthread 1\n");
+}
+
+}  // namespace
