@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "file.h"  // File is complete wherever this header is included
 #include "result.h"
 #include "stdout_buf.h"
 
 namespace corvane::wasi {
 
-class File;     // an open file object (pipe, OS file, OS directory, ...)
 class WasiCtx;  // the guest's view of its process for one run
 
 // Standard-stream file objects.

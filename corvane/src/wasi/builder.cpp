@@ -1,0 +1,87 @@
+#include <string>
+
+#include "ctx.h"
+#include "wasi.h"
+
+namespace corvane::wasi {
+
+namespace {
+
+constexpr uint64_t max_u32 = 0xFFFFFFFFull;
+
+WasiCtxPtr fresh_ctx() {
+  WasiCtxPtr ctx(new WasiCtx);
+  ctx->fds.insert_at(0, FdEntry{make_read_pipe({}), 0, 0, std::nullopt});
+  ctx->fds.insert_at(1, FdEntry{make_write_pipe(nullptr), 0, 0, std::nullopt});
+  ctx->fds.insert_at(2, FdEntry{make_host_stderr(), 0, 0, std::nullopt});
+  for (uint32_t fd = 0; fd < 3; ++fd) {
+    FdEntry *e = ctx->fds.get(fd);
+    e->base = e->file->max_rights();
+  }
+  return ctx;
+}
+
+void set_stream(WasiCtx &ctx, uint32_t fd, std::unique_ptr<File> file) {
+  if (!file) return;
+  (void)ctx.fds.take(fd);
+  Rights base = file->max_rights();
+  ctx.fds.insert_at(fd, FdEntry{std::move(file), base, 0, std::nullopt});
+}
+
+// Adds one NUL-terminated entry to a list whose counts and sizes are 32-bit.
+Result<void> push_entry(std::vector<std::string> &list, uint64_t &bytes, std::string entry, const char *what) {
+  if (list.size() + 1 > max_u32) return make_error(std::string("too many ") + what + " (the count must fit 32 bits)");
+  if (entry.size() + 1 > max_u32)
+    return make_error(std::string("an entry of the ") + what + " is too long for 32-bit sizes");
+  if (bytes + entry.size() + 1 > max_u32)
+    return make_error(std::string("the ") + what + " outgrow 32-bit sizes in total");
+  bytes += entry.size() + 1;
+  list.push_back(std::move(entry));
+  return success();
+}
+
+}  // namespace
+
+void destroy(WasiCtx *ctx) { delete ctx; }
+
+WasiCtxBuilder::WasiCtxBuilder() : ctx_(fresh_ctx()) {}
+WasiCtxBuilder::~WasiCtxBuilder() = default;
+
+void WasiCtxBuilder::set_stdin(std::unique_ptr<File> file) { set_stream(*ctx_, 0, std::move(file)); }
+void WasiCtxBuilder::set_stdout(std::unique_ptr<File> file) { set_stream(*ctx_, 1, std::move(file)); }
+void WasiCtxBuilder::set_stderr(std::unique_ptr<File> file) { set_stream(*ctx_, 2, std::move(file)); }
+
+Result<void> WasiCtxBuilder::push_arg(std::string_view arg) {
+  return push_entry(ctx_->args, ctx_->args_bytes, std::string(arg), "arguments");
+}
+
+Result<void> WasiCtxBuilder::push_env(std::string_view name, std::string_view value) {
+  std::string entry;
+  entry.reserve(name.size() + 1 + value.size());
+  entry.append(name).append("=").append(value);
+  return push_entry(ctx_->env, ctx_->env_bytes, std::move(entry), "environment variables");
+}
+
+Result<void> WasiCtxBuilder::push_preopened_dir(int dir_fd, std::string_view guest_path) {
+  UniqueFd fd(dir_fd);
+  uint32_t slot = 3;
+  while (ctx_->fds.get(slot)) ++slot;
+  if (slot >= FdTable::capacity) return make_error("the WASI descriptor table is full");
+  FdEntry entry;
+  entry.file = make_os_dir(std::move(fd));
+  entry.base = entry.file->max_rights();
+  entry.inheriting = entry.file->max_inheriting();
+  entry.preopen = std::string(guest_path);
+  ctx_->fds.insert_at(slot, std::move(entry));
+  return success();
+}
+
+WasiCtxPtr WasiCtxBuilder::build() {
+  WasiCtxPtr built = std::move(ctx_);
+  ctx_ = fresh_ctx();
+  return built;
+}
+
+std::optional<int32_t> exit_status(const WasiCtx &ctx) { return ctx.exit_code; }
+
+}  // namespace corvane::wasi

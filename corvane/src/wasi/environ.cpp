@@ -1,0 +1,671 @@
+#include "environ.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <string>
+
+#include "path_resolver.h"
+
+namespace corvane::wasi::host {
+
+namespace {
+
+// A descriptor that must exist and carry `needed`.
+Errno lookup(WasiCtx &ctx, uint32_t fd, Rights needed, FdEntry *&out) {
+  out = ctx.fds.get(fd);
+  if (!out) return Errno::badf;
+  if ((out->base & needed) != needed) return Errno::badf;
+  return Errno::success;
+}
+
+// A directory descriptor that carries `needed`; its host descriptor in dirfd.
+Errno lookup_dir(WasiCtx &ctx, uint32_t fd, Rights needed, FdEntry *&entry, int &dirfd) {
+  entry = ctx.fds.get(fd);
+  if (!entry) return Errno::badf;
+  dirfd = entry->file->dir_fd();
+  if (dirfd < 0) return Errno::notdir;
+  if ((entry->base & needed) != needed) return Errno::perm;
+  return Errno::success;
+}
+
+Errno lookup_dir(WasiCtx &ctx, uint32_t fd, Rights needed, int &dirfd) {
+  FdEntry *entry;
+  return lookup_dir(ctx, fd, needed, entry, dirfd);
+}
+
+bool host_clock(uint32_t id, clockid_t &out) {
+  switch (id) {
+    case clockid::realtime: out = CLOCK_REALTIME; return true;
+    case clockid::monotonic: out = CLOCK_MONOTONIC; return true;
+    case clockid::process_cputime: out = CLOCK_PROCESS_CPUTIME_ID; return true;
+    case clockid::thread_cputime: out = CLOCK_THREAD_CPUTIME_ID; return true;
+    default: return false;
+  }
+}
+
+uint64_t to_nanos(const struct timespec &ts) {
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+int iov_count(const std::vector<struct iovec> &iov) { return static_cast<int>(iov.size()); }
+
+// Kind of object that keeps a seek position of its own.
+bool seekable(const File &file) {
+  Filetype t = file.filetype();
+  return t == Filetype::regular_file || t == Filetype::block_device || t == Filetype::directory;
+}
+
+Errno stat_mode(int dir, const std::string &name, mode_t &mode) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_errno();
+  mode = st.st_mode;
+  return Errno::success;
+}
+
+// A symlink target must stay within the directory the link is made from:
+// not absolute, and never more ".." than the link's own depth below it.
+bool target_stays_beneath(std::string_view link_path, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  auto depth_of = [](std::string_view p, int depth, bool &escaped) {
+    size_t i = 0;
+    while (i <= p.size()) {
+      size_t j = p.find('/', i);
+      if (j == std::string_view::npos) j = p.size();
+      std::string_view c = p.substr(i, j - i);
+      if (c == "..") {
+        if (--depth < 0) escaped = true;
+      } else if (!c.empty() && c != ".") {
+        ++depth;
+      }
+      i = j + 1;
+    }
+    return depth;
+  };
+  bool escaped = false;
+  // The link's parent directory, relative to the starting directory.
+  while (!link_path.empty() && link_path.back() == '/') link_path.remove_suffix(1);
+  size_t slash = link_path.rfind('/');
+  int depth = slash == std::string_view::npos ? 0 : depth_of(link_path.substr(0, slash), 0, escaped);
+  if (escaped) return false;
+  depth_of(target, depth, escaped);
+  return !escaped;
+}
+
+}  // namespace
+
+Errno clock_res_get(uint32_t id, uint64_t &resolution) {
+  clockid_t clock;
+  if (!host_clock(id, clock)) return Errno::inval;
+  struct timespec ts;
+  if (::clock_getres(clock, &ts) != 0) return last_errno();
+  resolution = std::max<uint64_t>(to_nanos(ts), 1);
+  return Errno::success;
+}
+
+Errno clock_time_get(uint32_t id, uint64_t, uint64_t &time) {
+  clockid_t clock;
+  if (!host_clock(id, clock)) return Errno::inval;
+  struct timespec ts;
+  if (::clock_gettime(clock, &ts) != 0) return last_errno();
+  time = to_nanos(ts);
+  return Errno::success;
+}
+
+Errno random_get(uint8_t *buf, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::getrandom(buf, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_errno();
+    }
+    buf += n;
+    len -= static_cast<size_t>(n);
+  }
+  return Errno::success;
+}
+
+// Signals would reach the host process itself; a guest may not send them.
+Errno proc_raise(uint32_t) { return Errno::nosys; }
+
+Errno sched_yield() {
+  ::sched_yield();
+  return Errno::success;
+}
+
+Errno fd_advise(WasiCtx &ctx, uint32_t fd, uint64_t offset, uint64_t len, uint32_t advice) {
+  if (advice > static_cast<uint32_t>(Advice::noreuse)) return Errno::inval;
+  FdEntry *e;
+  if (Errno err = lookup(ctx, fd, rights::fd_advise, e); err != Errno::success) return err;
+  return e->file->advise(offset, len, static_cast<Advice>(advice));
+}
+
+Errno fd_allocate(WasiCtx &ctx, uint32_t fd, uint64_t offset, uint64_t len) {
+  FdEntry *e;
+  if (Errno err = lookup(ctx, fd, rights::fd_allocate, e); err != Errno::success) return err;
+  return e->file->allocate(offset, len);
+}
+
+Errno fd_close(WasiCtx &ctx, uint32_t fd) { return ctx.fds.take(fd) ? Errno::success : Errno::badf; }
+
+Errno fd_datasync(WasiCtx &ctx, uint32_t fd) {
+  FdEntry *e;
+  if (Errno err = lookup(ctx, fd, rights::fd_datasync, e); err != Errno::success) return err;
+  return e->file->datasync();
+}
+
+Errno fd_sync(WasiCtx &ctx, uint32_t fd) {
+  FdEntry *e;
+  if (Errno err = lookup(ctx, fd, rights::fd_sync, e); err != Errno::success) return err;
+  return e->file->sync();
+}
+
+Errno fd_fdstat_get(WasiCtx &ctx, uint32_t fd, Fdstat &out) {
+  FdEntry *e;
+  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
+  out.filetype = e->file->filetype();
+  out.flags = e->file->fdflags();
+  out.rights_base = e->base;
+  out.rights_inheriting = e->inheriting;
+  return Errno::success;
+}
+
+Errno fd_fdstat_set_flags(WasiCtx &ctx, uint32_t fd, uint32_t flags) {
+  FdEntry *e;
+  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
+  if (flags & ~static_cast<uint32_t>(fdflags::all)) return Errno::inval;
+  if (!(e->base & rights::fd_fdstat_set_flags)) return Errno::badf;
+  return e->file->set_fdflags(static_cast<uint16_t>(flags));
+}
+
+Errno fd_fdstat_set_rights(WasiCtx &ctx, uint32_t fd, Rights base, Rights inheriting) {
+  FdEntry *e;
+  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
+  if ((base & ~e->base) != 0 || (inheriting & ~e->inheriting) != 0) return Errno::notcapable;
+  e->base = base;
+  e->inheriting = inheriting;
+  return Errno::success;
+}
+
+Errno fd_filestat_get(WasiCtx &ctx, uint32_t fd, Filestat &out) {
+  FdEntry *e;
+  if (Errno err = lookup(ctx, fd, rights::fd_filestat_get, e); err != Errno::success) return err;
+  return e->file->filestat(out);
+}
+
+Errno fd_filestat_set_size(WasiCtx &ctx, uint32_t fd, uint64_t size) {
+  FdEntry *e;
+  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
+  if (e->file->dir_fd() >= 0) return Errno::isdir;
+  if (!(e->base & rights::fd_filestat_set_size)) return Errno::badf;
+  return e->file->set_size(size);
+}
+
+Errno fd_filestat_set_times(WasiCtx &ctx, uint32_t fd, uint64_t atim, uint64_t mtim, uint32_t flags) {
+  FdEntry *e;
+  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
+  if (flags > fstflags::all) return Errno::inval;
+  if (!(e->base & rights::fd_filestat_set_times)) return Errno::badf;
+  return e->file->set_times(atim, mtim, static_cast<uint16_t>(flags));
+}
+
+Errno fd_read(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, size_t &done) {
+  done = 0;
+  FdEntry *e;
+  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
+  if (e->file->dir_fd() >= 0) return Errno::isdir;
+  if (!(e->base & rights::fd_read)) return Errno::badf;
+  return e->file->read(iov.data(), iov_count(iov), done);
+}
+
+Errno fd_write(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, size_t &done) {
+  done = 0;
+  FdEntry *e;
+  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
+  if (e->file->dir_fd() >= 0) return Errno::badf;
+  if (!(e->base & rights::fd_write)) return Errno::badf;
+  return e->file->write(iov.data(), iov_count(iov), done);
+}
+
+Errno fd_pread(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, uint64_t offset, size_t &done) {
+  done = 0;
+  FdEntry *e;
+  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
+  if (e->file->dir_fd() >= 0) return Errno::isdir;
+  if (!(e->base & rights::fd_read)) return Errno::badf;
+  if (!seekable(*e->file)) return Errno::spipe;
+  if (!(e->base & rights::fd_seek)) return Errno::badf;
+  return e->file->pread(iov.data(), iov_count(iov), offset, done);
+}
+
+Errno fd_pwrite(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, uint64_t offset, size_t &done) {
+  done = 0;
+  FdEntry *e;
+  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
+  if (e->file->dir_fd() >= 0) return Errno::badf;
+  if (!(e->base & rights::fd_write)) return Errno::badf;
+  if (!seekable(*e->file)) return Errno::spipe;
+  if (!(e->base & rights::fd_seek)) return Errno::badf;
+  return e->file->pwrite(iov.data(), iov_count(iov), offset, done);
+}
+
+Errno fd_prestat_get(WasiCtx &ctx, uint32_t fd, uint32_t &name_len) {
+  FdEntry *e = ctx.fds.get(fd);
+  if (!e || !e->preopen) return Errno::badf;
+  name_len = static_cast<uint32_t>(e->preopen->size());
+  return Errno::success;
+}
+
+Errno fd_prestat_dir_name(WasiCtx &ctx, uint32_t fd, std::string &name) {
+  FdEntry *e = ctx.fds.get(fd);
+  if (!e || !e->preopen) return Errno::badf;
+  name = *e->preopen;
+  return Errno::success;
+}
+
+Errno fd_readdir(WasiCtx &ctx, uint32_t fd, uint64_t cookie, size_t budget, std::vector<Dirent> &out) {
+  FdEntry *e;
+  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
+  if (e->file->dir_fd() < 0) return Errno::notdir;
+  if (!(e->base & rights::fd_readdir)) return Errno::badf;
+  return e->file->readdir(cookie, budget, out);
+}
+
+Errno fd_renumber(WasiCtx &ctx, uint32_t from, uint32_t to) { return ctx.fds.renumber(from, to); }
+
+Errno fd_seek(WasiCtx &ctx, uint32_t fd, int64_t delta, Whence whence, uint64_t &position) {
+  FdEntry *e;
+  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
+  if (!seekable(*e->file)) return Errno::spipe;
+  Rights needed = (whence == Whence::cur && delta == 0) ? rights::fd_tell : rights::fd_seek;
+  if (!(e->base & (needed | rights::fd_seek))) return Errno::badf;
+  return e->file->seek(delta, whence, position);
+}
+
+Errno fd_tell(WasiCtx &ctx, uint32_t fd, uint64_t &position) {
+  FdEntry *e;
+  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
+  if (!seekable(*e->file)) return Errno::spipe;
+  if (!(e->base & (rights::fd_tell | rights::fd_seek))) return Errno::badf;
+  return e->file->seek(0, Whence::cur, position);
+}
+
+Errno path_create_directory(WasiCtx &ctx, uint32_t fd, std::string_view path) {
+  int dirfd;
+  if (Errno e = lookup_dir(ctx, fd, rights::path_create_directory, dirfd); e != Errno::success) return e;
+  ParentAndName pn;
+  if (Errno e = resolve_parent(dirfd, path, pn); e != Errno::success) return e;
+  if (::mkdirat(pn.dir(), pn.name.c_str(), 0777) != 0) return last_errno();
+  return Errno::success;
+}
+
+Errno path_filestat_get(WasiCtx &ctx, uint32_t fd, uint32_t lookupfl, std::string_view path, Filestat &out) {
+  int dirfd;
+  if (Errno e = lookup_dir(ctx, fd, rights::path_filestat_get, dirfd); e != Errno::success) return e;
+  struct stat st;
+  if (Errno e = stat_beneath(dirfd, path, lookupfl & lookupflags::symlink_follow, st); e != Errno::success)
+    return e;
+  out = filestat_of(st);
+  return Errno::success;
+}
+
+Errno path_filestat_set_times(WasiCtx &ctx, uint32_t fd, uint32_t lookupfl, std::string_view path, uint64_t atim,
+                              uint64_t mtim, uint32_t flags) {
+  if (flags > fstflags::all) return Errno::inval;
+  struct timespec times[2];
+  if (Errno e = times_from_fstflags(atim, mtim, static_cast<uint16_t>(flags), times); e != Errno::success) return e;
+  int dirfd;
+  if (Errno e = lookup_dir(ctx, fd, rights::path_filestat_set_times, dirfd); e != Errno::success) return e;
+  return set_times_beneath(dirfd, path, lookupfl & lookupflags::symlink_follow, times);
+}
+
+Errno path_link(WasiCtx &ctx, uint32_t old_fd, uint32_t lookupfl, std::string_view old_path, uint32_t new_fd,
+                std::string_view new_path) {
+  int old_dir, new_dir;
+  if (Errno e = lookup_dir(ctx, old_fd, rights::path_link_source, old_dir); e != Errno::success) return e;
+  if (Errno e = lookup_dir(ctx, new_fd, rights::path_link_target, new_dir); e != Errno::success) return e;
+  ParentAndName from, to;
+  if (Errno e = resolve_parent(old_dir, old_path, from); e != Errno::success) return e;
+  if (Errno e = resolve_parent(new_dir, new_path, to); e != Errno::success) return e;
+  if (from.trailing_slash || to.trailing_slash) {
+    mode_t mode;
+    if (Errno e = stat_mode(from.dir(), from.name, mode); e != Errno::success) return e;
+    return S_ISDIR(mode) ? Errno::perm : Errno::notdir;
+  }
+  if (lookupfl & lookupflags::symlink_follow) {
+    // Follow beneath the base, then link the object reached, never a host path.
+    UniqueFd src;
+    if (Errno e = open_beneath(old_dir, old_path, O_PATH, 0, src); e != Errno::success) return e;
+    if (::linkat(src.get(), "", to.dir(), to.name.c_str(), AT_EMPTY_PATH) == 0) return Errno::success;
+    if (errno != ENOENT) return last_errno();
+    std::string proc = "/proc/self/fd/" + std::to_string(src.get());
+    if (::linkat(AT_FDCWD, proc.c_str(), to.dir(), to.name.c_str(), AT_SYMLINK_FOLLOW) != 0) return last_errno();
+    return Errno::success;
+  }
+  if (::linkat(from.dir(), from.name.c_str(), to.dir(), to.name.c_str(), 0) != 0) return last_errno();
+  return Errno::success;
+}
+
+Errno path_open(WasiCtx &ctx, uint32_t fd, uint32_t lookupfl, std::string_view path, uint32_t oflags_,
+                Rights base, Rights inheriting, uint32_t fdflags_, uint32_t &opened) {
+  FdEntry *dir;
+  int dirfd;
+  if (Errno e = lookup_dir(ctx, fd, rights::path_open, dir, dirfd); e != Errno::success) return e;
+  if (oflags_ & ~static_cast<uint32_t>(oflags::all)) return Errno::inval;
+  if (fdflags_ & ~static_cast<uint32_t>(fdflags::all)) return Errno::inval;
+  if ((oflags_ & oflags::creat) && !(dir->base & rights::path_create_file)) return Errno::perm;
+  if ((oflags_ & oflags::trunc) && !(dir->base & rights::path_filestat_set_size)) return Errno::perm;
+
+  Rights want_base = base & dir->inheriting;
+  Rights want_inheriting = inheriting & dir->inheriting;
+  bool write = want_base & (rights::fd_write | rights::fd_allocate | rights::fd_filestat_set_size);
+  bool read = want_base & (rights::fd_read | rights::fd_readdir);
+  if (oflags_ & oflags::directory) write = false;
+
+  // O_NONBLOCK keeps a FIFO on disk from blocking the open; cleared after.
+  int flags = O_NOCTTY | O_NONBLOCK;
+  flags |= write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY;
+  if (oflags_ & oflags::creat) flags |= O_CREAT;
+  if (oflags_ & oflags::excl) flags |= O_EXCL;
+  if (oflags_ & oflags::trunc) flags |= O_TRUNC;
+  if (oflags_ & oflags::directory) flags |= O_DIRECTORY;
+  if (!(lookupfl & lookupflags::symlink_follow)) flags |= O_NOFOLLOW;
+  if (fdflags_ & fdflags::append) flags |= O_APPEND;
+  if (fdflags_ & fdflags::dsync) flags |= O_DSYNC;
+  if (fdflags_ & fdflags::rsync) flags |= O_RSYNC;
+  if (fdflags_ & fdflags::sync) flags |= O_SYNC;
+
+  UniqueFd host;
+  Errno err = open_beneath(dirfd, path, flags, 0666, host);
+  if (err == Errno::isdir && write) return Errno::isdir;
+  if (err != Errno::success) return err;
+  if (!(fdflags_ & fdflags::nonblock)) {
+    int fl = ::fcntl(host.get(), F_GETFL);
+    if (fl >= 0) ::fcntl(host.get(), F_SETFL, fl & ~O_NONBLOCK);
+  }
+  struct stat st;
+  if (::fstat(host.get(), &st) != 0) return last_errno();
+
+  FdEntry entry;
+  if (S_ISDIR(st.st_mode)) {
+    entry.file = make_os_dir(std::move(host));
+  } else {
+    entry.file = make_os_file(std::move(host), filetype_of_mode(st.st_mode));
+  }
+  entry.base = want_base & entry.file->max_rights();
+  entry.inheriting = want_inheriting & entry.file->max_inheriting();
+  auto slot = ctx.fds.insert(std::move(entry));
+  if (!slot) return Errno::mfile;
+  opened = *slot;
+  return Errno::success;
+}
+
+Errno path_readlink(WasiCtx &ctx, uint32_t fd, std::string_view path, std::string &target) {
+  int dirfd;
+  if (Errno e = lookup_dir(ctx, fd, rights::path_readlink, dirfd); e != Errno::success) return e;
+  ParentAndName pn;
+  if (Errno e = resolve_parent(dirfd, path, pn); e != Errno::success) return e;
+  if (pn.trailing_slash) {
+    UniqueFd probe;
+    if (Errno e = open_beneath(dirfd, path, O_PATH | O_DIRECTORY, 0, probe); e != Errno::success) return e;
+    return Errno::inval;
+  }
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(pn.dir(), pn.name.c_str(), buf.data(), buf.size());
+    if (n < 0) return last_errno();
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      target = std::move(buf);
+      return Errno::success;
+    }
+    if (buf.size() >= (1u << 20)) return Errno::nametoolong;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Errno path_remove_directory(WasiCtx &ctx, uint32_t fd, std::string_view path) {
+  int dirfd;
+  if (Errno e = lookup_dir(ctx, fd, rights::path_remove_directory, dirfd); e != Errno::success) return e;
+  ParentAndName pn;
+  if (Errno e = resolve_parent(dirfd, path, pn); e != Errno::success) return e;
+  if (pn.trailing_slash) {
+    mode_t mode;
+    if (Errno e = stat_mode(pn.dir(), pn.name, mode); e != Errno::success) return e;
+    if (!S_ISDIR(mode)) return Errno::notdir;
+  }
+  if (::unlinkat(pn.dir(), pn.name.c_str(), AT_REMOVEDIR) != 0) {
+    if (errno == EEXIST) return Errno::notempty;
+    return last_errno();
+  }
+  return Errno::success;
+}
+
+Errno path_rename(WasiCtx &ctx, uint32_t old_fd, std::string_view old_path, uint32_t new_fd,
+                  std::string_view new_path) {
+  int old_dir, new_dir;
+  if (Errno e = lookup_dir(ctx, old_fd, rights::path_rename_source, old_dir); e != Errno::success) return e;
+  if (Errno e = lookup_dir(ctx, new_fd, rights::path_rename_target, new_dir); e != Errno::success) return e;
+  ParentAndName from, to;
+  if (Errno e = resolve_parent(old_dir, old_path, from); e != Errno::success) return e;
+  if (Errno e = resolve_parent(new_dir, new_path, to); e != Errno::success) return e;
+  if (from.trailing_slash || to.trailing_slash) {
+    mode_t mode;
+    if (Errno e = stat_mode(from.dir(), from.name, mode); e != Errno::success) return e;
+    if (!S_ISDIR(mode)) return Errno::notdir;
+  }
+  if (::renameat(from.dir(), from.name.c_str(), to.dir(), to.name.c_str()) != 0) return last_errno();
+  return Errno::success;
+}
+
+Errno path_symlink(WasiCtx &ctx, std::string_view target, uint32_t fd, std::string_view path) {
+  int dirfd;
+  if (Errno e = lookup_dir(ctx, fd, rights::path_symlink, dirfd); e != Errno::success) return e;
+  if (target.find('\0') != std::string_view::npos) return Errno::inval;
+  ParentAndName pn;
+  if (Errno e = resolve_parent(dirfd, path, pn); e != Errno::success) return e;
+  if (target.empty()) return Errno::noent;
+  if (!target_stays_beneath(path, target)) return Errno::perm;
+  if (pn.trailing_slash) {
+    mode_t mode;
+    Errno e = stat_mode(pn.dir(), pn.name, mode);
+    return e == Errno::success ? Errno::exist : Errno::noent;
+  }
+  std::string text(target);
+  if (::symlinkat(text.c_str(), pn.dir(), pn.name.c_str()) != 0) return last_errno();
+  return Errno::success;
+}
+
+Errno path_unlink_file(WasiCtx &ctx, uint32_t fd, std::string_view path) {
+  int dirfd;
+  if (Errno e = lookup_dir(ctx, fd, rights::path_unlink_file, dirfd); e != Errno::success) return e;
+  ParentAndName pn;
+  if (Errno e = resolve_parent(dirfd, path, pn); e != Errno::success) return e;
+  if (pn.trailing_slash) {
+    mode_t mode;
+    if (Errno e = stat_mode(pn.dir(), pn.name, mode); e != Errno::success) return e;
+    return S_ISDIR(mode) ? Errno::isdir : Errno::notdir;
+  }
+  if (::unlinkat(pn.dir(), pn.name.c_str(), 0) != 0) return last_errno();
+  return Errno::success;
+}
+
+Errno poll_oneoff(WasiCtx &ctx, const std::vector<Subscription> &subs, std::vector<Event> &events) {
+  events.clear();
+  if (subs.empty()) return Errno::inval;
+
+  struct timespec now_mono;
+  ::clock_gettime(CLOCK_MONOTONIC, &now_mono);
+  const uint64_t start = to_nanos(now_mono);
+  uint64_t earliest = UINT64_MAX;  // monotonic deadline of the nearest clock
+  std::vector<uint64_t> deadlines(subs.size(), UINT64_MAX);
+  std::vector<struct pollfd> pollfds;
+  std::vector<size_t> polled;  // subscription index of each pollfd
+
+  for (size_t i = 0; i < subs.size(); ++i) {
+    const Subscription &s = subs[i];
+    Event ev;
+    ev.userdata = s.userdata;
+    ev.type = s.type;
+    if (s.type == eventtype::clock) {
+      clockid_t clock;
+      if (!host_clock(s.clock_id, clock) || (s.clock_flags & ~subclockflags_abstime)) {
+        ev.error = Errno::inval;
+        events.push_back(ev);
+        continue;
+      }
+      uint64_t wait = s.timeout;
+      if (s.clock_flags & subclockflags_abstime) {
+        struct timespec ts;
+        ::clock_gettime(clock, &ts);
+        uint64_t now = to_nanos(ts);
+        wait = s.timeout > now ? s.timeout - now : 0;
+      }
+      deadlines[i] = wait > UINT64_MAX - start ? UINT64_MAX : start + wait;
+      earliest = std::min(earliest, deadlines[i]);
+      continue;
+    }
+    if (s.type != eventtype::fd_read && s.type != eventtype::fd_write) {
+      ev.error = Errno::inval;
+      events.push_back(ev);
+      continue;
+    }
+    bool for_write = s.type == eventtype::fd_write;
+    FdEntry *e = ctx.fds.get(s.fd);
+    if (!e) {
+      ev.error = Errno::badf;
+      events.push_back(ev);
+      continue;
+    }
+    Rights needed = for_write ? rights::fd_write : rights::fd_read;
+    if (!(e->base & needed) || e->file->dir_fd() >= 0) {
+      ev.error = Errno::badf;
+      events.push_back(ev);
+      continue;
+    }
+    Filetype t = e->file->filetype();
+    int hfd = e->file->host_fd();
+    if (hfd >= 0 && t != Filetype::regular_file && t != Filetype::block_device) {
+      pollfds.push_back({hfd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0});
+      polled.push_back(i);
+      continue;
+    }
+    // In-memory pipes and regular files are always ready.
+    ev.error = e->file->ready(for_write, ev.nbytes);
+    events.push_back(ev);
+  }
+
+  auto collect_clocks = [&](uint64_t now) {
+    for (size_t i = 0; i < subs.size(); ++i) {
+      if (subs[i].type == eventtype::clock && deadlines[i] != UINT64_MAX && deadlines[i] <= now) {
+        Event ev;
+        ev.userdata = subs[i].userdata;
+        ev.type = eventtype::clock;
+        events.push_back(ev);
+      }
+    }
+  };
+  auto poll_host = [&](int timeout_ms) -> Errno {
+    int n;
+    do {
+      n = ::poll(pollfds.data(), pollfds.size(), timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return last_errno();
+    for (size_t k = 0; k < pollfds.size(); ++k) {
+      if (!pollfds[k].revents) continue;
+      const Subscription &s = subs[polled[k]];
+      Event ev;
+      ev.userdata = s.userdata;
+      ev.type = s.type;
+      if (pollfds[k].revents & POLLNVAL) ev.error = Errno::badf;
+      if (pollfds[k].revents & POLLHUP) ev.flags = eventrwflags_hangup;
+      events.push_back(ev);
+    }
+    return Errno::success;
+  };
+
+  if (!events.empty()) {
+    if (!pollfds.empty()) {
+      if (Errno e = poll_host(0); e != Errno::success) return e;
+    }
+    collect_clocks(start);
+    return Errno::success;
+  }
+  if (earliest == UINT64_MAX && pollfds.empty()) return Errno::success;  // nothing can ever happen
+  for (;;) {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t now = to_nanos(ts);
+    if (earliest != UINT64_MAX && now >= earliest) {
+      if (!pollfds.empty()) {
+        if (Errno e = poll_host(0); e != Errno::success) return e;
+      }
+      collect_clocks(now);
+      return Errno::success;
+    }
+    if (!pollfds.empty()) {
+      int timeout_ms = -1;
+      if (earliest != UINT64_MAX) {
+        uint64_t ms = (earliest - now + 999999) / 1000000;
+        timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+      }
+      if (Errno e = poll_host(timeout_ms); e != Errno::success) return e;
+      if (!events.empty()) return Errno::success;
+      continue;
+    }
+    struct timespec until;
+    until.tv_sec = static_cast<time_t>(earliest / 1000000000ull);
+    until.tv_nsec = static_cast<long>(earliest % 1000000000ull);
+    int r = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    if (r != 0 && r != EINTR) return from_host_errno(r);
+  }
+}
+
+namespace {
+Errno socket_entry(WasiCtx &ctx, uint32_t fd, FdEntry *&e) {
+  e = ctx.fds.get(fd);
+  if (!e) return Errno::badf;
+  Filetype t = e->file->filetype();
+  if (t != Filetype::socket_stream && t != Filetype::socket_dgram) return Errno::notsock;
+  // No socket is ever handed to a guest, so none can be used either.
+  return Errno::notsup;
+}
+}  // namespace
+
+Errno sock_accept(WasiCtx &ctx, uint32_t fd, uint32_t flags, uint32_t &) {
+  FdEntry *e;
+  if (Errno err = socket_entry(ctx, fd, e); err != Errno::notsup) return err;
+  if (flags & ~static_cast<uint32_t>(fdflags::nonblock)) return Errno::inval;
+  return Errno::notsup;
+}
+
+Errno sock_recv(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &, uint32_t, size_t &done, uint16_t &oflags) {
+  done = 0;
+  oflags = 0;
+  FdEntry *e;
+  return socket_entry(ctx, fd, e);
+}
+
+Errno sock_send(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &, uint32_t, size_t &done) {
+  done = 0;
+  FdEntry *e;
+  return socket_entry(ctx, fd, e);
+}
+
+Errno sock_shutdown(WasiCtx &ctx, uint32_t fd, uint32_t how) {
+  FdEntry *e;
+  if (Errno err = socket_entry(ctx, fd, e); err != Errno::notsup) return err;
+  if (how == 0 || how > 3) return Errno::inval;
+  return Errno::notsup;
+}
+
+}  // namespace corvane::wasi::host

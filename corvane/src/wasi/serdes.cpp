@@ -1,0 +1,139 @@
+#include "serdes.h"
+
+#include <climits>
+
+namespace corvane::wasi::serdes {
+
+namespace {
+template <typename T>
+void put(uint8_t *out, size_t offset, T value) {
+  std::memcpy(out + offset, &value, sizeof(T));
+}
+template <typename T>
+T get(const uint8_t *in, size_t offset) {
+  T value;
+  std::memcpy(&value, in + offset, sizeof(T));
+  return value;
+}
+}  // namespace
+
+// filestat: dev u64 @0, ino u64 @8, filetype u8 @16, then
+//   preview 1: nlink u64 @24, size @32, atim @40, mtim @48, ctim @56 (64 bytes)
+//   preview 0: nlink u32 @20, size @24, atim @32, mtim @40, ctim @48 (56 bytes)
+size_t filestat_size(Abi abi) { return abi == Abi::preview1 ? 64 : 56; }
+
+void encode_filestat(const Filestat &st, Abi abi, uint8_t *out) {
+  std::memset(out, 0, filestat_size(abi));
+  put<uint64_t>(out, 0, st.dev);
+  put<uint64_t>(out, 8, st.ino);
+  put<uint8_t>(out, 16, static_cast<uint8_t>(st.filetype));
+  if (abi == Abi::preview1) {
+    put<uint64_t>(out, 24, st.nlink);
+    put<uint64_t>(out, 32, st.size);
+    put<uint64_t>(out, 40, st.atim);
+    put<uint64_t>(out, 48, st.mtim);
+    put<uint64_t>(out, 56, st.ctim);
+  } else {
+    put<uint32_t>(out, 20, st.nlink > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(st.nlink));
+    put<uint64_t>(out, 24, st.size);
+    put<uint64_t>(out, 32, st.atim);
+    put<uint64_t>(out, 40, st.mtim);
+    put<uint64_t>(out, 48, st.ctim);
+  }
+}
+
+// fdstat: filetype u8 @0, flags u16 @2, rights_base u64 @8, rights_inheriting u64 @16.
+void encode_fdstat(const Fdstat &st, uint8_t *out) {
+  std::memset(out, 0, fdstat_size);
+  put<uint8_t>(out, 0, static_cast<uint8_t>(st.filetype));
+  put<uint16_t>(out, 2, st.flags);
+  put<uint64_t>(out, 8, st.rights_base);
+  put<uint64_t>(out, 16, st.rights_inheriting);
+}
+
+// prestat: tag u8 @0, dir.pr_name_len u32 @4.
+void encode_prestat_dir(uint32_t name_len, uint8_t *out) {
+  std::memset(out, 0, prestat_size);
+  put<uint8_t>(out, 0, preopentype_dir);
+  put<uint32_t>(out, 4, name_len);
+}
+
+// event: userdata u64 @0, error u16 @8, type u8 @10, fd_readwrite.nbytes u64 @16, .flags u16 @24.
+void encode_event(const Event &ev, uint8_t *out) {
+  std::memset(out, 0, event_size);
+  put<uint64_t>(out, 0, ev.userdata);
+  put<uint16_t>(out, 8, static_cast<uint16_t>(ev.error));
+  put<uint8_t>(out, 10, ev.type);
+  put<uint64_t>(out, 16, ev.nbytes);
+  put<uint16_t>(out, 24, ev.flags);
+}
+
+// dirent: d_next u64 @0, d_ino u64 @8, d_namlen u32 @16, d_type u8 @20, name follows @24.
+size_t encode_dirent(const Dirent &d, uint8_t *out, size_t room) {
+  uint8_t header[dirent_size] = {};
+  put<uint64_t>(header, 0, d.next);
+  put<uint64_t>(header, 8, d.ino);
+  put<uint32_t>(header, 16, static_cast<uint32_t>(d.name.size()));
+  put<uint8_t>(header, 20, static_cast<uint8_t>(d.type));
+  size_t n = room < dirent_size ? room : dirent_size;
+  std::memcpy(out, header, n);
+  if (n < dirent_size) return n;
+  size_t name = d.name.size() < room - dirent_size ? d.name.size() : room - dirent_size;
+  std::memcpy(out + dirent_size, d.name.data(), name);
+  return dirent_size + name;
+}
+
+// subscription: userdata u64 @0, tag u8 @8, then the union @16:
+//   preview 1 clock: id u32 @16, timeout u64 @24, precision u64 @32, flags u16 @40 (48 bytes)
+//   preview 0 clock: identifier u64 @16, id u32 @24, timeout @32, precision @40, flags u16 @48 (56 bytes)
+//   fd_read/fd_write: file_descriptor u32 @16
+size_t subscription_size(Abi abi) { return abi == Abi::preview1 ? 48 : 56; }
+
+Errno load_subscription(const GuestMemory &mem, uint32_t ptr, Abi abi, Subscription &out) {
+  const uint8_t *in = mem.at(ptr, subscription_size(abi));
+  if (!in) return Errno::fault;
+  out = Subscription{};
+  out.userdata = get<uint64_t>(in, 0);
+  out.type = get<uint8_t>(in, 8);
+  if (out.type == eventtype::clock) {
+    size_t base = abi == Abi::preview1 ? 16 : 24;
+    out.clock_id = get<uint32_t>(in, base);
+    out.timeout = get<uint64_t>(in, base + 8);
+    out.precision = get<uint64_t>(in, base + 16);
+    out.clock_flags = get<uint16_t>(in, base + 24);
+  } else {
+    out.fd = get<uint32_t>(in, 16);
+  }
+  return Errno::success;
+}
+
+// whence: preview 1 numbers set, cur, end; preview 0 cur, end, set.
+Errno decode_whence(uint32_t raw, Abi abi, Whence &out) {
+  static const Whence p1[] = {Whence::set, Whence::cur, Whence::end};
+  static const Whence p0[] = {Whence::cur, Whence::end, Whence::set};
+  if (raw > 2) return Errno::inval;
+  out = abi == Abi::preview1 ? p1[raw] : p0[raw];
+  return Errno::success;
+}
+
+Errno load_iovecs(const GuestMemory &mem, uint32_t ptr, uint32_t count, std::vector<struct iovec> &out) {
+  out.clear();
+  const uint8_t *array = mem.at(ptr, static_cast<uint64_t>(count) * iovec_size);
+  if (!array) return Errno::fault;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t buf = get<uint32_t>(array, i * iovec_size);
+    uint32_t len = get<uint32_t>(array, i * iovec_size + 4);
+    uint8_t *p = mem.at(buf, len);
+    if (!p) return Errno::fault;
+    if (out.size() == IOV_MAX) continue;
+    uint64_t take = len;
+    if (total + take > UINT32_MAX) take = UINT32_MAX - total;
+    if (take == 0 && len != 0) continue;
+    out.push_back({p, static_cast<size_t>(take)});
+    total += take;
+  }
+  return Errno::success;
+}
+
+}  // namespace corvane::wasi::serdes

@@ -1,0 +1,78 @@
+// Every structure that crosses guest memory is read and written here, with
+// its offsets and size. The two ABI versions differ only in this file.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "types.h"
+
+namespace corvane::wasi {
+
+enum class Abi { preview0, preview1 };
+
+// Bounds-checked view of the guest's linear memory for one host call.
+class GuestMemory {
+ public:
+  GuestMemory() = default;
+  GuestMemory(uint8_t *base, size_t size) : base_(base), size_(size) {}
+
+  // Host address of [ptr, ptr + len), or nullptr when it leaves the memory.
+  uint8_t *at(uint32_t ptr, uint64_t len) const {
+    if (!base_ || ptr > size_ || len > size_ - ptr) return nullptr;
+    return base_ + ptr;
+  }
+  bool fits(uint32_t ptr, uint64_t len) const { return at(ptr, len) != nullptr; }
+
+  template <typename T>
+  bool load(uint32_t ptr, T &value) const {
+    uint8_t *p = at(ptr, sizeof(T));
+    if (!p) return false;
+    std::memcpy(&value, p, sizeof(T));  // wasm and the host are little-endian
+    return true;
+  }
+  template <typename T>
+  bool store(uint32_t ptr, T value) {
+    uint8_t *p = at(ptr, sizeof(T));
+    if (!p) return false;
+    std::memcpy(p, &value, sizeof(T));
+    return true;
+  }
+
+ private:
+  uint8_t *base_ = nullptr;
+  size_t size_ = 0;
+};
+
+namespace serdes {
+
+inline constexpr size_t fdstat_size = 24;
+inline constexpr size_t prestat_size = 8;
+inline constexpr size_t event_size = 32;
+inline constexpr size_t dirent_size = 24;
+inline constexpr size_t iovec_size = 8;
+
+size_t filestat_size(Abi abi);
+size_t subscription_size(Abi abi);
+
+Errno decode_whence(uint32_t raw, Abi abi, Whence &out);
+
+// Guest iovec array into host iovecs; the total is capped at 2^32 - 1 bytes
+// and the count at IOV_MAX, which makes the transfer short, never wrong.
+Errno load_iovecs(const GuestMemory &mem, uint32_t ptr, uint32_t count, std::vector<struct iovec> &out);
+
+Errno load_subscription(const GuestMemory &mem, uint32_t ptr, Abi abi, Subscription &out);
+
+void encode_filestat(const Filestat &st, Abi abi, uint8_t *out);  // filestat_size(abi) bytes
+void encode_fdstat(const Fdstat &st, uint8_t *out);
+void encode_prestat_dir(uint32_t name_len, uint8_t *out);
+void encode_event(const Event &ev, uint8_t *out);
+// Header and name of one entry, cut at `room` bytes; returns the bytes written.
+size_t encode_dirent(const Dirent &d, uint8_t *out, size_t room);
+
+}  // namespace serdes
+}  // namespace corvane::wasi
