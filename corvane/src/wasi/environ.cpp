@@ -337,9 +337,13 @@ Errno path_link(WasiCtx &ctx, uint32_t old_fd, uint32_t lookupfl, std::string_vi
   if (Errno e = resolve_parent(old_dir, old_path, from); e != Errno::success) return e;
   if (Errno e = resolve_parent(new_dir, new_path, to); e != Errno::success) return e;
   if (from.trailing_slash || to.trailing_slash) {
+    // Directories can't be hard-linked; a file can't be named with a slash.
     mode_t mode;
     if (Errno e = stat_mode(from.dir(), from.name, mode); e != Errno::success) return e;
-    return S_ISDIR(mode) ? Errno::perm : Errno::notdir;
+    if (S_ISDIR(mode)) return Errno::perm;
+    if (from.trailing_slash) return Errno::notdir;
+    mode_t existing;
+    return stat_mode(to.dir(), to.name, existing) == Errno::success ? Errno::exist : Errno::noent;
   }
   if (lookupfl & lookupflags::symlink_follow) {
     // Follow beneath the base, then link the object reached, never a host path.
@@ -369,6 +373,7 @@ Errno path_open(WasiCtx &ctx, uint32_t fd, uint32_t lookupfl, std::string_view p
   Rights want_inheriting = inheriting & dir->inheriting;
   bool write = want_base & (rights::fd_write | rights::fd_allocate | rights::fd_filestat_set_size);
   bool read = want_base & (rights::fd_read | rights::fd_readdir);
+  if ((oflags_ & oflags::directory) && (want_base & rights::fd_write)) return Errno::isdir;
   if (oflags_ & oflags::directory) write = false;
 
   // O_NONBLOCK keeps a FIFO on disk from blocking the open; cleared after.
