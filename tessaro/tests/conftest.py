@@ -1,0 +1,39 @@
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+from httpd import MODULE, MPMS, Httpd  # noqa: E402
+
+
+def pytest_collection_modifyitems(config, items):
+    if not MODULE or not os.path.exists(MODULE):
+        skip = pytest.mark.skip(reason="TESSARO_MODULE does not name a built mod_tessaro.so")
+        for item in items:
+            item.add_marker(skip)
+
+
+@pytest.fixture(params=MPMS, scope="module")
+def mpm(request):
+    return request.param
+
+
+@pytest.fixture
+def start_server(request):
+    """Starts servers for one test and stops them afterwards, checking that
+    none of their processes crashed."""
+    servers = []
+
+    def start(name, mpm, sections, **kw):
+        server = Httpd(name, mpm, sections, **kw).start()
+        servers.append(server)
+        return server
+
+    yield start
+    for server in servers:
+        try:
+            server.assert_no_crash()
+        finally:
+            server.stop()

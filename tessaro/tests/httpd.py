@@ -1,0 +1,319 @@
+"""A real Apache httpd with mod_tessaro loaded, on 127.0.0.1 and a free port.
+
+Every server gets a directory of its own (configuration, logs, document root)
+under TESSARO_RUN_DIR, left in place for a look after a failure.
+"""
+
+import http.client
+import os
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from dataclasses import dataclass, field
+
+import pytest
+
+APACHE = os.environ.get("TESSARO_APACHE", "/usr/sbin/apache2")
+APACHE_MODULES = os.environ.get("TESSARO_APACHE_MODULES", "/usr/lib/apache2/modules")
+MODULE = os.environ.get("TESSARO_MODULE", "")
+SHIM = os.environ.get("TESSARO_SHIM", "")
+GUESTS = os.environ.get("TESSARO_GUESTS", "")
+GUEST_SOURCES = os.environ.get("TESSARO_GUEST_SOURCES", "")
+BUILD_DIR = os.environ.get("TESSARO_BUILD_DIR", "")
+SOURCE_DIR = os.environ.get("TESSARO_SOURCE_DIR", "")
+RUN_DIR = os.environ.get("TESSARO_RUN_DIR") or tempfile.gettempdir()
+
+MPMS = ["event", "prefork"]
+
+# One worker process, so that "the same worker" is that process.
+MPM_SETTINGS = {
+    "event": """
+ServerLimit 1
+StartServers 1
+ThreadLimit 16
+ThreadsPerChild 16
+MaxRequestWorkers 16
+MinSpareThreads 1
+MaxSpareThreads 16
+""",
+    "prefork": """
+ServerLimit 1
+StartServers 1
+MinSpareServers 1
+MaxSpareServers 1
+MaxRequestWorkers 1
+""",
+}
+
+CRASH = re.compile(r"exit signal|nasty error|Segmentation fault|core dump|AH00060|AH02818")
+
+
+def guest(name):
+    """Path of a test guest: a .wat file from the sources or a built .wasm."""
+    if name.endswith(".wat"):
+        return os.path.join(GUEST_SOURCES, name)
+    return os.path.join(GUESTS, "tessaro_%s.wasm" % name)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@dataclass
+class Response:
+    status: int
+    headers: dict = field(default_factory=dict)
+    body: bytes = b""
+
+    def text(self):
+        return self.body.decode("utf-8", "replace")
+
+    def env(self):
+        """The environment an echo guest printed, as a dict."""
+        out = {}
+        for line in self.text().splitlines():
+            if line.startswith("env:"):
+                name, _, value = line[4:].partition("=")
+                out[name] = value
+        return out
+
+    def args(self):
+        return re.findall(r"^arg\[\d+\]=(.*)$", self.text(), re.M)
+
+    def stdin(self):
+        m = re.search(rb"stdin:(.*)\nstdin-length=(\d+)\n", self.body, re.S)
+        assert m, self.body
+        assert len(m.group(1)) == int(m.group(2))
+        return m.group(1)
+
+
+def parse_response(raw):
+    head, sep, body = raw.partition(b"\r\n\r\n")
+    assert sep, raw[:200]
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return Response(status, headers, body)
+
+
+class Httpd:
+    def __init__(self, name, mpm, sections, env=None, preload_shim=True, files=None,
+                 extra=""):
+        self.mpm = mpm
+        os.makedirs(RUN_DIR, exist_ok=True)
+        self.root = tempfile.mkdtemp(prefix="%s-%s-" % (name, mpm), dir=RUN_DIR)
+        os.chmod(self.root, 0o755)
+        self.htdocs = os.path.join(self.root, "htdocs")
+        os.makedirs(os.path.join(self.root, "run"))
+        os.makedirs(self.htdocs)
+        for rel, content in (files or {}).items():
+            path = os.path.join(self.root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(content if isinstance(content, bytes) else content.encode())
+        for d, _, _ in os.walk(self.root):
+            os.chmod(d, 0o755)
+        self.port = free_port()
+        self.error_log = os.path.join(self.root, "error.log")
+        self.access_log = os.path.join(self.root, "access.log")
+        self.console = os.path.join(self.root, "console.log")
+        self.conf = os.path.join(self.root, "httpd.conf")
+        self.env = dict(os.environ)
+        if preload_shim and SHIM:
+            self.env["LD_PRELOAD"] = SHIM
+        self.env.update(env or {})
+        self.sections = sections.replace("@ROOT@", self.root).replace("@HTDOCS@", self.htdocs)
+        self.extra = extra
+        self.proc = None
+
+    def config(self):
+        user = ""
+        if os.geteuid() == 0:
+            user = "User nobody\nGroup nogroup\n"
+        return f"""
+ServerRoot "{self.root}"
+DefaultRuntimeDir "{self.root}/run"
+PidFile "{self.root}/run/httpd.pid"
+Mutex file:{self.root}/run default
+Listen 127.0.0.1:{self.port}
+ServerName 127.0.0.1
+LoadModule mpm_{self.mpm}_module {APACHE_MODULES}/mod_mpm_{self.mpm}.so
+LoadModule authz_core_module {APACHE_MODULES}/mod_authz_core.so
+LoadModule tessaro_module {MODULE}
+{user}
+ErrorLog "{self.error_log}"
+LogLevel notice tessaro:trace1
+LogFormat "%P %m %U%q %>s" pids
+CustomLog "{self.access_log}" pids
+DocumentRoot "{self.htdocs}"
+Timeout 3
+<Directory />
+    AllowOverride None
+    Require all granted
+</Directory>
+{MPM_SETTINGS[self.mpm]}
+{self.extra}
+{self.sections}
+"""
+
+    def start(self, timeout=30):
+        # A session of its own: prefork signals its whole process group.
+        with open(self.conf, "w") as f:
+            f.write(self.config())
+        self.console_file = open(self.console, "ab")
+        self.proc = subprocess.Popen([APACHE, "-f", self.conf, "-DFOREGROUND"],
+                                     stdout=self.console_file, stderr=subprocess.STDOUT,
+                                     env=self.env, start_new_session=True)
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("httpd exited with %s:\n%s\n%s" % (
+                    self.proc.returncode, self.read(self.console), self.log()))
+            if "resuming normal operations" in self.log():
+                return self
+            time.sleep(0.05)
+        raise RuntimeError("httpd did not start:\n%s\n%s" % (self.read(self.console), self.log()))
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc:
+            self.console_file.close()
+
+    def restart(self, graceful, timeout=30):
+        """Graceful (SIGUSR1) or full (SIGHUP) restart; returns when the new
+        generation runs."""
+        before = self.log().count("resuming normal operations")
+        self.proc.send_signal(signal.SIGUSR1 if graceful else signal.SIGHUP)
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.log().count("resuming normal operations") > before:
+                return
+            assert self.proc.poll() is None, self.log()
+            time.sleep(0.05)
+        raise RuntimeError("no restart:\n" + self.log())
+
+    @staticmethod
+    def read(path):
+        try:
+            with open(path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def log(self):
+        return self.read(self.error_log)
+
+    def startup_log(self):
+        """What the server wrote while reading its configuration: the first
+        reading goes to the console, later ones to the error log."""
+        return self.read(self.console) + self.log()
+
+    def mark(self):
+        return len(self.log())
+
+    def since(self, mark):
+        return self.log()[mark:]
+
+    def wait_log(self, pattern, mark=0, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            text = self.since(mark)
+            if re.search(pattern, text):
+                return text
+            time.sleep(0.05)
+        raise AssertionError("no %r in the error log:\n%s" % (pattern, self.since(mark)))
+
+    def access_pids(self):
+        """(pid, request line, status) for every request in the access log."""
+        rows = []
+        for line in self.read(self.access_log).splitlines():
+            pid, method, url, status = line.split(" ")
+            rows.append((int(pid), "%s %s" % (method, url), int(status)))
+        return rows
+
+    def request(self, method, path, body=None, headers=None, timeout=30):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            r = conn.getresponse()
+            return Response(r.status, {k.lower(): v for k, v in r.getheaders()}, r.read())
+        finally:
+            conn.close()
+
+    def get(self, path, **kw):
+        return self.request("GET", path, **kw)
+
+    def raw(self, data, shutdown_write=False, pause=0.0, rest=b"", timeout=30):
+        """Sends bytes as they stand and returns the whole answer, read until
+        the server closes the connection."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
+            s.sendall(data)
+            if pause:
+                time.sleep(pause)
+            if rest:
+                s.sendall(rest)
+            if shutdown_write:
+                s.shutdown(socket.SHUT_WR)
+            chunks = []
+            while True:
+                try:
+                    chunk = s.recv(65536)
+                except ConnectionResetError:
+                    break
+                if not chunk:
+                    break
+                chunks.append(chunk)
+            return b"".join(chunks)
+
+    def ledger(self, mark=0):
+        """The preloaded shim's notes: (call, arguments...) per line."""
+        return [tuple(m.split()) for m in re.findall(r"^shim: (.*)$", self.since(mark), re.M)]
+
+    def assert_no_crash(self):
+        log = self.log()
+        assert not CRASH.search(log), log
+        assert self.proc.poll() is None, log
+
+
+def children(pid):
+    """Pids of the direct children of a process."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                if int(fields[1]) == pid:
+                    out.append(int(entry))
+            except (FileNotFoundError, ProcessLookupError, IndexError):
+                pass
+    return out
+
+
+def module_server(name, sections, **kw):
+    """A fixture with one server per MPM for all tests of a test module."""
+
+    @pytest.fixture(scope="module")
+    def server(mpm):
+        s = Httpd(name, mpm, sections, **kw).start()
+        yield s
+        try:
+            s.assert_no_crash()
+        finally:
+            s.stop()
+
+    return server

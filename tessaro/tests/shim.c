@@ -1,0 +1,124 @@
+/*
+ * Preloaded into the test server: passes the execution-context calls of
+ * libcorvane through and notes each on standard error (the error log), so the
+ * tests can see which contexts were created, run and deallocated. With
+ * TESSARO_SHIM_FAULT set it injects a fault:
+ *   bad-id      contexts get an id the library does not know, and WasmEnv
+ *               goes to a configuration that does not exist;
+ *   big-output  a successful run returns its output followed by zero bytes
+ *               and "END", 2^31 + 16 bytes in all.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <corvane.h>
+
+#define BIG_OUTPUT_LEN ((1ull << 31) + 16)
+
+static void *real(const char *name)
+{
+    void *fn = dlsym(RTLD_NEXT, name);
+    if (!fn) {
+        void *lib = dlopen("libcorvane.so", RTLD_NOW | RTLD_NOLOAD);
+        if (lib) fn = dlsym(lib, name);
+    }
+    if (!fn) {
+        fprintf(stderr, "shim: no %s\n", name);
+        abort();
+    }
+    return fn;
+}
+
+static int fault(const char *name)
+{
+    const char *f = getenv("TESSARO_SHIM_FAULT");
+    return f && strcmp(f, name) == 0;
+}
+
+static void note(const char *fmt, ...)
+{
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line, sizeof line - 1, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    if (n > (int)sizeof line - 2) n = sizeof line - 2;
+    line[n++] = '\n';
+    ssize_t w = write(2, line, (size_t)n);
+    (void)w;
+}
+
+static const char *big_output;
+
+int wasm_config_env_add(const char *config_id, const char *name, const char *value)
+{
+    int (*fn)(const char *, const char *, const char *) = real(__func__);
+    return fn(fault("bad-id") ? "shim-missing" : config_id, name, value);
+}
+
+const char *wasm_executionctx_create_from_config(const char *config_id)
+{
+    const char *(*fn)(const char *) = real(__func__);
+    const char *id = fn(config_id);
+    if (fault("bad-id") && strlen(id) == 8) {
+        int (*dealloc)(const char *) = real("wasm_executionctx_deallocate");
+        dealloc(id);
+        memcpy((char *)id, "NOSUCHID", 8);
+    }
+    note("shim: create %s %s", config_id, id);
+    return id;
+}
+
+int wasm_executionctx_stdin_set(const char *id, const char *bytes, uint64_t count)
+{
+    int (*fn)(const char *, const char *, uint64_t) = real(__func__);
+    int rc = fn(id, bytes, count);
+    note("shim: stdin %s %llu %d", id, (unsigned long long)count, rc);
+    return rc;
+}
+
+int wasm_executionctx_run(const char *id, const char **output, uint32_t *output_len)
+{
+    int (*fn)(const char *, const char **, uint32_t *) = real(__func__);
+    int rc = fn(id, output, output_len);
+    note("shim: run %s %d", id, rc);
+    if (rc == 0 && fault("big-output")) {
+        char *big = mmap(NULL, BIG_OUTPUT_LEN + 1, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (big == MAP_FAILED) abort();
+        memcpy(big, *output, *output_len);
+        memcpy(big + BIG_OUTPUT_LEN - 3, "END", 3);
+        wasm_return_const_char_ownership(*output);
+        big_output = big;
+        *output = big;
+        *output_len = (uint32_t)BIG_OUTPUT_LEN;
+    }
+    return rc;
+}
+
+int wasm_executionctx_deallocate(const char *id)
+{
+    int (*fn)(const char *) = real(__func__);
+    int rc = fn(id);
+    note("shim: deallocate %s %d", id, rc);
+    return rc;
+}
+
+void wasm_return_const_char_ownership(const void *ptr)
+{
+    if (ptr && ptr == big_output) {
+        munmap((void *)ptr, BIG_OUTPUT_LEN + 1);
+        big_output = NULL;
+        return;
+    }
+    void (*fn)(const void *) = real(__func__);
+    fn(ptr);
+}
