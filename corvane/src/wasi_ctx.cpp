@@ -48,25 +48,20 @@ std::string os_error_text(int error) {
 }
 
 Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx, const ModuleEntry &entry) {
-  auto stdin_pipe = wasi::make_read_pipe(ctx.stdin);
-  StdoutBuf stdout_buf = ctx.stdout_buf;
-
-  std::vector<EnvPair> envs = ctx.envs;
-  std::vector<std::string> args;
-  args.reserve(ctx.args.size() + 1);
-  if (auto name = last_normal_component(entry.path)) args.emplace_back(*name);
-  args.insert(args.end(), ctx.args.begin(), ctx.args.end());
-
+  // The builder keeps its own copies of stdin, the arguments and the
+  // environment, so the execution context is never changed by a run.
   wasi::WasiCtxBuilder builder;
-  builder.set_stdin(std::move(stdin_pipe));
-  builder.set_stdout(wasi::make_write_pipe(std::move(stdout_buf)));
+  builder.set_stdin(wasi::make_read_pipe(ctx.stdin));
+  builder.set_stdout(wasi::make_write_pipe(ctx.stdout_buf));
   builder.set_stderr(wasi::make_host_stderr());
 
-  for (const std::string &arg : args) {
+  auto push_arg = [&](std::string_view arg) {
     Result<void> pushed = builder.push_arg(arg);
     if (!pushed) fatal("FATAL! Wrong WASI args array Vector format! " + pushed.error());
-  }
-  for (const EnvPair &env : envs) {
+  };
+  if (auto name = last_normal_component(entry.path)) push_arg(*name);
+  for (const std::string &arg : ctx.args) push_arg(arg);
+  for (const EnvPair &env : ctx.envs) {
     Result<void> pushed = builder.push_env(env.first, env.second);
     if (!pushed) fatal("FATAL! Wrong WASI envs array of duples Vector format! " + pushed.error());
   }

@@ -20,7 +20,7 @@ namespace {
 std::string take_message(wasm_byte_vec_t &message) {
   std::string text(message.data, message.size);
   wasm_byte_vec_delete(&message);
-  while (!text.empty() && text.back() == '\0') text.pop_back();
+  while (!text.empty() && (text.back() == '\0' || text.back() == '\n')) text.pop_back();
   return text;
 }
 
