@@ -20,6 +20,7 @@ struct LoadCase {
   std::string bytes;        // file content
   std::string error_after;  // the engine's message after "Can't load module from `P`! ", P replaced
 };
+void PrintTo(const LoadCase &c, std::ostream *os) { *os << c.name; }
 
 class LoadFailure : public ::testing::TestWithParam<LoadCase> {};
 
@@ -48,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "failed to parse `{P}`: input bytes aren't valid utf-8\n"},
         LoadCase{"TextDoesNotParse", "(module\n  (func (export \"_start\")\n", "expected `)`\n     --> {P}:3:1"},
         LoadCase{"InvalidBinary", std::string("\0asm\x02\0\0\0", 8), ""},
-        LoadCase{"EmptyFile", "", "expected `(`"}),
+        LoadCase{"EmptyFile", "", "expected at least one module field\n     --> {P}:1:1"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ModuleLoad, NullAndEmptyPathsCantBeFound) {
@@ -119,11 +120,8 @@ TEST(ModuleLoad, CorrectedFileLoadsAfterAFailure) {
 
 TEST(ModuleLoad, BinaryModuleLoads) {
   TempDir dir;
-  // (module (func (export "_start")))
-  const std::string binary("\0asm\x01\0\0\0\x01\x04\x01\x60\0\0\x03\x02\x01\0\x07\x0a\x01\x06_start\0\0\x0a\x04\x01\x02\0\x0b",
-                           37);
-  std::string path = dir.write("bin.wasm", binary);
-  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(tessaro_module_load(path.c_str()), 0); }), "");
+  std::filesystem::copy_file(CORVANE_GUEST_DIR "/hello.wasm", dir.file("bin.wasm"));
+  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(tessaro_module_load(dir.file("bin.wasm").c_str()), 0); }), "");
 }
 
 TEST(ModuleLoad, ConcurrentLoadsOfSameAndDifferentPaths) {

@@ -96,6 +96,7 @@ struct FailureCase {
   std::string module;  // empty: no module set on the configuration
   std::string error_start;
 };
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 class RunFailure : public ::testing::TestWithParam<FailureCase> {};
 
@@ -147,7 +148,7 @@ TEST(Run, ExitStatusIsNamedAndTrapsShowWhereTheyHappened) {
 
   auto trap = new_ctx(config_for(kFixtures + "/unreachable.wat", "DIR(trap-where)"));
   r = run(trap);
-  EXPECT_NE(r.err.find("<wasm function 0>"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("!inner\\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("wasm `unreachable` instruction executed"), std::string::npos) << r.err;
 }
 
