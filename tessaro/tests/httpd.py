@@ -164,6 +164,14 @@ Timeout 3
 {self.sections}
 """
 
+    def check(self):
+        """Runs the configuration test (-t): (exit code, output)."""
+        with open(self.conf, "w") as f:
+            f.write(self.config())
+        p = subprocess.run([APACHE, "-t", "-f", self.conf], env=self.env,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        return p.returncode, p.stdout.decode("utf-8", "replace")
+
     def start(self, timeout=30):
         # A session of its own: prefork signals its whole process group.
         with open(self.conf, "w") as f:

@@ -1,0 +1,94 @@
+"""Directives while the server reads its configuration."""
+
+import pytest
+
+from httpd import APACHE_MODULES, Httpd, guest
+
+DIRECTIVES = {
+    # directive: (wrong arguments, Apache's complaint, help text)
+    "WasmModule": ("", "takes one argument", "Load a Wasm Module from disk"),
+    "WasmArg": ("a b", "takes one argument", "Add arg context for the Wasm Module"),
+    "WasmEnv": ("NAME", "takes two arguments", "Set environtment variable for the Wasm Module"),
+    "WasmDir": ("/a /b", "takes one argument", "Preopen Dir for the Wasm Module"),
+    "WasmMapDir": ("/a", "takes two arguments", "Preopen Dir with Mapping for the Wasm Module"),
+    "WasmEnableCGI": ("yes", "must be On or Off",
+                      "Whether this WebAssembly module behaves as a CGI"),
+    "WasmMapCGIFileNames": ("maybe", "must be On or Off",
+                            "Whether SCRIPT_FILENAME should be mapped based on WasmMapDir mounts "
+                            "when running as a CGI"),
+}
+
+
+@pytest.mark.parametrize("directive", list(DIRECTIVES))
+def test_wrong_arguments_rejected_with_help_text(directive):
+    args, complaint, help_text = DIRECTIVES[directive]
+    server = Httpd("syntax", "event", f"<Location /x>\n    {directive} {args}\n</Location>\n")
+    rc, out = server.check()
+    assert rc != 0
+    assert f"{directive} {complaint}" in out
+    if complaint.startswith("takes"):
+        assert help_text in out
+
+
+def test_module_record_and_help_texts(start_server):
+    server = start_server("info", "event", f"""
+LoadModule info_module {APACHE_MODULES}/mod_info.so
+<Location /server-info>
+    SetHandler server-info
+</Location>
+""")
+    page = server.get("/server-info").text()
+    section = page[page.index('<a name="tessaro.cpp">'):]
+    section = section[:section.index("<hr />")]
+    for directive, (_, _, help_text) in DIRECTIVES.items():
+        assert f"<tt>{directive} - <i>{help_text}</i></tt>" in section
+    # The record: two create functions, no merge, one hook.
+    assert "<tt>Create Directory Config</tt>, <tt>Create Server Config</tt></dt>" in section
+    assert "<strong>Request Phase Participation:</strong>\n<tt>Content Handlers</tt></dt>" in section
+
+
+@pytest.mark.parametrize("context", [
+    "WasmArg top-level",
+    "<VirtualHost 127.0.0.1:1>\n    WasmArg in-vhost\n</VirtualHost>",
+    "<Directory /tmp>\n    WasmArg in-directory\n</Directory>",
+    "<Files x.txt>\n    WasmArg in-files\n</Files>",
+    "<LocationMatch ^/x>\n    WasmArg in-locationmatch\n</LocationMatch>",
+])
+def test_accepted_in_every_context(context):
+    rc, out = Httpd("contexts", "event", context).check()
+    assert rc == 0, out
+
+
+BROKEN = {
+    "missing": "@ROOT@/missing.wasm",
+    "garbage": "@ROOT@/garbage.wasm",
+    "directory": "@ROOT@",
+}
+
+
+def test_module_that_does_not_load(start_server, mpm):
+    sections = f"""
+<Location /ok>
+    SetHandler wasm-handler
+    WasmModule {guest("hello.wat")}
+</Location>
+"""
+    for name, path in BROKEN.items():
+        sections += f"""
+<Location /{name}>
+    SetHandler wasm-handler
+    WasmModule {path}
+</Location>
+"""
+    server = start_server("broken", mpm, sections,
+                          files={"garbage.wasm": b"\x00asm\x01\x00\x00\x00garbage"})
+    log = server.startup_log()
+    for name, path in BROKEN.items():
+        path = path.replace("@ROOT@", server.root)
+        load = log.index(f"wasm_directive_WasmModule() - ERROR! Couldn't load Wasm Module '{path}'!")
+        set_ = log.index(f"wasm_directive_WasmModule() - ERROR! Couldn't set Wasm Module '{path}' "
+                         f"to Wasm config 'DIR(/{name})'!")
+        assert load < set_
+        r = server.get("/" + name)
+        assert r.status == 500
+    assert server.get("/ok").body == b"hello from wat\n"

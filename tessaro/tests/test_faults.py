@@ -1,0 +1,99 @@
+"""Runtime failures injected by the preloaded shim: what the client and the
+error log get."""
+
+import socket
+
+import pytest
+
+from httpd import guest
+
+SECRET_CONFIG = "s3cret-config-value"
+SECRET_COOKIE = "topsecret-cookie-value"
+
+SECTIONS = f"""
+<Location /plain>
+    SetHandler wasm-handler
+    WasmModule {guest("echo")}
+    WasmEnv SECRET_TOKEN {SECRET_CONFIG}
+</Location>
+<Location /cgi>
+    SetHandler wasm-handler
+    WasmModule {guest("echo")}
+    WasmEnableCGI On
+</Location>
+"""
+
+
+@pytest.fixture(params=["event", "prefork"])
+def failing(request, start_server):
+    """A server whose execution contexts all carry an id the runtime does not
+    know, and whose WasmEnv lines go to a configuration that does not exist."""
+    return start_server("faults", request.param, SECTIONS,
+                        env={"TESSARO_SHIM_FAULT": "bad-id"})
+
+
+def test_env_values_never_logged(failing):
+    startup = failing.startup_log()
+    assert ("wasm_directive_WasmEnv() - ERROR! Couldn't add env var 'SECRET_TOKEN=<withheld>' "
+            "to Wasm config 'DIR(/plain)'!") in startup
+    r = failing.get("/cgi", headers={"Cookie": "session=" + SECRET_COOKIE})
+    assert r.status == 500
+    log = failing.log()
+    assert ("wasm_executionctx_env_add() - ERROR! Couldn't add env variable "
+            "'HTTP_COOKIE = <withheld>' to Wasm execution context!") in log
+    for text in (startup, log):
+        assert SECRET_CONFIG not in text
+        assert SECRET_COOKIE not in text
+
+
+@pytest.mark.parametrize("path, messages", [
+    ("/plain", ["Couldn't run Wasm execution context 'NOSUCHID'!",
+                "Couldn't deallocate Wasm execution context: 'NOSUCHID'"]),
+    ("/cgi", ["Couldn't set HTTP Request Body as stdin!",
+              "Couldn't run Wasm execution context 'NOSUCHID'!",
+              "Invalid script response",
+              "Couldn't deallocate Wasm execution context: 'NOSUCHID'"]),
+])
+def test_failed_run_answers_500(failing, path, messages):
+    mark = failing.mark()
+    r = failing.request("POST", path, body=b"x=1")
+    assert r.status == 500
+    log = failing.since(mark)
+    positions = [log.index(m) for m in messages]
+    assert positions == sorted(positions)
+
+
+ECHO_HEADERS = b"Content-type: text/plain\r\nX-Guest: echo\r\n\r\n"
+
+
+@pytest.mark.parametrize("path, body_start, body_length", [
+    ("/plain", ECHO_HEADERS + b"arg[0]=", (1 << 31) + 16),
+    ("/cgi", b"arg[0]=", (1 << 31) + 16 - len(ECHO_HEADERS)),
+])
+def test_output_of_2_gib_and_more(start_server, path, body_start, body_length):
+    # The shim's output: the run's own bytes, then zero bytes, then "END".
+    server = start_server("big", "event", SECTIONS, env={"TESSARO_SHIM_FAULT": "big-output"})
+    status, start, length, end = fetch_counting(server.port, path)
+    assert status.startswith(b"HTTP/1.1 200")
+    assert start.startswith(body_start)
+    assert length == body_length
+    assert end == b"END"
+
+
+def fetch_counting(port, path):
+    """Status line, first 64 bytes, length and last 3 bytes of a body that is
+    too large to keep."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall(b"GET %s HTTP/1.0\r\n\r\n" % path.encode())
+        buf = bytearray(1 << 20)
+        data = b""
+        while b"\r\n\r\n" not in data or len(data.partition(b"\r\n\r\n")[2]) < 64:
+            n = s.recv_into(buf)
+            assert n, data
+            data += bytes(buf[:n])
+        head, _, body = data.partition(b"\r\n\r\n")
+        start, length, end = body[:64], len(body), body[-3:]
+        while n := s.recv_into(buf):
+            length += n
+            end = (end + bytes(buf[:n]))[-3:]
+    return head.split(b"\r\n")[0], start, length, end
