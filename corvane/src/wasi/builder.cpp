@@ -28,15 +28,12 @@ void set_stream(WasiCtx &ctx, uint32_t fd, std::unique_ptr<File> file) {
   ctx.fds.insert_at(fd, FdEntry{std::move(file), base, 0, std::nullopt});
 }
 
-// Adds one NUL-terminated entry to a list whose counts and sizes are 32-bit.
-Result<void> push_entry(std::vector<std::string> &list, uint64_t &bytes, std::string entry, const char *what) {
+// Checks that one more NUL-terminated entry of `size` bytes keeps the list's
+// count and sizes within 32 bits.
+Result<void> check_entry(const std::vector<std::string> &list, uint64_t bytes, uint64_t size, const char *what) {
   if (list.size() + 1 > max_u32) return make_error(std::string("too many ") + what + " (the count must fit 32 bits)");
-  if (entry.size() + 1 > max_u32)
-    return make_error(std::string("an entry of the ") + what + " is too long for 32-bit sizes");
-  if (bytes + entry.size() + 1 > max_u32)
-    return make_error(std::string("the ") + what + " outgrow 32-bit sizes in total");
-  bytes += entry.size() + 1;
-  list.push_back(std::move(entry));
+  if (size + 1 > max_u32) return make_error(std::string("an entry of the ") + what + " is too long for 32-bit sizes");
+  if (bytes + size + 1 > max_u32) return make_error(std::string("the ") + what + " outgrow 32-bit sizes in total");
   return success();
 }
 
@@ -52,14 +49,21 @@ void WasiCtxBuilder::set_stdout(std::unique_ptr<File> file) { set_stream(*ctx_, 
 void WasiCtxBuilder::set_stderr(std::unique_ptr<File> file) { set_stream(*ctx_, 2, std::move(file)); }
 
 Result<void> WasiCtxBuilder::push_arg(std::string_view arg) {
-  return push_entry(ctx_->args, ctx_->args_bytes, std::string(arg), "arguments");
+  if (auto r = check_entry(ctx_->args, ctx_->args_bytes, arg.size(), "arguments"); !r) return r;
+  ctx_->args.emplace_back(arg);
+  ctx_->args_bytes += arg.size() + 1;
+  return success();
 }
 
 Result<void> WasiCtxBuilder::push_env(std::string_view name, std::string_view value) {
+  uint64_t size = static_cast<uint64_t>(name.size()) + 1 + value.size();
+  if (auto r = check_entry(ctx_->env, ctx_->env_bytes, size, "environment variables"); !r) return r;
   std::string entry;
-  entry.reserve(name.size() + 1 + value.size());
+  entry.reserve(size);
   entry.append(name).append("=").append(value);
-  return push_entry(ctx_->env, ctx_->env_bytes, std::move(entry), "environment variables");
+  ctx_->env.push_back(std::move(entry));
+  ctx_->env_bytes += size + 1;
+  return success();
 }
 
 Result<void> WasiCtxBuilder::push_preopened_dir(int dir_fd, std::string_view guest_path) {

@@ -1,0 +1,93 @@
+// The context a builder makes, as a guest sees it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "harness.h"
+#include "wasi/ctx.h"
+
+using namespace wasi_test;
+
+TEST(WasiCtx, GuestSeesArgsEnvStdinAndPreopensInOrder) {
+  TempDir a, b;
+  wasi::WasiCtxBuilder builder;
+  builder.set_stdin(wasi::make_read_pipe({'a', 'b', 'c'}));
+  for (const char *arg : {"prog.wasm", "-q", "two words"}) ASSERT_TRUE(builder.push_arg(arg).ok());
+  ASSERT_TRUE(builder.push_env("X", "1").ok());
+  ASSERT_TRUE(builder.push_env("X", "2").ok());  // a repeated name is kept, in order
+  ASSERT_TRUE(builder.push_env("EMPTY", "").ok());
+  preopen(builder, a.path(), "/a");
+  preopen(builder, b.path(), "/b");
+  preopen(builder, a.path(), "/a");  // the same directory twice
+  Outcome r = run_guest("echo_process", builder);
+  EXPECT_EQ(r.trap, "");
+  EXPECT_EQ(r.out,
+            "arg prog.wasm\narg -q\narg two words\n"
+            "env X=1\nenv X=2\nenv EMPTY=\n"
+            "stdin 3:abc eof 1\n"
+            "preopen 3 /a\npreopen 4 /b\npreopen 5 /a\n");
+}
+
+TEST(WasiCtx, EmptyStdinIsAtEndOfFileAtOnce) {
+  wasi::WasiCtxBuilder builder;
+  builder.set_stdin(wasi::make_read_pipe({}));
+  Outcome r = run_guest("echo_process", builder);
+  EXPECT_EQ(r.out, "stdin 0: eof 1\n");
+}
+
+TEST(WasiCtx, StdoutAppendsToTheSharedBuffer) {
+  corvane::StdoutBuf buffer = corvane::make_stdout_buf();
+  buffer->bytes = {'o', 'l', 'd', '\n'};
+  for (int i = 0; i < 2; ++i) {
+    wasi::WasiCtxBuilder builder;
+    builder.set_stdout(wasi::make_write_pipe(buffer));
+    ASSERT_TRUE(builder.push_arg("run").ok());
+    Outcome r = run(read_file(guest_path("echo_process")), builder, /*capture_streams=*/false);
+    EXPECT_EQ(r.trap, "");
+  }
+  std::string text(buffer->bytes.begin(), buffer->bytes.end());
+  EXPECT_EQ(text, "old\narg run\nstdin 0: eof 1\narg run\nstdin 0: eof 1\n");
+}
+
+// proc_exit records the status and ends the run with a trap naming it.
+class ExitStatus : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(ExitStatus, IsRecordedAndNamedInTheTrap) {
+  const int32_t status = GetParam();
+  std::string wat = R"((module
+    (import "wasi_snapshot_preview1" "proc_exit" (func $exit (param i32)))
+    (memory (export "memory") 1)
+    (func (export "_start") (call $exit (i32.const )" + std::to_string(status) + R"()) unreachable)))";
+  wasi::WasiCtxBuilder builder;
+  Outcome r = run(wat, builder);
+  ASSERT_TRUE(r.exit_status.has_value());
+  EXPECT_EQ(*r.exit_status, status);
+  EXPECT_NE(r.trap.find("Exited with i32 exit status " + std::to_string(status)), std::string::npos) << r.trap;
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, ExitStatus, ::testing::Values(0, 3, 255));
+
+TEST(WasiCtx, ReturningFromStartLeavesNoExitStatus) {
+  wasi::WasiCtxBuilder builder;
+  Outcome r = run_guest("echo_process", builder);
+  EXPECT_EQ(r.trap, "");
+  EXPECT_FALSE(r.exit_status.has_value());
+}
+
+// Lists are refused only when their 32-bit counts or sizes would overflow;
+// a refused entry leaves the list as it was. The huge views are never read.
+TEST(WasiCtxBuilder, RefusesEntriesBeyond32BitSizes) {
+  static const char byte = 'x';
+  const std::string_view huge(&byte, 0xFFFFFFFFull);
+  const std::string_view half(&byte, 0x80000000ull);
+  wasi::WasiCtxBuilder builder;
+  ASSERT_TRUE(builder.push_arg("ok").ok());
+  EXPECT_FALSE(builder.push_arg(huge).ok());
+  EXPECT_FALSE(builder.push_env(half, half).ok());
+  EXPECT_FALSE(builder.push_env("", huge).ok());
+  wasi::WasiCtxPtr ctx = builder.build();
+  ASSERT_EQ(ctx->args.size(), 1u);
+  EXPECT_EQ(ctx->args_bytes, 3u);
+  EXPECT_TRUE(ctx->env.empty());
+}
