@@ -1,9 +1,11 @@
 #include "wasm_engine.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -101,8 +103,51 @@ std::string trap_detailed(const wasm_trap_t *trap) {
 
 std::string trap_short(const wasm_trap_t *trap) { return first_part(trap_detailed(trap)); }
 
+namespace {
+
+// Instances come from a pool of slots reserved once per engine: a run then
+// reuses a slot instead of mapping and unmapping a linear memory, which costs
+// most of a short run and serialises the threads of a process on its memory
+// map. Concurrent runs of one module are bounded by kPoolSlots per process.
+constexpr uint32_t kPoolSlots = 128;
+constexpr uint32_t kMemoriesPerModule = 4;
+constexpr uint32_t kTablesPerModule = 8;
+constexpr std::size_t kTableElements = 1u << 20;
+constexpr std::size_t kKeepResident = 1u << 20;  // reset by memset, not madvise
+// Each pooled engine reserves about half a TiB of address space (no memory);
+// engines beyond this many allocate instances on demand.
+constexpr int kMaxPooledEngines = 64;
+
+bool pool_fits() {
+  static std::atomic<int> pooled{0};
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return false;
+  return pooled.fetch_add(1) < kMaxPooledEngines;
+}
+
+wasm_config_t *engine_config() {
+  wasm_config_t *config = wasm_config_new();
+  if (config == nullptr) fatal("FATAL! Can't create the WebAssembly engine!");
+  if (!pool_fits()) return config;
+  wasmtime_pooling_allocation_config_t *pool = wasmtime_pooling_allocation_config_new();
+  wasmtime_pooling_allocation_config_total_core_instances_set(pool, kPoolSlots);
+  wasmtime_pooling_allocation_config_total_memories_set(pool, kPoolSlots);
+  wasmtime_pooling_allocation_config_total_tables_set(pool, kPoolSlots);
+  wasmtime_pooling_allocation_config_total_gc_heaps_set(pool, kPoolSlots);
+  wasmtime_pooling_allocation_config_max_memories_per_module_set(pool, kMemoriesPerModule);
+  wasmtime_pooling_allocation_config_max_tables_per_module_set(pool, kTablesPerModule);
+  wasmtime_pooling_allocation_config_table_elements_set(pool, kTableElements);
+  wasmtime_pooling_allocation_config_linear_memory_keep_resident_set(pool, kKeepResident);
+  wasmtime_pooling_allocation_config_table_keep_resident_set(pool, kKeepResident);
+  wasmtime_pooling_allocation_strategy_set(config, pool);
+  wasmtime_pooling_allocation_config_delete(pool);
+  return config;
+}
+
+}  // namespace
+
 EnginePtr create_engine() {
-  EnginePtr engine(wasm_engine_new());
+  EnginePtr engine(wasm_engine_new_with_config(engine_config()));
   if (!engine) fatal("FATAL! Can't create the WebAssembly engine!");
   capture_trap_handlers();
   return engine;
