@@ -106,8 +106,9 @@ def parse_response(raw):
 
 class Httpd:
     def __init__(self, name, mpm, sections, env=None, preload_shim=True, files=None,
-                 extra=""):
+                 extra="", module=None):
         self.mpm = mpm
+        self.module = module or MODULE
         os.makedirs(RUN_DIR, exist_ok=True)
         self.root = tempfile.mkdtemp(prefix="%s-%s-" % (name, mpm), dir=RUN_DIR)
         os.chmod(self.root, 0o755)
@@ -147,7 +148,7 @@ Listen 127.0.0.1:{self.port}
 ServerName 127.0.0.1
 LoadModule mpm_{self.mpm}_module {APACHE_MODULES}/mod_mpm_{self.mpm}.so
 LoadModule authz_core_module {APACHE_MODULES}/mod_authz_core.so
-LoadModule tessaro_module {MODULE}
+LoadModule tessaro_module {self.module}
 {user}
 ErrorLog "{self.error_log}"
 LogLevel notice tessaro:trace1

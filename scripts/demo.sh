@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Serves the example guests with the system's Apache httpd and mod_tessaro,
+# in the foreground, until Ctrl-C.
+#   scripts/demo.sh [build-dir]
+# The configuration is generated under <build-dir>/demo (TESSARO_DEMO_DIR
+# names another directory); TESSARO_DEMO_PORT changes the port (8080).
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$repo/build}
+port=${TESSARO_DEMO_PORT:-8080}
+apache=${APACHE:-/usr/sbin/apache2}
+
+if [ ! -d "$build" ]; then
+  echo "demo: no build directory $build (run make build first)" >&2
+  exit 1
+fi
+build=$(cd "$build" && pwd)
+module=$build/tessaro/mod_tessaro.so
+guests=$build/examples
+for f in "$module" "$guests/example_hello.wasm" "$guests/example_form.wasm" "$guests/example_files.wasm"; do
+  if [ ! -f "$f" ]; then
+    echo "demo: $f is missing (run make build first)" >&2
+    exit 1
+  fi
+done
+modules=$(apxs -q LIBEXECDIR 2>/dev/null || echo /usr/lib/apache2/modules)
+
+demo=${TESSARO_DEMO_DIR:-$build/demo}
+rm -rf "$demo"
+mkdir -p "$demo/run" "$demo/htdocs" "$demo/files"
+cp "$repo/examples/files/"* "$demo/files/"
+cp "$repo/examples/hello.wat" "$demo/"
+# The worker processes read the guests' directory as an unprivileged user.
+chmod -R a+rX "$demo"
+
+user=""
+if [ "$(id -u)" -eq 0 ]; then
+  user="User nobody
+Group nogroup"
+fi
+
+cat > "$demo/htdocs/index.html" <<EOF
+<!DOCTYPE html>
+<html><head><title>tessaro demo</title></head><body>
+<h1>WebAssembly modules served by Apache httpd</h1>
+<ul>
+<li><a href="/hello">/hello</a>: plain mode, hello world (C)</li>
+<li><a href="/form">/form</a>: CGI mode, a form answering GET and POST (C)</li>
+<li><a href="/files/">/files/</a>: CGI mode, files read from a WasmMapDir directory (C)</li>
+<li><a href="/wat">/wat</a>: plain mode, a module written in WAT</li>
+</ul>
+</body></html>
+EOF
+
+cat > "$demo/httpd.conf" <<EOF
+ServerRoot "$demo"
+DefaultRuntimeDir "$demo/run"
+PidFile "$demo/run/httpd.pid"
+Mutex file:$demo/run default
+Listen 127.0.0.1:$port
+ServerName 127.0.0.1
+LoadModule mpm_event_module $modules/mod_mpm_event.so
+LoadModule authz_core_module $modules/mod_authz_core.so
+LoadModule alias_module $modules/mod_alias.so
+LoadModule dir_module $modules/mod_dir.so
+LoadModule mime_module $modules/mod_mime.so
+LoadModule tessaro_module $module
+$user
+TypesConfig /etc/mime.types
+ErrorLog /dev/stderr
+LogLevel warn
+LogFormat "%h \"%r\" %>s %b" demo
+CustomLog /dev/stdout demo
+DocumentRoot "$demo/htdocs"
+DirectoryIndex index.html
+<Directory />
+    AllowOverride None
+    Require all granted
+</Directory>
+
+<Location /hello>
+    SetHandler wasm-handler
+    WasmModule $guests/example_hello.wasm
+    WasmArg "from the demo configuration"
+</Location>
+
+<Location /form>
+    SetHandler wasm-handler
+    WasmModule $guests/example_form.wasm
+    WasmEnableCGI On
+</Location>
+
+Alias /files "$demo/files"
+<Directory "$demo/files">
+    SetHandler wasm-handler
+    WasmModule $guests/example_files.wasm
+    WasmEnableCGI On
+    WasmMapDir /files "$demo/files"
+    WasmMapCGIFileNames On
+</Directory>
+
+<Location /wat>
+    SetHandler wasm-handler
+    WasmModule $demo/hello.wat
+</Location>
+EOF
+
+base=http://127.0.0.1:$port
+cat <<EOF
+tessaro demo on $base/ (Ctrl-C stops it)
+  $base/hello     plain hello world
+  $base/form      CGI form (GET and POST)
+  $base/files/    CGI reading files from a WasmMapDir directory
+  $base/wat       module written in WAT
+configuration: $demo/httpd.conf
+EOF
+
+exec "$apache" -f "$demo/httpd.conf" -DFOREGROUND

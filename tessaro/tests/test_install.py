@@ -1,0 +1,54 @@
+"""cmake --install: the module and the library where Apache looks for
+modules, and the a2enmod files."""
+
+import os
+import subprocess
+import tempfile
+
+import pytest
+
+from httpd import BUILD_DIR, RUN_DIR, guest
+
+
+@pytest.fixture(scope="module")
+def installed():
+    os.makedirs(RUN_DIR, exist_ok=True)
+    destdir = tempfile.mkdtemp(prefix="install-", dir=RUN_DIR)
+    os.chmod(destdir, 0o755)
+    cache = open(os.path.join(BUILD_DIR, "CMakeCache.txt")).read()
+    dirs = {}
+    for var in ("TESSARO_MODULE_DIR", "TESSARO_APACHE_CONF_DIR"):
+        line = next(l for l in cache.splitlines() if l.startswith(var + ":"))
+        dirs[var] = line.split("=", 1)[1]
+    p = subprocess.run(["cmake", "--install", BUILD_DIR], env=dict(os.environ, DESTDIR=destdir),
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+    assert p.returncode == 0, p.stdout.decode()
+    return destdir, dirs["TESSARO_MODULE_DIR"], dirs["TESSARO_APACHE_CONF_DIR"]
+
+
+def test_files_in_place(installed):
+    destdir, module_dir, conf_dir = installed
+    apxs = subprocess.run(["apxs", "-q", "LIBEXECDIR"], stdout=subprocess.PIPE, text=True)
+    if apxs.returncode == 0:
+        assert module_dir == apxs.stdout.strip()
+    for name in ("mod_tessaro.so", "libcorvane.so"):
+        assert os.path.isfile(destdir + module_dir + "/" + name)
+    with open(destdir + conf_dir + "/tessaro.load") as f:
+        assert f.read() == f"LoadModule tessaro_module {module_dir}/mod_tessaro.so\n"
+    assert os.path.isfile(destdir + conf_dir + "/tessaro.conf")
+
+
+def test_installed_module_finds_its_library(installed, start_server):
+    destdir, module_dir, conf_dir = installed
+    # No LD_PRELOAD, no build tree: the run path alone finds libcorvane.so.
+    server = start_server("installed", "event", f"""
+Include {destdir}{conf_dir}/tessaro.conf
+<Location /wat>
+    SetHandler wasm-handler
+    WasmModule {guest("hello.wat")}
+</Location>
+""", module=destdir + module_dir + "/mod_tessaro.so", preload_shim=False)
+    assert server.get("/wat").body == b"hello from wat\n"
+    with open("/proc/%d/maps" % server.proc.pid) as f:
+        maps = f.read()
+    assert destdir + module_dir + "/libcorvane.so" in maps
