@@ -111,7 +111,6 @@ class WritePipe final : public File {
     if (!buffer_) return Errno::success;  // no buffer: a sink
     WriteGuard guard(buffer_->lock);
     auto &bytes = buffer_->bytes;
-    bytes.reserve(bytes.size() + total);
     for (int i = 0; i < count; ++i) {
       auto *p = static_cast<const char *>(iov[i].iov_base);
       bytes.insert(bytes.end(), p, p + iov[i].iov_len);
