@@ -29,33 +29,33 @@ def make_writable(tree):
 
 
 def run_one(runner, test_dir, name, timeout):
-    spec = {}
-    spec_path = os.path.join(test_dir, name + ".json")
-    if os.path.exists(spec_path):
-        with open(spec_path) as f:
-            spec = json.load(f)
+    setup = {}
+    json_path = os.path.join(test_dir, name + ".json")
+    if os.path.exists(json_path):
+        with open(json_path) as f:
+            setup = json.load(f)
     cmd = [runner]
     with tempfile.TemporaryDirectory(prefix="wasi-testsuite-") as scratch:
-        if "root" in spec:
+        if "root" in setup:
             root = os.path.join(scratch, "root")
-            shutil.copytree(os.path.join(test_dir, spec["root"]), root, symlinks=True)
+            shutil.copytree(os.path.join(test_dir, setup["root"]), root, symlinks=True)
             make_writable(root)
             cmd += ["--mapdir", "/::" + root]
-        for key, value in spec.get("env", {}).items():
+        for key, value in setup.get("env", {}).items():
             cmd += ["--env", "%s=%s" % (key, value)]
         cmd.append(os.path.join(test_dir, name + ".wasm"))
-        cmd += spec.get("args", [])
+        cmd += setup.get("args", [])
         try:
             proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
         except subprocess.TimeoutExpired:
             return "timed out after %ds" % timeout
-    want_status = spec.get("exit_code", 0)
+    want_status = setup.get("exit_code", 0)
     if proc.returncode != want_status:
         err = proc.stderr.decode(errors="replace").strip().splitlines()
         detail = (" -- " + " | ".join(err[-3:])) if err else ""
         return "exit status %d, expected %d%s" % (proc.returncode, want_status, detail)
-    if "stdout" in spec and proc.stdout.decode(errors="replace") != spec["stdout"]:
-        return "stdout %r, expected %r" % (proc.stdout.decode(errors="replace"), spec["stdout"])
+    if "stdout" in setup and proc.stdout.decode(errors="replace") != setup["stdout"]:
+        return "stdout %r, expected %r" % (proc.stdout.decode(errors="replace"), setup["stdout"])
     return None
 
 
