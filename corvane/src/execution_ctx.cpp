@@ -102,10 +102,13 @@ Result<ExecutionCtxPtr> remove_execution_ctx(std::string_view id) {
 }
 
 Result<void> add_execution_ctx_env(std::string_view id, std::string_view name, std::string_view value) {
+  // Copies are made before the lock is taken: every thread's calls go
+  // through this one lock.
+  EnvPair pair{std::string(name), std::string(value)};
   WriteGuard guard(contexts().lock);
   WasmExecutionCtx *ctx = find_locked(id);
   if (ctx == nullptr) return not_created(id);
-  ctx->envs.emplace_back(name, value);
+  ctx->envs.push_back(std::move(pair));
   return success();
 }
 
