@@ -180,7 +180,6 @@ int env_add_callback(void *rec, const char *key, const char *value)
                      "wasm_executionctx_env_add() - ERROR! Couldn't add env variable '%s = <withheld>' to Wasm execution context!",
                      key);
     }
-    (void)value;
     return 1;
 }
 

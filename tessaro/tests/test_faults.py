@@ -69,7 +69,7 @@ ECHO_HEADERS = b"Content-type: text/plain\r\nX-Guest: echo\r\n\r\n"
 @pytest.mark.parametrize("path, body_start, body_length", [
     ("/plain", ECHO_HEADERS + b"arg[0]=", (1 << 31) + 16),
     ("/cgi", b"arg[0]=", (1 << 31) + 16 - len(ECHO_HEADERS)),
-])
+], ids=["plain", "cgi"])
 def test_output_of_2_gib_and_more(start_server, path, body_start, body_length):
     # The shim's output: the run's own bytes, then zero bytes, then "END".
     server = start_server("big", "event", SECTIONS, env={"TESSARO_SHIM_FAULT": "big-output"})

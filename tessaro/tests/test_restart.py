@@ -66,6 +66,7 @@ def test_restart_while_serving(start_server, mpm, graceful):
     server = start_server("restart", mpm, SECTIONS)
     before = children(server.proc.pid)
     with Load(server) as load:
+        wait_for(lambda: len(load.results) > 5)
         counts = []
         for _ in range(2):
             server.restart(graceful)
@@ -74,7 +75,7 @@ def test_restart_while_serving(start_server, mpm, graceful):
         wait_for(lambda: len(load.results) > counts[-1] + 5)
     served = load.results
     # Answers kept coming across both restarts.
-    assert 0 < counts[0] < counts[1] < len(served)
+    assert 5 < counts[0] < counts[1] < len(served)
     if graceful:
         assert set(served) == {"ok"}
     else:
