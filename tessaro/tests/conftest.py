@@ -1,11 +1,21 @@
 import os
+import shutil
 import sys
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
+import httpd  # noqa: E402
 from httpd import MODULE, MPMS, Httpd  # noqa: E402
+
+
+def pytest_configure(config):
+    # One directory per test file, so that ctest can run the files side by side.
+    files = {os.path.splitext(os.path.basename(a.split("::")[0]))[0] for a in config.args}
+    name = files.pop() if len(files) == 1 else "all"
+    httpd.SESSION_DIR = os.path.join(httpd.RUN_DIR, name)
+    shutil.rmtree(httpd.SESSION_DIR, ignore_errors=True)
 
 
 def pytest_collection_modifyitems(config, items):

@@ -1,7 +1,7 @@
 """A real Apache httpd with mod_tessaro loaded, on 127.0.0.1 and a free port.
 
 Every server gets a directory of its own (configuration, logs, document root)
-under TESSARO_RUN_DIR, left in place for a look after a failure.
+under TESSARO_RUN_DIR/<test file>, kept until that file's tests run again.
 """
 
 import http.client
@@ -24,7 +24,9 @@ GUESTS = os.environ.get("TESSARO_GUESTS", "")
 GUEST_SOURCES = os.environ.get("TESSARO_GUEST_SOURCES", "")
 BUILD_DIR = os.environ.get("TESSARO_BUILD_DIR", "")
 SOURCE_DIR = os.environ.get("TESSARO_SOURCE_DIR", "")
-RUN_DIR = os.environ.get("TESSARO_RUN_DIR") or tempfile.gettempdir()
+RUN_DIR = os.environ.get("TESSARO_RUN_DIR") or os.path.join(tempfile.gettempdir(), "tessaro-tests")
+
+SESSION_DIR = RUN_DIR
 
 MPMS = ["event", "prefork"]
 
@@ -56,6 +58,14 @@ def guest(name):
     if name.endswith(".wat"):
         return os.path.join(GUEST_SOURCES, name)
     return os.path.join(GUESTS, "tessaro_%s.wasm" % name)
+
+
+def run_dir(prefix):
+    """A new world-readable directory for this session's servers."""
+    os.makedirs(SESSION_DIR, exist_ok=True)
+    path = tempfile.mkdtemp(prefix=prefix, dir=SESSION_DIR)
+    os.chmod(path, 0o755)
+    return path
 
 
 def free_port():
@@ -109,9 +119,7 @@ class Httpd:
                  extra="", module=None):
         self.mpm = mpm
         self.module = module or MODULE
-        os.makedirs(RUN_DIR, exist_ok=True)
-        self.root = tempfile.mkdtemp(prefix="%s-%s-" % (name, mpm), dir=RUN_DIR)
-        os.chmod(self.root, 0o755)
+        self.root = run_dir("%s-%s-" % (name, mpm))
         self.htdocs = os.path.join(self.root, "htdocs")
         os.makedirs(os.path.join(self.root, "run"))
         os.makedirs(self.htdocs)

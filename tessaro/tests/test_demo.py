@@ -4,12 +4,11 @@ import os
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 
 import pytest
 
-from httpd import BUILD_DIR, CRASH, RUN_DIR, SOURCE_DIR, free_port
+from httpd import BUILD_DIR, CRASH, SOURCE_DIR, free_port, run_dir
 
 EXAMPLES = [
     # path, curl arguments, what the page holds
@@ -30,9 +29,8 @@ def demo():
     if not shutil.which("curl"):
         pytest.skip("no curl")
     port = free_port()
-    os.makedirs(RUN_DIR, exist_ok=True)
-    conf_dir = tempfile.mkdtemp(prefix="demo-", dir=RUN_DIR)
-    out = open(os.path.join(conf_dir, "..", os.path.basename(conf_dir) + ".out"), "w+b")
+    conf_dir = run_dir("demo-")
+    out = open(conf_dir + ".out", "w+b")
     env = dict(os.environ, TESSARO_DEMO_PORT=str(port), TESSARO_DEMO_DIR=conf_dir)
     env.pop("LD_PRELOAD", None)
     proc = subprocess.Popen([os.path.join(SOURCE_DIR, "scripts", "demo.sh"), BUILD_DIR],

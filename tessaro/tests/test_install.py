@@ -3,18 +3,15 @@ modules, and the a2enmod files."""
 
 import os
 import subprocess
-import tempfile
 
 import pytest
 
-from httpd import BUILD_DIR, RUN_DIR, guest
+from httpd import BUILD_DIR, guest, run_dir
 
 
 @pytest.fixture(scope="module")
 def installed():
-    os.makedirs(RUN_DIR, exist_ok=True)
-    destdir = tempfile.mkdtemp(prefix="install-", dir=RUN_DIR)
-    os.chmod(destdir, 0o755)
+    destdir = run_dir("install-")
     cache = open(os.path.join(BUILD_DIR, "CMakeCache.txt")).read()
     dirs = {}
     for var in ("TESSARO_MODULE_DIR", "TESSARO_APACHE_CONF_DIR"):
