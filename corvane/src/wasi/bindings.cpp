@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,7 +67,16 @@ wasm_trap_t *thunk(void *, wasmtime_caller_t *caller, wasmtime_val_raw_t *args, 
   WasiCtx *ctx = ctx_of(caller);
   if (!ctx) return no_context();
   Call call{*ctx, memory_of(*ctx, caller), args};
-  Errno e = H(call);
+  Errno e;
+  try {
+    e = H(call);
+  } catch (const std::bad_alloc &) {
+    // A guest asking for more than the host can allocate; nothing may unwind
+    // into the engine.
+    e = Errno::nomem;
+  } catch (...) {
+    e = Errno::io;
+  }
   args[0].i32 = static_cast<int32_t>(e);
   return nullptr;
 }
