@@ -12,9 +12,12 @@ from httpd import MODULE, MPMS, Httpd  # noqa: E402
 
 def pytest_configure(config):
     # One directory per test file, so that ctest can run the files side by side.
-    files = {os.path.splitext(os.path.basename(a.split("::")[0]))[0] for a in config.args}
-    name = files.pop() if len(files) == 1 else "all"
-    httpd.SESSION_DIR = os.path.join(httpd.RUN_DIR, name)
+    paths = {os.path.abspath(a.split("::")[0]) for a in config.args}
+    name = "all"
+    if len(paths) == 1 and os.path.isfile(next(iter(paths))):
+        name = os.path.splitext(os.path.basename(paths.pop()))[0]
+    # Apache canonicalises the paths it is given: so must the tests.
+    httpd.SESSION_DIR = os.path.realpath(os.path.join(httpd.RUN_DIR, name))
     shutil.rmtree(httpd.SESSION_DIR, ignore_errors=True)
 
 

@@ -67,15 +67,16 @@ def test_restart_while_serving(start_server, mpm, graceful):
     before = children(server.proc.pid)
     with Load(server) as load:
         wait_for(lambda: len(load.results) > 5)
-        counts = []
+        answered = []
         for _ in range(2):
             server.restart(graceful)
             assert server.get("/hello").status == 200
-            counts.append(len(load.results))
-        wait_for(lambda: len(load.results) > counts[-1] + 5)
+            n = len(load.results)
+            wait_for(lambda: len(load.results) > n + 5)
+            answered.append(len(load.results) > n + 5)
     served = load.results
-    # Answers kept coming across both restarts.
-    assert 5 < counts[0] < counts[1] < len(served)
+    # Answers kept coming after each restart.
+    assert answered == [True, True]
     if graceful:
         assert set(served) == {"ok"}
     else:
