@@ -254,13 +254,18 @@ Timeout 3
             time.sleep(0.05)
         raise AssertionError("no %r in the error log:\n%s" % (pattern, self.since(mark)))
 
-    def access_pids(self):
-        """(pid, request line, status) for every request in the access log."""
-        rows = []
-        for line in self.read(self.access_log).splitlines():
-            pid, method, url, status = line.split(" ")
-            rows.append((int(pid), "%s %s" % (method, url), int(status)))
-        return rows
+    def access_pids(self, at_least=0, timeout=10):
+        """(pid, request line, status) for every request in the access log,
+        once it holds at least that many (it is written after the answer)."""
+        deadline = time.time() + timeout
+        while True:
+            rows = []
+            for line in self.read(self.access_log).splitlines():
+                pid, method, url, status = line.split(" ")
+                rows.append((int(pid), "%s %s" % (method, url), int(status)))
+            if len(rows) >= at_least or time.time() > deadline:
+                return rows
+            time.sleep(0.02)
 
     def request(self, method, path, body=None, headers=None, timeout=30):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)

@@ -72,13 +72,14 @@ def test_unreadable_body(server, name):
 def test_body_buffer_grows_with_what_arrives(server):
     # A body declared at 4 GiB but only 1 MiB long: the worker's memory must
     # not follow the declared length.
+    count = len(server.access_pids())
     server.get("/cgi")
-    pid = server.access_pids()[-1][0]
+    pid = server.access_pids(count + 1)[-1][0]
     before = peak_rss(pid)
     answer = server.raw(post("/unlimited", 4 << 30) + b"y" * (1 << 20), shutdown_write=True)
     assert parse_response(answer).status == 400
     server.get("/cgi")
-    assert server.access_pids()[-1][0] == pid
+    assert server.access_pids(count + 3)[-1][0] == pid
     assert peak_rss(pid) - before < 512 << 20
 
 

@@ -34,8 +34,9 @@ server = module_server("traps", SECTIONS)
 @pytest.mark.parametrize("trap", list(TRAPS))
 def test_trap_answers_500_and_worker_survives(server, trap, mode):
     workers = children(server.proc.pid)
+    count = len(server.access_pids())
     assert server.get("/hello").status == 200
-    pid = server.access_pids()[-1][0]
+    pid = server.access_pids(count + 1)[-1][0]
     mark = server.mark()
     for _ in range(3):
         r = server.get(f"/{trap}/cgi-{mode}")
@@ -45,6 +46,6 @@ def test_trap_answers_500_and_worker_survives(server, trap, mode):
     log = server.since(mark)
     assert log.count("content_handler() - ERROR! Couldn't run Wasm execution context") == 3
     assert TRAPS[trap][1] in log
-    assert [row[0] for row in server.access_pids()[-6:]] == [pid] * 6
+    assert [row[0] for row in server.access_pids(count + 7)[-6:]] == [pid] * 6
     assert children(server.proc.pid) == workers
     server.assert_no_crash()
