@@ -37,6 +37,9 @@ bool is_file(const std::string &path) {
 }  // namespace
 
 Result<void> load_module(std::string_view path_view) {
+  // Loaded paths come back often (per-directory files repeat their
+  // directives on every request): they need not wait for running guests.
+  if (module_is_loaded(path_view)) return success();
   WriteGuard guard(modules().lock);
   if (find_locked(path_view) != nullptr) return success();
 
