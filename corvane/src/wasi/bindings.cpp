@@ -462,11 +462,11 @@ std::vector<HostFunc> functions() {
   return list;
 }
 
-wasm_valtype_vec_t valtypes(const char *spec) {
+wasm_valtype_vec_t valtypes(const char *signature) {
   wasm_valtype_vec_t vec;
-  size_t n = std::strlen(spec);
+  size_t n = std::strlen(signature);
   wasm_valtype_vec_new_uninitialized(&vec, n);
-  for (size_t i = 0; i < n; ++i) vec.data[i] = wasm_valtype_new(spec[i] == 'I' ? WASM_I64 : WASM_I32);
+  for (size_t i = 0; i < n; ++i) vec.data[i] = wasm_valtype_new(signature[i] == 'I' ? WASM_I64 : WASM_I32);
   return vec;
 }
 
