@@ -1,0 +1,329 @@
+#!/usr/bin/env bash
+# Benchmarks of a Release build, printed as one table:
+#   HTTP rows: Apache on 127.0.0.1 (static file, tessaro plain and CGI, mod_cgid
+#   with a native program and with corvane-run, tessaro echoing 1 MiB), driven
+#   by wrk from this machine; a compute-bound job native and as Wasm; the
+#   runtime library's per-run microbenchmark.
+# Usage: scripts/bench.sh BUILD_DIR
+# Knobs: BENCH_WARMUP, BENCH_DURATION (seconds), BENCH_CONCURRENCY ("1 32"),
+#        BENCH_PORT, BENCH_COMPUTE_RUNS, BENCH_ROWS (e.g. "1 2 3").
+set -euo pipefail
+
+BUILD=$(cd "${1:?usage: scripts/bench.sh BUILD_DIR}" && pwd)
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+SCRATCH=$BUILD/bench/http-run
+# shellcheck source=../bench/http/common.sh
+source "$ROOT/bench/http/common.sh"
+WARMUP=${BENCH_WARMUP:-3}
+DURATION=${BENCH_DURATION:-8}
+CORES=$(nproc)
+if [ -z "${BENCH_CONCURRENCY:-}" ]; then
+  BENCH_CONCURRENCY="1 32"
+  [ "$CORES" -ge 48 ] && BENCH_CONCURRENCY="1 32 $((CORES * 2))"
+fi
+COMPUTE_RUNS=${BENCH_COMPUTE_RUNS:-5}
+ROWS=${BENCH_ROWS:-1 2 3 4 5 6}
+POST_BYTES=1048576
+HELLO_BODY=$'Hello, world!\n'
+
+die() { echo "bench: $*" >&2; exit 1; }
+log() { echo "bench: $*" >&2; }
+
+command -v wrk >/dev/null || die "wrk is not installed"
+command -v curl >/dev/null || die "curl is not installed"
+[ -x "$APACHE" ] || die "$APACHE not found"
+for f in "$CORVANE_RUN" "$GUESTS/hello.wasm" "$GUESTS/cgi_hello.wasm" "$GUESTS/cgi_echo.wasm" \
+         "$GUESTS/sha256.wasm" "$NATIVE/cgi_hello" "$NATIVE/sha256" "$BUILD/bench/corvane_cgi_launcher"; do
+  [ -e "$f" ] || die "$f is missing (build $BUILD first)"
+done
+
+prepare_scratch
+# The static file holds exactly what the plain guest writes.
+"$CORVANE_RUN" "$GUESTS/hello.wasm" > "$SCRATCH/htdocs/hello.txt"
+[ "$(cat "$SCRATCH/htdocs/hello.txt"; echo x)" = "${HELLO_BODY}x" ] || die "hello.wasm printed something unexpected"
+head -c "$POST_BYTES" /dev/urandom > "$SCRATCH/post.bin"
+
+# --- server CPU accounting: a cpuacct cgroup (v1 or v2), else /proc sums ---
+CG="" CG_KIND=""
+setup_cgroup() {
+  local name=corvane-bench-$$
+  if [ -w /sys/fs/cgroup/cpuacct ] && mkdir "/sys/fs/cgroup/cpuacct/$name" 2>/dev/null; then
+    CG=/sys/fs/cgroup/cpuacct/$name CG_KIND=v1
+  elif [ -f /sys/fs/cgroup/cgroup.controllers ] && mkdir "/sys/fs/cgroup/$name" 2>/dev/null; then
+    CG=/sys/fs/cgroup/$name CG_KIND=v2
+  fi
+}
+cpu_method() {
+  case $CG_KIND in
+    v1) echo "cgroup v1 cpuacct.usage of the server's cgroup" ;;
+    v2) echo "cgroup v2 cpu.stat usage_usec of the server's cgroup" ;;
+    *) echo "/proc/<pid>/stat utime+stime+cutime+cstime of the server's process tree" ;;
+  esac
+}
+CLK_TCK=$(getconf CLK_TCK)
+server_cpu_ns() {
+  case $CG_KIND in
+    v1) cat "$CG/cpuacct.usage" ;;
+    v2) awk '$1 == "usage_usec" { printf "%d\n", $2 * 1000 }' "$CG/cpu.stat" ;;
+    *)
+      ps -e -o pid=,ppid= | awk -v r="$SERVER_PID" '
+        { p[$1] = $2 }
+        END { for (k in p) { x = k; n = 0; while (x != r && x > 1 && n++ < 64) x = p[x]; if (x == r) print k } }' |
+        while read -r pid; do
+          sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{ print $12 + $13 + $14 + $15 }'
+        done | awk -v t="$CLK_TCK" '{ s += $1 } END { printf "%d\n", s * 1e9 / t }'
+      ;;
+  esac
+}
+
+# --- servers ---
+SERVER_PID=""
+stop_server() {
+  [ -n "$SERVER_PID" ] || return 0
+  kill -TERM "$SERVER_PID" 2>/dev/null || true
+  local i
+  for i in $(seq 100); do kill -0 "$SERVER_PID" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$SERVER_PID" 2>/dev/null || true
+  wait "$SERVER_PID" 2>/dev/null || true
+  SERVER_PID=""
+  if [ -n "$CG" ]; then
+    for i in $(seq 50); do [ -s "$CG/cgroup.procs" ] || break; sleep 0.1; done
+  fi
+}
+cleanup() {
+  stop_server
+  [ -n "$CG" ] && rmdir "$CG" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# start_server ROW CONF_SNIPPET: 0 when the server answers on the port.
+start_server() {
+  local row=$1 snippet=$2
+  local conf
+  conf=$(render_conf "$row" "$snippet")
+  rm -f "$SCRATCH/run/httpd.pid"
+  (
+    [ -n "$CG" ] && echo "$BASHPID" > "$CG/cgroup.procs"
+    exec "$APACHE" -f "$conf" -DFOREGROUND
+  ) > "$SCRATCH/logs/stdout-$row.log" 2>&1 &
+  SERVER_PID=$!
+  local i
+  for i in $(seq 100); do
+    kill -0 "$SERVER_PID" 2>/dev/null || { SERVER_PID=""; return 1; }
+    curl -s -o /dev/null "http://127.0.0.1:$PORT/" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+server_failure_note() {
+  local row=$1
+  tail -n 3 "$SCRATCH/logs/stdout-$row.log" "$SCRATCH/logs/error-$row.log" 2>/dev/null |
+    grep -v '^==>' | grep -v '^$' | tail -n 2 | tr '\n' ' ' | cut -c1-160
+}
+
+# --- results: one line per table row, fields separated by | ---
+RESULTS=()
+add_result() { RESULTS+=("$(IFS='|'; echo "$*")"); }
+
+# measure ROW LABEL URL CONC [POST_FILE]: warm-up, then the measured wrk run.
+measure() {
+  local row=$1 label=$2 url=$3 conc=$4 post=${5:-}
+  local threads=$((conc < 4 ? conc : 4))
+  BENCH_POST_FILE=$post wrk -t"$threads" -c"$conc" -d"${WARMUP}s" --timeout 30s \
+    -s "$HTTP_SRC/report.lua" "$url" > /dev/null 2>&1 || true
+  local cpu0 cpu1 out
+  cpu0=$(server_cpu_ns)
+  out=$(BENCH_POST_FILE=$post wrk -t"$threads" -c"$conc" -d"${DURATION}s" --timeout 30s \
+    -s "$HTTP_SRC/report.lua" "$url" 2>&1) || true
+  cpu1=$(server_cpu_ns)
+  local line
+  line=$(grep '^RESULT' <<<"$out" || true)
+  if [ -z "$line" ]; then
+    add_result "$row" "$label" "$conc" "" "" "" "" "wrk failed: $(tail -n1 <<<"$out")"
+    return
+  fi
+  field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$line"; }
+  local req dur p50 p99 errs non2xx
+  req=$(field requests) dur=$(field duration_us) p50=$(field p50_us) p99=$(field p99_us)
+  errs=$(field socket_errors) non2xx=$(field non2xx)
+  local rps cpu note=""
+  rps=$(awk -v r="$req" -v d="$dur" 'BEGIN { printf "%.1f", r / (d / 1e6) }')
+  cpu=$(awk -v a="$cpu0" -v b="$cpu1" -v r="$req" 'BEGIN { if (r > 0) printf "%.2f", (b - a) / r / 1000 }')
+  [ "$errs" -gt 0 ] && note="$errs socket errors"
+  [ "$non2xx" -gt 0 ] && note="${note:+$note, }$non2xx non-2xx"
+  add_result "$row" "$label" "$conc" "$rps" "$p50" "$p99" "$cpu" "$note"
+  log "row $row c=$conc: $rps req/s, p50 ${p50}us, p99 ${p99}us, cpu ${cpu}us/req ${note}"
+}
+
+# check_body URL EXPECTED_FILE [POST_FILE]: the response body equals the file.
+check_body() {
+  local url=$1 expected=$2 post=${3:-} got=$SCRATCH/check.out
+  if [ -n "$post" ]; then
+    curl -s -f -o "$got" -H 'Content-Type: application/octet-stream' --data-binary "@$post" "$url" || return 1
+  else
+    curl -s -f -o "$got" "$url" || return 1
+  fi
+  cmp -s "$got" "$expected"
+}
+
+# http_row ROW LABEL SNIPPET PATH NEEDS_TESSARO [POST_FILE]
+http_row() {
+  local row=$1 label=$2 snippet=$3 path=$4 needs_tessaro=$5 post=${6:-}
+  local url="http://127.0.0.1:$PORT$path" expected=$SCRATCH/htdocs/hello.txt conc
+  [ -n "$post" ] && expected=$post
+  case " $ROWS " in *" $row "*) ;; *) return 0 ;; esac
+  if [ "$needs_tessaro" = yes ] && [ ! -e "$TESSARO" ]; then
+    for conc in $BENCH_CONCURRENCY; do
+      add_result "$row" "$label" "$conc" "" "" "" "" "skipped: $TESSARO is missing"
+    done
+    log "row $row skipped: $TESSARO is missing"
+    return 0
+  fi
+  log "row $row: $label"
+  if ! start_server "$row" "$snippet"; then
+    local why
+    why=$(server_failure_note "$row")
+    stop_server
+    for conc in $BENCH_CONCURRENCY; do
+      add_result "$row" "$label" "$conc" "" "" "" "" "skipped: server did not start: $why"
+    done
+    log "row $row skipped: server did not start: $why"
+    return 0
+  fi
+  if ! check_body "$url" "$expected" "$post"; then
+    stop_server
+    for conc in $BENCH_CONCURRENCY; do
+      add_result "$row" "$label" "$conc" "" "" "" "" "skipped: wrong response body from $path"
+    done
+    log "row $row skipped: wrong response body"
+    return 0
+  fi
+  for conc in $BENCH_CONCURRENCY; do
+    measure "$row" "$label" "$url" "$conc" "$post"
+  done
+  stop_server
+}
+
+# --- compute-bound job: wall and CPU time of whole process runs ---
+# time_runs NAME CMD...: prints "median_wall_s max_wall_s median_cpu_s".
+time_runs() {
+  local out=$SCRATCH/compute.out i walls=() cpus=() t
+  for i in $(seq "$COMPUTE_RUNS"); do
+    t=$( { TIMEFORMAT='%R %U %S'; time "$@" > "$out"; } 2>&1 ) || return 1
+    walls+=("$(awk '{ print $1 }' <<<"$t")")
+    cpus+=("$(awk '{ print $2 + $3 }' <<<"$t")")
+  done
+  local mw xw mc
+  mw=$(printf '%s\n' "${walls[@]}" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+  xw=$(printf '%s\n' "${walls[@]}" | sort -g | tail -n1)
+  mc=$(printf '%s\n' "${cpus[@]}" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+  echo "$mw $xw $mc"
+}
+
+setup_cgroup
+log "cores: $CORES; concurrency: $BENCH_CONCURRENCY; warm-up ${WARMUP}s, measured ${DURATION}s per level"
+log "server CPU: $(cpu_method)"
+
+http_row 1 "Apache static file (ceiling)" static.conf.in /hello.txt no
+http_row 2 "tessaro plain, hello.wasm" tessaro_plain.conf.in /hello yes
+http_row 3 "tessaro CGI, cgi_hello.wasm" tessaro_cgi.conf.in /cgi yes
+http_row 4 "mod_cgid, native cgi_hello" cgid_native.conf.in /cgi-native no
+http_row 5 "mod_cgid, corvane-run cgi_hello.wasm" cgid_corvane_run.conf.in /cgi-corvane-run no
+http_row 6 "tessaro CGI, echo 1 MiB POST" tessaro_echo.conf.in /echo yes "$SCRATCH/post.bin"
+
+log "compute-bound: SHA-256 of 64 MiB, $COMPUTE_RUNS runs each"
+expected_sum=$("$NATIVE/sha256")
+native_t=$(time_runs "$NATIVE/sha256") || die "native sha256 failed"
+wasm_t=$(time_runs "$CORVANE_RUN" "$GUESTS/sha256.wasm") || die "corvane-run sha256.wasm failed"
+wasm_sum=$("$CORVANE_RUN" "$GUESTS/sha256.wasm")
+compute_note=""
+[ "$wasm_sum" = "$expected_sum" ] || compute_note="digest differs from native!"
+startup_t=$(time_runs "$CORVANE_RUN" "$GUESTS/hello.wasm") || die "corvane-run hello.wasm failed"
+read -r nw nx nc <<<"$native_t"
+read -r ww wx wc <<<"$wasm_t"
+read -r sw sx sc <<<"$startup_t"
+add_result C1 "SHA-256 64 MiB, native (clang -O2)" - \
+  "$(awk -v w="$nw" 'BEGIN { printf "%.3f", 1 / w }')" "$(awk -v w="$nw" 'BEGIN { printf "%.0f", w * 1e6 }')" \
+  "$(awk -v w="$nx" 'BEGIN { printf "%.0f", w * 1e6 }')" "$(awk -v c="$nc" 'BEGIN { printf "%.0f", c * 1e6 }')" "runs/s; wall median and max"
+add_result C2 "SHA-256 64 MiB, corvane-run sha256.wasm" - \
+  "$(awk -v w="$ww" 'BEGIN { printf "%.3f", 1 / w }')" "$(awk -v w="$ww" 'BEGIN { printf "%.0f", w * 1e6 }')" \
+  "$(awk -v w="$wx" 'BEGIN { printf "%.0f", w * 1e6 }')" "$(awk -v c="$wc" 'BEGIN { printf "%.0f", c * 1e6 }')" \
+  "whole process; corvane-run hello.wasm alone: ${sw}s${compute_note:+; $compute_note}"
+
+if [ -x "$REGISTRY_BENCH" ]; then
+  log "microbenchmark: registry_bench BM_RunHello"
+  csv=$("$REGISTRY_BENCH" --benchmark_filter='^BM_RunHello' --benchmark_min_time=2 \
+        --benchmark_format=csv 2>/dev/null) || true
+  while IFS=, read -r name iters real cpu unit _; do
+    name=${name//\"/}
+    case $name in BM_RunHello*threads:*) ;; *) continue ;; esac
+    th=${name##*threads:}
+    case $unit in ns) f=1000 ;; us) f=1 ;; ms) f=0.001 ;; *) f=1000 ;; esac
+    us=$(awk -v r="$real" -v f="$f" 'BEGIN { printf "%.2f", r / f }')
+    cpu_us=$(awk -v r="$cpu" -v f="$f" 'BEGIN { printf "%.2f", r / f }')
+    rate=$(awk -v u="$us" -v t="$th" 'BEGIN { printf "%.0f", t * 1e6 / u }')
+    add_result M$th "BM_RunHello, $th thread(s)" "$th" "$rate" "$us" "" "$cpu_us" "runs/s; µs per run (wall, cpu)"
+  done <<<"$csv"
+else
+  add_result M1 "BM_RunHello" - "" "" "" "" "skipped: $REGISTRY_BENCH missing (Google Benchmark?)"
+fi
+
+# --- the table ---
+fmt_us() {
+  awk -v v="$1" 'BEGIN {
+    if (v == "") { print "-"; exit }
+    if (v < 1000) printf "%.1f us\n", v; else if (v < 1e6) printf "%.2f ms\n", v / 1000; else printf "%.3f s\n", v / 1e6 }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.3f\n", a / b }'; }
+lookup() {  # lookup ROW CONC FIELD
+  local r
+  for r in "${RESULTS[@]}"; do
+    IFS='|' read -r -a f <<<"$r"
+    if [ "${f[0]}" = "$1" ] && [ "${f[2]}" = "$2" ]; then echo "${f[$3]}"; return; fi
+  done
+}
+
+echo
+echo "corvane/tessaro benchmarks: $(date -u '+%Y-%m-%d %H:%M UTC'), $CORES cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')), $(uname -r)"
+echo "$($APACHE -v | head -n1 | sed 's/^Server version: //'), event MPM: StartServers 4, ServerLimit 4, ThreadsPerChild 32, MaxRequestWorkers 128, KeepAlive on"
+echo "wrk on the same machine, threads = min(concurrency, 4), warm-up ${WARMUP}s then ${DURATION}s measured; server CPU: $(cpu_method)"
+echo
+printf '%-3s %-40s %5s %11s %10s %10s %12s %8s %8s  %s\n' \
+  "row" "benchmark" "conc" "req/s" "p50" "p99" "CPU/req" "÷row1" "cpu÷row1" "note"
+for r in "${RESULTS[@]}"; do
+  IFS='|' read -r row label conc rps p50 p99 cpu note <<<"$r"
+  rr=- cr=-
+  case $row in
+    [1-6]) rr=$(ratio "$rps" "$(lookup 1 "$conc" 3)"); cr=$(ratio "$cpu" "$(lookup 1 "$conc" 6)") ;;
+    C2) rr=$(ratio "$rps" "$(lookup C1 - 3)"); cr=$(ratio "$cpu" "$(lookup C1 - 6)") ;;
+    C1) rr=1.000 cr=1.000 ;;
+  esac
+  printf '%-3s %-40s %5s %11s %10s %10s %12s %8s %8s  %s\n' "$row" "$label" "$conc" "${rps:--}" \
+    "$(fmt_us "$p50")" "$(fmt_us "$p99")" "$(fmt_us "$cpu")" "$rr" "$cr" "$note"
+done
+echo "(C rows: req/s = runs/s, p50 = median wall, p99 column = slowest run, CPU = median user+sys, ÷ = relative to C1;"
+echo " M rows: req/s = runs/s over all threads, p50 column = wall µs per run, CPU = cpu µs per run per thread)"
+
+# --- goals ---
+echo
+echo "goals:"
+goal() {  # goal TEXT VALUE OP LIMIT
+  local verdict
+  verdict=$(awk -v v="$2" -v l="$4" -v op="$3" 'BEGIN {
+    if (v == "" || v == "-") { print "n/a"; exit }
+    ok = (op == ">=") ? (v >= l) : (v <= l); print ok ? "met" : "NOT met" }')
+  printf '  %-58s %10s (goal %s %s): %s\n' "$1" "${2:--}" "$3" "$4" "$verdict"
+}
+# Goals are read at concurrency 32 (or the highest level run).
+top=0
+for c in $BENCH_CONCURRENCY; do [ "$c" -gt "$top" ] && top=$c; done
+case " $BENCH_CONCURRENCY " in *" 32 "*) top=32 ;; esac
+goal "row 2 req/s ÷ row 1, c=$top" "$(ratio "$(lookup 2 $top 3)" "$(lookup 1 $top 3)")" ">=" 0.85
+goal "row 3 req/s ÷ row 1, c=$top" "$(ratio "$(lookup 3 $top 3)" "$(lookup 1 $top 3)")" ">=" 0.8
+goal "row 2 CPU/req ÷ row 1, c=$top" "$(ratio "$(lookup 2 $top 6)" "$(lookup 1 $top 6)")" "<=" 1.3
+goal "row 3 CPU/req ÷ row 1, c=$top" "$(ratio "$(lookup 3 $top 6)" "$(lookup 1 $top 6)")" "<=" 1.3
+goal "row 2 req/s ÷ row 5, c=$top" "$(ratio "$(lookup 2 $top 3)" "$(lookup 5 $top 3)")" ">=" 50
+goal "row 3 req/s ÷ row 5, c=$top" "$(ratio "$(lookup 3 $top 3)" "$(lookup 5 $top 3)")" ">=" 50
+goal "compute-bound Wasm wall ÷ native" "$(ratio "$(lookup C2 - 4)" "$(lookup C1 - 4)")" "<=" 1.3
+goal "BM_RunHello µs per run, 1 thread" "$(lookup M1 1 4)" "<=" 20
