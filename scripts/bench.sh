@@ -5,7 +5,8 @@
 #   by wrk from this machine; a compute-bound job native and as Wasm; the
 #   runtime library's per-run microbenchmark.
 # Usage: scripts/bench.sh BUILD_DIR
-# Knobs: BENCH_WARMUP, BENCH_DURATION (seconds), BENCH_CONCURRENCY ("1 32"),
+# Knobs: BENCH_WARMUP, BENCH_DURATION (seconds), BENCH_REPEATS (measured runs,
+#        the median is reported), BENCH_CONCURRENCY ("1 32"),
 #        BENCH_PORT, BENCH_COMPUTE_RUNS, BENCH_ROWS (e.g. "1 2 3").
 set -euo pipefail
 
@@ -15,7 +16,8 @@ SCRATCH=$BUILD/bench/http-run
 # shellcheck source=../bench/http/common.sh
 source "$ROOT/bench/http/common.sh"
 WARMUP=${BENCH_WARMUP:-3}
-DURATION=${BENCH_DURATION:-8}
+DURATION=${BENCH_DURATION:-4}
+REPEATS=${BENCH_REPEATS:-3}
 CORES=$(nproc)
 if [ -z "${BENCH_CONCURRENCY:-}" ]; then
   BENCH_CONCURRENCY="1 32"
@@ -44,7 +46,9 @@ prepare_scratch
 head -c "$POST_BYTES" /dev/urandom > "$SCRATCH/post.bin"
 
 # --- server CPU accounting: a cpuacct cgroup (v1 or v2), else /proc sums ---
-CG="" CG_KIND=""
+# The client (wrk) gets a cgroup of its own, so that the load of other
+# processes on the machine during a run can be told apart.
+CG="" CG_KIND="" CG_CLIENT=""
 setup_cgroup() {
   local name=corvane-bench-$$
   if [ -w /sys/fs/cgroup/cpuacct ] && mkdir "/sys/fs/cgroup/cpuacct/$name" 2>/dev/null; then
@@ -52,6 +56,24 @@ setup_cgroup() {
   elif [ -f /sys/fs/cgroup/cgroup.controllers ] && mkdir "/sys/fs/cgroup/$name" 2>/dev/null; then
     CG=/sys/fs/cgroup/$name CG_KIND=v2
   fi
+  if [ -n "$CG" ] && mkdir "$CG-client" 2>/dev/null; then CG_CLIENT=$CG-client; fi
+}
+cgroup_ns() {
+  case $CG_KIND in
+    v1) cat "$1/cpuacct.usage" ;;
+    v2) awk '$1 == "usage_usec" { printf "%d\n", $2 * 1000 }' "$1/cpu.stat" ;;
+  esac
+}
+# Busy and stolen CPU time of the whole machine in ns (from /proc/stat).
+machine_busy_ns() {
+  awk -v t="$CLK_TCK" '$1 == "cpu" { printf "%d %d\n", ($2 + $3 + $4 + $7 + $8) * 1e9 / t, $9 * 1e9 / t; exit }' /proc/stat
+}
+# wrk in the client cgroup when there is one.
+client() {
+  (
+    if [ -n "$CG_CLIENT" ]; then echo "$BASHPID" > "$CG_CLIENT/cgroup.procs"; fi
+    exec "$@"
+  )
 }
 cpu_method() {
   case $CG_KIND in
@@ -63,8 +85,7 @@ cpu_method() {
 CLK_TCK=$(getconf CLK_TCK)
 server_cpu_ns() {
   case $CG_KIND in
-    v1) cat "$CG/cpuacct.usage" ;;
-    v2) awk '$1 == "usage_usec" { printf "%d\n", $2 * 1000 }' "$CG/cpu.stat" ;;
+    v1 | v2) cgroup_ns "$CG" ;;
     *)
       ps -e -o pid=,ppid= | awk -v r="$SERVER_PID" '
         { p[$1] = $2 }
@@ -92,7 +113,8 @@ stop_server() {
 }
 cleanup() {
   stop_server
-  [ -n "$CG" ] && rmdir "$CG" 2>/dev/null || true
+  if [ -n "$CG_CLIENT" ]; then rmdir "$CG_CLIENT" 2>/dev/null || true; fi
+  if [ -n "$CG" ]; then rmdir "$CG" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 
@@ -126,34 +148,65 @@ server_failure_note() {
 RESULTS=()
 add_result() { RESULTS+=("$(IFS='|'; echo "$*")"); }
 
-# measure ROW LABEL URL CONC [POST_FILE]: warm-up, then the measured wrk run.
-measure() {
-  local row=$1 label=$2 url=$3 conc=$4 post=${5:-}
-  local threads=$((conc < 4 ? conc : 4))
-  BENCH_POST_FILE=$post wrk -t"$threads" -c"$conc" -d"${WARMUP}s" --timeout 30s \
-    -s "$HTTP_SRC/report.lua" "$url" > /dev/null 2>&1 || true
-  local cpu0 cpu1 out
+# one_run CONC URL POST_FILE: one measured wrk run; prints
+# "rps p50_us p99_us cpu_us_per_req socket_errors non2xx wrk_cores other_cores steal_cores".
+one_run() {
+  local conc=$1 url=$2 post=$3 threads=$(($1 < 4 ? $1 : 4))
+  local cpu0 cpu1 busy0 busy1 cl0=0 cl1=0 st0 st1 out line
+  read -r busy0 st0 <<<"$(machine_busy_ns)"
+  if [ -n "$CG_CLIENT" ]; then cl0=$(cgroup_ns "$CG_CLIENT"); fi
   cpu0=$(server_cpu_ns)
-  out=$(BENCH_POST_FILE=$post wrk -t"$threads" -c"$conc" -d"${DURATION}s" --timeout 30s \
+  out=$(BENCH_POST_FILE=$post client wrk -t"$threads" -c"$conc" -d"${DURATION}s" --timeout 30s \
     -s "$HTTP_SRC/report.lua" "$url" 2>&1) || true
   cpu1=$(server_cpu_ns)
-  local line
+  if [ -n "$CG_CLIENT" ]; then cl1=$(cgroup_ns "$CG_CLIENT"); fi
+  read -r busy1 st1 <<<"$(machine_busy_ns)"
   line=$(grep '^RESULT' <<<"$out" || true)
   if [ -z "$line" ]; then
-    add_result "$row" "$label" "$conc" "" "" "" "" "wrk failed: $(tail -n1 <<<"$out")"
+    echo "wrk failed: $(tail -n1 <<<"$out")" >&2
+    return 1
+  fi
+  awk -v line="$line" -v s0="$cpu0" -v s1="$cpu1" -v c0="$cl0" -v c1="$cl1" -v b0="$busy0" -v b1="$busy1" \
+      -v t0="$st0" -v t1="$st1" -v have_client="${CG_CLIENT:+1}" 'BEGIN {
+    n = split(line, kv, " ")
+    for (i = 2; i <= n; i++) { split(kv[i], p, "="); f[p[1]] = p[2] }
+    d = f["duration_us"] * 1000
+    rps = f["requests"] / (d / 1e9)
+    cpu = f["requests"] > 0 ? (s1 - s0) / f["requests"] / 1000 : 0
+    other = have_client ? ((b1 - b0) - (s1 - s0) - (c1 - c0)) / d : -1
+    printf "%.1f %s %s %.2f %d %d %.2f %.2f %.2f\n", rps, f["p50_us"], f["p99_us"], cpu, f["socket_errors"],
+      f["non2xx"], have_client ? (c1 - c0) / d : -1, other < 0 && have_client ? 0 : other, (t1 - t0) / d }'
+}
+
+# measure ROW LABEL URL CONC [POST_FILE]: warm-up, then REPEATS measured runs;
+# the run with the median req/s is reported.
+measure() {
+  local row=$1 label=$2 url=$3 conc=$4 post=${5:-}
+  local threads=$((conc < 4 ? conc : 4)) runs=() i r
+  BENCH_POST_FILE=$post client wrk -t"$threads" -c"$conc" -d"${WARMUP}s" --timeout 30s \
+    -s "$HTTP_SRC/report.lua" "$url" > /dev/null 2>&1 || true
+  for i in $(seq "$REPEATS"); do
+    if r=$(one_run "$conc" "$url" "$post" 2>"$SCRATCH/wrk.err"); then runs+=("$r"); fi
+  done
+  if [ ${#runs[@]} -eq 0 ]; then
+    add_result "$row" "$label" "$conc" "" "" "" "" "$(cat "$SCRATCH/wrk.err")"
     return
   fi
-  field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$line"; }
-  local req dur p50 p99 errs non2xx
-  req=$(field requests) dur=$(field duration_us) p50=$(field p50_us) p99=$(field p99_us)
-  errs=$(field socket_errors) non2xx=$(field non2xx)
-  local rps cpu note=""
-  rps=$(awk -v r="$req" -v d="$dur" 'BEGIN { printf "%.1f", r / (d / 1e6) }')
-  cpu=$(awk -v a="$cpu0" -v b="$cpu1" -v r="$req" 'BEGIN { if (r > 0) printf "%.2f", (b - a) / r / 1000 }')
-  [ "$errs" -gt 0 ] && note="$errs socket errors"
-  [ "$non2xx" -gt 0 ] && note="${note:+$note, }$non2xx non-2xx"
+  local sorted median lo hi
+  sorted=$(printf '%s\n' "${runs[@]}" | sort -g -k1,1)
+  median=$(sed -n "$(( (${#runs[@]} + 1) / 2 ))p" <<<"$sorted")
+  lo=$(head -n1 <<<"$sorted" | awk '{ print $1 }')
+  hi=$(tail -n1 <<<"$sorted" | awk '{ print $1 }')
+  local rps p50 p99 cpu errs non2xx wrk_cores other steal note
+  read -r rps p50 p99 cpu errs non2xx wrk_cores other steal <<<"$median"
+  note="runs $(printf '%.0f' "$lo")..$(printf '%.0f' "$hi") req/s"
+  awk -v w="$wrk_cores" 'BEGIN { exit !(w >= 0) }' && note="$note; wrk $(printf '%.1f' "$wrk_cores") cores"
+  if awk -v o="$other" 'BEGIN { exit !(o >= 0.5) }'; then note="$note; OTHER LOAD $(printf '%.1f' "$other") cores"; fi
+  if awk -v o="$steal" 'BEGIN { exit !(o >= 0.3) }'; then note="$note; steal $(printf '%.1f' "$steal") cores"; fi
+  [ "$errs" -gt 0 ] && note="$note; $errs socket errors"
+  [ "$non2xx" -gt 0 ] && note="$note; $non2xx non-2xx"
   add_result "$row" "$label" "$conc" "$rps" "$p50" "$p99" "$cpu" "$note"
-  log "row $row c=$conc: $rps req/s, p50 ${p50}us, p99 ${p99}us, cpu ${cpu}us/req ${note}"
+  log "row $row c=$conc: $rps req/s, p50 ${p50}us, p99 ${p99}us, cpu ${cpu}us/req; $note"
 }
 
 # check_body URL EXPECTED_FILE [POST_FILE]: the response body equals the file.
@@ -262,8 +315,9 @@ if [ -x "$REGISTRY_BENCH" ]; then
     case $unit in ns) f=1000 ;; us) f=1 ;; ms) f=0.001 ;; *) f=1000 ;; esac
     us=$(awk -v r="$real" -v f="$f" 'BEGIN { printf "%.2f", r / f }')
     cpu_us=$(awk -v r="$cpu" -v f="$f" 'BEGIN { printf "%.2f", r / f }')
-    rate=$(awk -v u="$us" -v t="$th" 'BEGIN { printf "%.0f", t * 1e6 / u }')
-    add_result M$th "BM_RunHello, $th thread(s)" "$th" "$rate" "$us" "" "$cpu_us" "runs/s; µs per run (wall, cpu)"
+    # With threads, the benchmark divides the wall time by all threads' runs.
+    rate=$(awk -v u="$us" 'BEGIN { printf "%.0f", 1e6 / u }')
+    add_result M$th "BM_RunHello, $th thread(s)" "$th" "$rate" "$us" "" "$cpu_us" "runs/s of the process"
   done <<<"$csv"
 else
   add_result M1 "BM_RunHello" - "" "" "" "" "skipped: $REGISTRY_BENCH missing (Google Benchmark?)"
@@ -287,7 +341,8 @@ lookup() {  # lookup ROW CONC FIELD
 echo
 echo "corvane/tessaro benchmarks: $(date -u '+%Y-%m-%d %H:%M UTC'), $CORES cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')), $(uname -r)"
 echo "$($APACHE -v | head -n1 | sed 's/^Server version: //'), event MPM: StartServers 4, ServerLimit 4, ThreadsPerChild 32, MaxRequestWorkers 128, KeepAlive on"
-echo "wrk on the same machine, threads = min(concurrency, 4), warm-up ${WARMUP}s then ${DURATION}s measured; server CPU: $(cpu_method)"
+echo "wrk on the same machine, threads = min(concurrency, 4); warm-up ${WARMUP}s, then $REPEATS runs of ${DURATION}s, the median run by req/s is shown"
+echo "server CPU: $(cpu_method); steal and other load are noted when noticeable"
 echo
 printf '%-3s %-40s %5s %11s %10s %10s %12s %8s %8s  %s\n' \
   "row" "benchmark" "conc" "req/s" "p50" "p99" "CPU/req" "÷row1" "cpu÷row1" "note"
@@ -303,7 +358,8 @@ for r in "${RESULTS[@]}"; do
     "$(fmt_us "$p50")" "$(fmt_us "$p99")" "$(fmt_us "$cpu")" "$rr" "$cr" "$note"
 done
 echo "(C rows: req/s = runs/s, p50 = median wall, p99 column = slowest run, CPU = median user+sys, ÷ = relative to C1;"
-echo " M rows: req/s = runs/s over all threads, p50 column = wall µs per run, CPU = cpu µs per run per thread)"
+echo " M rows: create, stdin, run, deallocate in one process; req/s = runs/s over all threads, p50 column = wall time"
+echo " divided by all threads' runs, CPU = CPU time per run)"
 
 # --- goals ---
 echo
