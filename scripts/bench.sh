@@ -259,19 +259,18 @@ http_row() {
 }
 
 # --- compute-bound job: wall and CPU time of whole process runs ---
-# time_runs NAME CMD...: prints "median_wall_s max_wall_s median_cpu_s".
+# time_runs CMD...: prints "median_wall_s max_wall_s median_cpu_s median_work_s",
+# work being the time the program reports for its own loop (work_us= on stderr).
 time_runs() {
-  local out=$SCRATCH/compute.out i walls=() cpus=() t
+  local out=$SCRATCH/compute.out err=$SCRATCH/compute.err i walls=() cpus=() works=() t
   for i in $(seq "$COMPUTE_RUNS"); do
-    t=$( { TIMEFORMAT='%R %U %S'; time "$@" > "$out"; } 2>&1 ) || return 1
+    t=$( { TIMEFORMAT='%R %U %S'; time "$@" > "$out" 2> "$err"; } 2>&1 ) || return 1
     walls+=("$(awk '{ print $1 }' <<<"$t")")
     cpus+=("$(awk '{ print $2 + $3 }' <<<"$t")")
+    works+=("$(sed -n 's/^work_us=//p' "$err" | awk '{ print $1 / 1e6 }')")
   done
-  local mw xw mc
-  mw=$(printf '%s\n' "${walls[@]}" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
-  xw=$(printf '%s\n' "${walls[@]}" | sort -g | tail -n1)
-  mc=$(printf '%s\n' "${cpus[@]}" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
-  echo "$mw $xw $mc"
+  median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+  echo "$(median "${walls[@]}") $(printf '%s\n' "${walls[@]}" | sort -g | tail -n1) $(median "${cpus[@]}") $(median "${works[@]}")"
 }
 
 setup_cgroup
@@ -286,23 +285,24 @@ http_row 5 "mod_cgid, corvane-run cgi_hello.wasm" cgid_corvane_run.conf.in /cgi-
 http_row 6 "tessaro CGI, echo 1 MiB POST" tessaro_echo.conf.in /echo yes "$SCRATCH/post.bin"
 
 log "compute-bound: SHA-256 of 64 MiB, $COMPUTE_RUNS runs each"
-expected_sum=$("$NATIVE/sha256")
+expected_sum=$("$NATIVE/sha256" 2>/dev/null)
 native_t=$(time_runs "$NATIVE/sha256") || die "native sha256 failed"
 wasm_t=$(time_runs "$CORVANE_RUN" "$GUESTS/sha256.wasm") || die "corvane-run sha256.wasm failed"
-wasm_sum=$("$CORVANE_RUN" "$GUESTS/sha256.wasm")
+wasm_sum=$("$CORVANE_RUN" "$GUESTS/sha256.wasm" 2>/dev/null)
 compute_note=""
 [ "$wasm_sum" = "$expected_sum" ] || compute_note="digest differs from native!"
 startup_t=$(time_runs "$CORVANE_RUN" "$GUESTS/hello.wasm") || die "corvane-run hello.wasm failed"
-read -r nw nx nc <<<"$native_t"
-read -r ww wx wc <<<"$wasm_t"
-read -r sw sx sc <<<"$startup_t"
-add_result C1 "SHA-256 64 MiB, native (clang -O2)" - \
-  "$(awk -v w="$nw" 'BEGIN { printf "%.3f", 1 / w }')" "$(awk -v w="$nw" 'BEGIN { printf "%.0f", w * 1e6 }')" \
-  "$(awk -v w="$nx" 'BEGIN { printf "%.0f", w * 1e6 }')" "$(awk -v c="$nc" 'BEGIN { printf "%.0f", c * 1e6 }')" "runs/s; wall median and max"
-add_result C2 "SHA-256 64 MiB, corvane-run sha256.wasm" - \
-  "$(awk -v w="$ww" 'BEGIN { printf "%.3f", 1 / w }')" "$(awk -v w="$ww" 'BEGIN { printf "%.0f", w * 1e6 }')" \
-  "$(awk -v w="$wx" 'BEGIN { printf "%.0f", w * 1e6 }')" "$(awk -v c="$wc" 'BEGIN { printf "%.0f", c * 1e6 }')" \
-  "whole process; corvane-run hello.wasm alone: ${sw}s${compute_note:+; $compute_note}"
+read -r nw nx nc nk <<<"$native_t"
+read -r ww wx wc wk <<<"$wasm_t"
+read -r sw sx sc sk <<<"$startup_t"
+us() { awk -v s="$1" 'BEGIN { printf "%.0f", s * 1e6 }'; }
+per_s() { awk -v s="$1" 'BEGIN { printf "%.3f", 1 / s }'; }
+add_result C1 "SHA-256 64 MiB, native (clang -O2)" - "$(per_s "$nw")" "$(us "$nw")" "$(us "$nx")" "$(us "$nc")" \
+  "whole process"
+add_result C2 "SHA-256 64 MiB, corvane-run sha256.wasm" - "$(per_s "$ww")" "$(us "$ww")" "$(us "$wx")" "$(us "$wc")" \
+  "whole process, compilation included; corvane-run hello.wasm takes $(awk -v s="$sw" 'BEGIN { printf "%.1f ms", s * 1e3 }')${compute_note:+; $compute_note}"
+add_result C3 "SHA-256 64 MiB, native, loop only" - "$(per_s "$nk")" "$(us "$nk")" "" "" "timed by the program"
+add_result C4 "SHA-256 64 MiB, Wasm, loop only" - "$(per_s "$wk")" "$(us "$wk")" "" "" "timed by the guest"
 
 if [ -x "$REGISTRY_BENCH" ]; then
   log "microbenchmark: registry_bench BM_RunHello"
@@ -352,12 +352,15 @@ for r in "${RESULTS[@]}"; do
   case $row in
     [1-6]) rr=$(ratio "$rps" "$(lookup 1 "$conc" 3)"); cr=$(ratio "$cpu" "$(lookup 1 "$conc" 6)") ;;
     C2) rr=$(ratio "$rps" "$(lookup C1 - 3)"); cr=$(ratio "$cpu" "$(lookup C1 - 6)") ;;
+    C4) rr=$(ratio "$rps" "$(lookup C3 - 3)") ;;
     C1) rr=1.000 cr=1.000 ;;
+    C3) rr=1.000 ;;
   esac
   printf '%-3s %-40s %5s %11s %10s %10s %12s %8s %8s  %s\n' "$row" "$label" "$conc" "${rps:--}" \
     "$(fmt_us "$p50")" "$(fmt_us "$p99")" "$(fmt_us "$cpu")" "$rr" "$cr" "$note"
 done
-echo "(C rows: req/s = runs/s, p50 = median wall, p99 column = slowest run, CPU = median user+sys, ÷ = relative to C1;"
+echo "(C rows: req/s = runs/s, p50 = median wall, p99 column = slowest run, CPU = median user+sys;"
+echo " ÷ is C2 relative to C1 and C4 relative to C3)"
 echo " M rows: create, stdin, run, deallocate in one process; req/s = runs/s over all threads, p50 column = wall time"
 echo " divided by all threads' runs, CPU = CPU time per run)"
 
@@ -381,5 +384,6 @@ goal "row 2 CPU/req ÷ row 1, c=$top" "$(ratio "$(lookup 2 $top 6)" "$(lookup 1 
 goal "row 3 CPU/req ÷ row 1, c=$top" "$(ratio "$(lookup 3 $top 6)" "$(lookup 1 $top 6)")" "<=" 1.3
 goal "row 2 req/s ÷ row 5, c=$top" "$(ratio "$(lookup 2 $top 3)" "$(lookup 5 $top 3)")" ">=" 50
 goal "row 3 req/s ÷ row 5, c=$top" "$(ratio "$(lookup 3 $top 3)" "$(lookup 5 $top 3)")" ">=" 50
-goal "compute-bound Wasm wall ÷ native" "$(ratio "$(lookup C2 - 4)" "$(lookup C1 - 4)")" "<=" 1.3
+goal "compute-bound Wasm ÷ native, whole process" "$(ratio "$(lookup C2 - 4)" "$(lookup C1 - 4)")" "<=" 1.3
+goal "compute-bound Wasm ÷ native, loop only" "$(ratio "$(lookup C4 - 4)" "$(lookup C3 - 4)")" "<=" 1.3
 goal "BM_RunHello µs per run, 1 thread" "$(lookup M1 1 4)" "<=" 20

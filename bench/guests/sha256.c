@@ -1,8 +1,10 @@
-/* Compute-bound job: SHA-256 of 64 MiB generated in memory (xorshift64). */
+/* Compute-bound job: SHA-256 of 64 MiB generated in memory (xorshift64).
+ * Prints the digest, and on standard error the time of the work itself. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 static const uint32_t K[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
@@ -34,7 +36,14 @@ static void block(uint32_t h[8], const unsigned char *p) {
   h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += k;
 }
 
+static int64_t now_us(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
 int main(void) {
+  const int64_t start = now_us();
   const size_t n = (size_t)64 << 20;
   unsigned char *data = malloc(n);
   if (!data) return 1;
@@ -49,8 +58,10 @@ int main(void) {
   uint64_t bits = (uint64_t)n * 8;
   for (int i = 0; i < 8; i++) tail[63 - i] = (unsigned char)(bits >> (8 * i));
   block(h, tail);
+  const int64_t work = now_us() - start;
   for (int i = 0; i < 8; i++) printf("%08x", h[i]);
   putchar('\n');
+  fprintf(stderr, "work_us=%lld\n", (long long)work);
   free(data);
   return 0;
 }

@@ -13,10 +13,13 @@ import sys
 # decides the step.
 STEPS = [
     ("corvane: WASI calls made by the guest", ["corvane::wasi::"]),
-    ("engine: memory set-up (mmap, CoW image)", ["allocate_memory", "MemoryImageSlot", "LocalMemory::new",
-                                                 "MmapMemory::new"]),
-    ("engine: memory tear-down (munmap)", ["drop_in_place<wasmtime::runtime::vm::memory::Memory>",
-                                           "deallocate_memor"]),
+    # Release before set-up: "deallocate_memories" also contains "allocate_memor".
+    ("engine: memory release (munmap, or pool reset)", ["drop_in_place<wasmtime::runtime::vm::memory::Memory>",
+                                                       "deallocate_memor", "MemoryPool::deallocate", "decommit",
+                                                       "reset_with_pagemap", "reset_with_original_mapping"]),
+    ("engine: memory set-up (mmap or pool slot, CoW image)", ["allocate_memor", "MemoryImageSlot::instantiate",
+                                                             "LocalMemory::new", "MmapMemory::new",
+                                                             "MemoryPool::allocate"]),
     ("engine: store drop (rest)", ["wasmtime_store_delete"]),
     ("engine: instantiation (rest)", ["wasmtime_instance_pre_instantiate"]),
     ("engine: guest _start (JIT code, faults)", ["wasmtime_func_call_unchecked"]),
@@ -78,13 +81,13 @@ def main():
     if not all_ns:
         print("no samples")
         return
-    print(f"{'step':48} {'us/req':>8} {'share':>6} {'kernel':>7}")
+    print(f"{'step':52} {'us/req':>8} {'share':>6} {'kernel':>7}")
     for name in [n for n, _ in STEPS] + [SERVER]:
         if total[name] == 0:
             continue
-        print(f"{name:48} {total[name] / 1000 / requests:8.1f} {100 * total[name] / all_ns:5.1f}% "
+        print(f"{name:52} {total[name] / 1000 / requests:8.1f} {100 * total[name] / all_ns:5.1f}% "
               f"{100 * kernel[name] / total[name]:6.0f}%")
-    print(f"{'total':48} {all_ns / 1000 / requests:8.1f}  (kernel {100 * sum(kernel.values()) / all_ns:.0f}%)")
+    print(f"{'total':52} {all_ns / 1000 / requests:8.1f}  (kernel {100 * sum(kernel.values()) / all_ns:.0f}%)")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 # Profiles one tessaro row (2: plain, 3: CGI) of scripts/bench.sh.
 #   bench/http/profile.sh BUILD_DIR ROW callgrind [REQUESTS]
 #     httpd -X under callgrind, REQUESTS keep-alive requests; prints the
-#     inclusive and self cost per request of the busiest functions.
+#     inclusive and self cost per request of the busiest functions (engine
+#     with on-demand instance allocation: valgrind cannot hold the pool).
 #   bench/http/profile.sh BUILD_DIR ROW perf [SECONDS] [CONCURRENCY]
 #     the normal server under perf record -e cpu-clock (kernel included).
 set -euo pipefail
@@ -57,7 +58,10 @@ if [ "$MODE" = callgrind ]; then
   N=${4:-2000}
   # Only connection processing is counted (startup and the module's
   # compilation are not); the cost of the one probe request is spread too.
-  (exec "${AS_USER[@]}" valgrind --tool=callgrind --callgrind-out-file="$OUT/callgrind.out" \
+  # Valgrind cannot map the engine's instance pool (about half a TiB of
+  # address space); an address-space limit makes the engine allocate
+  # instances on demand instead, so this profile shows that allocator.
+  (ulimit -v "${CALLGRIND_AS_LIMIT_KB:-67108864}"; exec "${AS_USER[@]}" valgrind --tool=callgrind --callgrind-out-file="$OUT/callgrind.out" \
      --collect-atstart=no --toggle-collect='ap_run_process_connection' \
      "$APACHE" -f "$CONF" -X) > "$OUT/server.log" 2>&1 &
   PID=$!
