@@ -24,7 +24,7 @@ if [ -z "${BENCH_CONCURRENCY:-}" ]; then
   [ "$CORES" -ge 48 ] && BENCH_CONCURRENCY="1 32 $((CORES * 2))"
 fi
 COMPUTE_RUNS=${BENCH_COMPUTE_RUNS:-5}
-ROWS=${BENCH_ROWS:-1 2 3 4 5 6}
+ROWS=${BENCH_ROWS:-1 2 3 2a 3a 4 5 6}
 POST_BYTES=1048576
 HELLO_BODY=$'Hello, world!\n'
 
@@ -280,6 +280,8 @@ log "server CPU: $(cpu_method)"
 http_row 1 "Apache static file (ceiling)" static.conf.in /hello.txt no
 http_row 2 "tessaro plain, hello.wasm" tessaro_plain.conf.in /hello yes
 http_row 3 "tessaro CGI, cgi_hello.wasm" tessaro_cgi.conf.in /cgi yes
+http_row 2a "row 2, URL aliased to an existing file" tessaro_plain_alias.conf.in /hello yes
+http_row 3a "row 3, URL aliased to an existing file" tessaro_cgi_alias.conf.in /cgi yes
 http_row 4 "mod_cgid, native cgi_hello" cgid_native.conf.in /cgi-native no
 http_row 5 "mod_cgid, corvane-run cgi_hello.wasm" cgid_corvane_run.conf.in /cgi-corvane-run no
 http_row 6 "tessaro CGI, echo 1 MiB POST" tessaro_echo.conf.in /echo yes "$SCRATCH/post.bin"
@@ -340,7 +342,7 @@ lookup() {  # lookup ROW CONC FIELD
 
 echo
 echo "corvane/tessaro benchmarks: $(date -u '+%Y-%m-%d %H:%M UTC'), $CORES cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')), $(uname -r)"
-echo "$($APACHE -v | head -n1 | sed 's/^Server version: //'), event MPM: StartServers 4, ServerLimit 4, ThreadsPerChild 32, MaxRequestWorkers 128, KeepAlive on"
+echo "$($APACHE -v | head -n1 | sed 's/^Server version: //'), event MPM: StartServers 4, ServerLimit 4, ThreadsPerChild 32, MaxRequestWorkers 128, KeepAlive on, EnableMMAP off"
 echo "wrk on the same machine, threads = min(concurrency, 4); warm-up ${WARMUP}s, then $REPEATS runs of ${DURATION}s, the median run by req/s is shown"
 echo "server CPU: $(cpu_method); steal and other load are noted when noticeable"
 echo
@@ -350,7 +352,7 @@ for r in "${RESULTS[@]}"; do
   IFS='|' read -r row label conc rps p50 p99 cpu note <<<"$r"
   rr=- cr=-
   case $row in
-    [1-6]) rr=$(ratio "$rps" "$(lookup 1 "$conc" 3)"); cr=$(ratio "$cpu" "$(lookup 1 "$conc" 6)") ;;
+    [1-6] | [23]a) rr=$(ratio "$rps" "$(lookup 1 "$conc" 3)"); cr=$(ratio "$cpu" "$(lookup 1 "$conc" 6)") ;;
     C2) rr=$(ratio "$rps" "$(lookup C1 - 3)"); cr=$(ratio "$cpu" "$(lookup C1 - 6)") ;;
     C4) rr=$(ratio "$rps" "$(lookup C3 - 3)") ;;
     C1) rr=1.000 cr=1.000 ;;
@@ -384,6 +386,10 @@ goal "row 2 CPU/req ÷ row 1, c=$top" "$(ratio "$(lookup 2 $top 6)" "$(lookup 1 
 goal "row 3 CPU/req ÷ row 1, c=$top" "$(ratio "$(lookup 3 $top 6)" "$(lookup 1 $top 6)")" "<=" 1.3
 goal "row 2 req/s ÷ row 5, c=$top" "$(ratio "$(lookup 2 $top 3)" "$(lookup 5 $top 3)")" ">=" 50
 goal "row 3 req/s ÷ row 5, c=$top" "$(ratio "$(lookup 3 $top 3)" "$(lookup 5 $top 3)")" ">=" 50
+goal "(diagnostic) row 2a req/s ÷ row 1, c=$top" "$(ratio "$(lookup 2a $top 3)" "$(lookup 1 $top 3)")" ">=" 0.85
+goal "(diagnostic) row 3a req/s ÷ row 1, c=$top" "$(ratio "$(lookup 3a $top 3)" "$(lookup 1 $top 3)")" ">=" 0.8
+goal "(diagnostic) row 2a CPU/req ÷ row 1, c=$top" "$(ratio "$(lookup 2a $top 6)" "$(lookup 1 $top 6)")" "<=" 1.3
+goal "(diagnostic) row 3a CPU/req ÷ row 1, c=$top" "$(ratio "$(lookup 3a $top 6)" "$(lookup 1 $top 6)")" "<=" 1.3
 goal "compute-bound Wasm ÷ native, whole process" "$(ratio "$(lookup C2 - 4)" "$(lookup C1 - 4)")" "<=" 1.3
 goal "compute-bound Wasm ÷ native, loop only" "$(ratio "$(lookup C4 - 4)" "$(lookup C3 - 4)")" "<=" 1.3
 goal "BM_RunHello µs per run, 1 thread" "$(lookup M1 1 4)" "<=" 20
