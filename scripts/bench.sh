@@ -5,8 +5,8 @@
 #   by wrk from this machine; a compute-bound job native and as Wasm; the
 #   runtime library's per-run microbenchmark.
 # Usage: scripts/bench.sh BUILD_DIR
-# Knobs: BENCH_WARMUP, BENCH_DURATION (seconds), BENCH_REPEATS (measured runs,
-#        the median is reported), BENCH_CONCURRENCY ("1 32"),
+# Knobs: BENCH_WARMUP, BENCH_DURATION (seconds), BENCH_REPEATS (rounds over the
+#        rows; the median run is reported), BENCH_CONCURRENCY ("1 32"),
 #        BENCH_PORT, BENCH_COMPUTE_RUNS, BENCH_ROWS (e.g. "1 2 3").
 set -euo pipefail
 
@@ -15,7 +15,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 SCRATCH=$BUILD/bench/http-run
 # shellcheck source=../bench/http/common.sh
 source "$ROOT/bench/http/common.sh"
-WARMUP=${BENCH_WARMUP:-3}
+WARMUP=${BENCH_WARMUP:-2}
 DURATION=${BENCH_DURATION:-4}
 REPEATS=${BENCH_REPEATS:-3}
 CORES=$(nproc)
@@ -61,12 +61,12 @@ setup_cgroup() {
 cgroup_ns() {
   case $CG_KIND in
     v1) cat "$1/cpuacct.usage" ;;
-    v2) awk '$1 == "usage_usec" { printf "%d\n", $2 * 1000 }' "$1/cpu.stat" ;;
+    v2) awk '$1 == "usage_usec" { printf "%.0f\n", $2 * 1000 }' "$1/cpu.stat" ;;
   esac
 }
 # Busy and stolen CPU time of the whole machine in ns (from /proc/stat).
 machine_busy_ns() {
-  awk -v t="$CLK_TCK" '$1 == "cpu" { printf "%d %d\n", ($2 + $3 + $4 + $7 + $8) * 1e9 / t, $9 * 1e9 / t; exit }' /proc/stat
+  awk -v t="$CLK_TCK" '$1 == "cpu" { printf "%.0f %.0f\n", ($2 + $3 + $4 + $7 + $8) * 1e9 / t, $9 * 1e9 / t; exit }' /proc/stat
 }
 # wrk in the client cgroup when there is one.
 client() {
@@ -92,7 +92,7 @@ server_cpu_ns() {
         END { for (k in p) { x = k; n = 0; while (x != r && x > 1 && n++ < 64) x = p[x]; if (x == r) print k } }' |
         while read -r pid; do
           sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{ print $12 + $13 + $14 + $15 }'
-        done | awk -v t="$CLK_TCK" '{ s += $1 } END { printf "%d\n", s * 1e9 / t }'
+        done | awk -v t="$CLK_TCK" '{ s += $1 } END { printf "%.0f\n", s * 1e9 / t }'
       ;;
   esac
 }
@@ -178,35 +178,36 @@ one_run() {
       f["non2xx"], have_client ? (c1 - c0) / d : -1, other < 0 && have_client ? 0 : other, (t1 - t0) / d }'
 }
 
-# measure ROW LABEL URL CONC [POST_FILE]: warm-up, then REPEATS measured runs;
-# the run with the median req/s is reported.
-measure() {
-  local row=$1 label=$2 url=$3 conc=$4 post=${5:-}
-  local threads=$((conc < 4 ? conc : 4)) runs=() i r
-  BENCH_POST_FILE=$post client wrk -t"$threads" -c"$conc" -d"${WARMUP}s" --timeout 30s \
-    -s "$HTTP_SRC/report.lua" "$url" > /dev/null 2>&1 || true
-  for i in $(seq "$REPEATS"); do
-    if r=$(one_run "$conc" "$url" "$post" 2>"$SCRATCH/wrk.err"); then runs+=("$r"); fi
-  done
-  if [ ${#runs[@]} -eq 0 ]; then
-    add_result "$row" "$label" "$conc" "" "" "" "" "$(cat "$SCRATCH/wrk.err")"
+# Runs of every row and level, "row|conc" -> lines of one_run output.
+declare -A RUNS=() LABELS=() SKIPPED=()
+
+# summarize ROW CONC: the run with the median req/s becomes the row's result.
+summarize() {
+  local row=$1 conc=$2 label=${LABELS[$1]}
+  if [ -n "${SKIPPED[$row]:-}" ]; then
+    add_result "$row" "$label" "$conc" "" "" "" "" "skipped: ${SKIPPED[$row]}"
     return
   fi
-  local sorted median lo hi
-  sorted=$(printf '%s\n' "${runs[@]}" | sort -g -k1,1)
-  median=$(sed -n "$(( (${#runs[@]} + 1) / 2 ))p" <<<"$sorted")
+  local all=${RUNS[$row|$conc]:-}
+  if [ -z "$all" ]; then
+    add_result "$row" "$label" "$conc" "" "" "" "" "no run succeeded (wrk failed)"
+    return
+  fi
+  local sorted n median lo hi
+  sorted=$(grep -v '^$' <<<"$all" | sort -g -k1,1)
+  n=$(wc -l <<<"$sorted")
+  median=$(sed -n "$(( (n + 1) / 2 ))p" <<<"$sorted")
   lo=$(head -n1 <<<"$sorted" | awk '{ print $1 }')
   hi=$(tail -n1 <<<"$sorted" | awk '{ print $1 }')
   local rps p50 p99 cpu errs non2xx wrk_cores other steal note
   read -r rps p50 p99 cpu errs non2xx wrk_cores other steal <<<"$median"
   note="runs $(printf '%.0f' "$lo")..$(printf '%.0f' "$hi") req/s"
-  awk -v w="$wrk_cores" 'BEGIN { exit !(w >= 0) }' && note="$note; wrk $(printf '%.1f' "$wrk_cores") cores"
+  if awk -v w="$wrk_cores" 'BEGIN { exit !(w >= 0) }'; then note="$note; wrk $(printf '%.1f' "$wrk_cores") cores"; fi
   if awk -v o="$other" 'BEGIN { exit !(o >= 0.5) }'; then note="$note; OTHER LOAD $(printf '%.1f' "$other") cores"; fi
   if awk -v o="$steal" 'BEGIN { exit !(o >= 0.3) }'; then note="$note; steal $(printf '%.1f' "$steal") cores"; fi
-  [ "$errs" -gt 0 ] && note="$note; $errs socket errors"
-  [ "$non2xx" -gt 0 ] && note="$note; $non2xx non-2xx"
+  if [ "$errs" -gt 0 ]; then note="$note; $errs socket errors"; fi
+  if [ "$non2xx" -gt 0 ]; then note="$note; $non2xx non-2xx"; fi
   add_result "$row" "$label" "$conc" "$rps" "$p50" "$p99" "$cpu" "$note"
-  log "row $row c=$conc: $rps req/s, p50 ${p50}us, p99 ${p99}us, cpu ${cpu}us/req; $note"
 }
 
 # check_body URL EXPECTED_FILE [POST_FILE]: the response body equals the file.
@@ -220,40 +221,41 @@ check_body() {
   cmp -s "$got" "$expected"
 }
 
-# http_row ROW LABEL SNIPPET PATH NEEDS_TESSARO [POST_FILE]
+# http_row ROUND ROW LABEL SNIPPET PATH NEEDS_TESSARO [POST_FILE]: one round of
+# a row: start its server, check the answer, then warm up and measure each level.
 http_row() {
-  local row=$1 label=$2 snippet=$3 path=$4 needs_tessaro=$5 post=${6:-}
-  local url="http://127.0.0.1:$PORT$path" expected=$SCRATCH/htdocs/hello.txt conc
+  local round=$1 row=$2 label=$3 snippet=$4 path=$5 needs_tessaro=$6 post=${7:-}
+  local url="http://127.0.0.1:$PORT$path" expected=$SCRATCH/htdocs/hello.txt conc r
   [ -n "$post" ] && expected=$post
   case " $ROWS " in *" $row "*) ;; *) return 0 ;; esac
+  LABELS[$row]=$label
+  [ -n "${SKIPPED[$row]:-}" ] && return 0
   if [ "$needs_tessaro" = yes ] && [ ! -e "$TESSARO" ]; then
-    for conc in $BENCH_CONCURRENCY; do
-      add_result "$row" "$label" "$conc" "" "" "" "" "skipped: $TESSARO is missing"
-    done
-    log "row $row skipped: $TESSARO is missing"
+    SKIPPED[$row]="$TESSARO is missing"
+    log "row $row skipped: ${SKIPPED[$row]}"
     return 0
   fi
-  log "row $row: $label"
   if ! start_server "$row" "$snippet"; then
-    local why
-    why=$(server_failure_note "$row")
+    SKIPPED[$row]="server did not start: $(server_failure_note "$row")"
     stop_server
-    for conc in $BENCH_CONCURRENCY; do
-      add_result "$row" "$label" "$conc" "" "" "" "" "skipped: server did not start: $why"
-    done
-    log "row $row skipped: server did not start: $why"
+    log "row $row skipped: ${SKIPPED[$row]}"
     return 0
   fi
   if ! check_body "$url" "$expected" "$post"; then
     stop_server
-    for conc in $BENCH_CONCURRENCY; do
-      add_result "$row" "$label" "$conc" "" "" "" "" "skipped: wrong response body from $path"
-    done
-    log "row $row skipped: wrong response body"
+    SKIPPED[$row]="wrong response body from $path"
+    log "row $row skipped: ${SKIPPED[$row]}"
     return 0
   fi
   for conc in $BENCH_CONCURRENCY; do
-    measure "$row" "$label" "$url" "$conc" "$post"
+    BENCH_POST_FILE=$post client wrk -t"$((conc < 4 ? conc : 4))" -c"$conc" -d"${WARMUP}s" --timeout 30s \
+      -s "$HTTP_SRC/report.lua" "$url" > /dev/null 2>&1 || true
+    if r=$(one_run "$conc" "$url" "$post" 2>"$SCRATCH/wrk.err"); then
+      RUNS[$row|$conc]+="$r"$'\n'
+      log "round $round, row $row, c=$conc: $(awk '{ printf "%.0f req/s, p50 %s us, %.1f us CPU/req, steal %.1f cores", $1, $2, $4, $9 }' <<<"$r")"
+    else
+      log "round $round, row $row, c=$conc: $(cat "$SCRATCH/wrk.err")"
+    fi
   done
   stop_server
 }
@@ -274,17 +276,32 @@ time_runs() {
 }
 
 setup_cgroup
-log "cores: $CORES; concurrency: $BENCH_CONCURRENCY; warm-up ${WARMUP}s, measured ${DURATION}s per level"
+log "cores: $CORES; concurrency: $BENCH_CONCURRENCY; $REPEATS rounds; warm-up ${WARMUP}s, measured ${DURATION}s per level"
 log "server CPU: $(cpu_method)"
 
-http_row 1 "Apache static file (ceiling)" static.conf.in /hello.txt no
-http_row 2 "tessaro plain, hello.wasm" tessaro_plain.conf.in /hello yes
-http_row 3 "tessaro CGI, cgi_hello.wasm" tessaro_cgi.conf.in /cgi yes
-http_row 2a "row 2, URL aliased to an existing file" tessaro_plain_alias.conf.in /hello yes
-http_row 3a "row 3, URL aliased to an existing file" tessaro_cgi_alias.conf.in /cgi yes
-http_row 4 "mod_cgid, native cgi_hello" cgid_native.conf.in /cgi-native no
-http_row 5 "mod_cgid, corvane-run cgi_hello.wasm" cgid_corvane_run.conf.in /cgi-corvane-run no
-http_row 6 "tessaro CGI, echo 1 MiB POST" tessaro_echo.conf.in /echo yes "$SCRATCH/post.bin"
+# Rows take turns: every round starts each server once and measures each
+# level, so that slow drifts of the machine reach all rows alike.
+HTTP_ROWS=(
+  '1|Apache static file (ceiling)|static.conf.in|/hello.txt|no'
+  '2|tessaro plain, hello.wasm|tessaro_plain.conf.in|/hello|yes'
+  '3|tessaro CGI, cgi_hello.wasm|tessaro_cgi.conf.in|/cgi|yes'
+  '2a|row 2, URL aliased to an existing file|tessaro_plain_alias.conf.in|/hello|yes'
+  '3a|row 3, URL aliased to an existing file|tessaro_cgi_alias.conf.in|/cgi|yes'
+  '4|mod_cgid, native cgi_hello|cgid_native.conf.in|/cgi-native|no'
+  '5|mod_cgid, corvane-run cgi_hello.wasm|cgid_corvane_run.conf.in|/cgi-corvane-run|no'
+  "6|tessaro CGI, echo 1 MiB POST|tessaro_echo.conf.in|/echo|yes|$SCRATCH/post.bin"
+)
+for round in $(seq "$REPEATS"); do
+  for spec in "${HTTP_ROWS[@]}"; do
+    IFS='|' read -r row label snippet path tess post <<<"$spec"
+    http_row "$round" "$row" "$label" "$snippet" "$path" "$tess" "$post"
+  done
+done
+for spec in "${HTTP_ROWS[@]}"; do
+  IFS='|' read -r row _ <<<"$spec"
+  case " $ROWS " in *" $row "*) ;; *) continue ;; esac
+  for conc in $BENCH_CONCURRENCY; do summarize "$row" "$conc"; done
+done
 
 log "compute-bound: SHA-256 of 64 MiB, $COMPUTE_RUNS runs each"
 expected_sum=$("$NATIVE/sha256" 2>/dev/null)
@@ -343,7 +360,8 @@ lookup() {  # lookup ROW CONC FIELD
 echo
 echo "corvane/tessaro benchmarks: $(date -u '+%Y-%m-%d %H:%M UTC'), $CORES cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')), $(uname -r)"
 echo "$($APACHE -v | head -n1 | sed 's/^Server version: //'), event MPM: StartServers 4, ServerLimit 4, ThreadsPerChild 32, MaxRequestWorkers 128, KeepAlive on, EnableMMAP off"
-echo "wrk on the same machine, threads = min(concurrency, 4); warm-up ${WARMUP}s, then $REPEATS runs of ${DURATION}s, the median run by req/s is shown"
+echo "wrk on the same machine, threads = min(concurrency, 4); $REPEATS rounds over the rows (server started afresh, warm-up ${WARMUP}s"
+echo "and one ${DURATION}s run per level); the median run by req/s is shown"
 echo "server CPU: $(cpu_method); steal and other load are noted when noticeable"
 echo
 printf '%-3s %-40s %5s %11s %10s %10s %12s %8s %8s  %s\n' \
