@@ -12,7 +12,6 @@ import sys
 # (step, markers): walking from the leaf, the first frame containing a marker
 # decides the step.
 STEPS = [
-    ("corvane: WASI calls made by the guest", ["corvane::wasi::"]),
     # Release before set-up: "deallocate_memories" also contains "allocate_memor".
     ("engine: memory release (munmap, or pool reset)", ["drop_in_place<wasmtime::runtime::vm::memory::Memory>",
                                                        "deallocate_memor", "MemoryPool::deallocate", "decommit",
@@ -38,6 +37,8 @@ STEPS = [
     ("tessaro: handler (rest)", ["content_handler"]),
 ]
 SERVER = "server: Apache outside the handler"
+GUEST = "engine: guest _start (JIT code, faults)"
+WASI_CALLS = "corvane: WASI calls made by the guest"
 
 
 def samples(path):
@@ -74,6 +75,9 @@ def main():
             if hit:
                 step = hit
                 break
+        # Unwinding stops at JIT frames: a host function's stack may end there.
+        if step in (GUEST, SERVER) and any("corvane::wasi::" in frame for frame in frames):
+            step = WASI_CALLS
         total[step] += period
         if frames and "kernel.kallsyms" in frames[0]:
             kernel[step] += period
@@ -82,7 +86,7 @@ def main():
         print("no samples")
         return
     print(f"{'step':52} {'us/req':>8} {'share':>6} {'kernel':>7}")
-    for name in [n for n, _ in STEPS] + [SERVER]:
+    for name in [n for n, _ in STEPS] + [WASI_CALLS, SERVER]:
         if total[name] == 0:
             continue
         print(f"{name:52} {total[name] / 1000 / requests:8.1f} {100 * total[name] / all_ns:5.1f}% "
