@@ -292,13 +292,13 @@ HTTP_ROWS=(
   "6|tessaro CGI, echo 1 MiB POST|tessaro_echo.conf.in|/echo|yes|$SCRATCH/post.bin"
 )
 for round in $(seq "$REPEATS"); do
-  for spec in "${HTTP_ROWS[@]}"; do
-    IFS='|' read -r row label snippet path tess post <<<"$spec"
+  for entry in "${HTTP_ROWS[@]}"; do
+    IFS='|' read -r row label snippet path tess post <<<"$entry"
     http_row "$round" "$row" "$label" "$snippet" "$path" "$tess" "$post"
   done
 done
-for spec in "${HTTP_ROWS[@]}"; do
-  IFS='|' read -r row _ <<<"$spec"
+for entry in "${HTTP_ROWS[@]}"; do
+  IFS='|' read -r row _ <<<"$entry"
   case " $ROWS " in *" $row "*) ;; *) continue ;; esac
   for conc in $BENCH_CONCURRENCY; do summarize "$row" "$conc"; done
 done
