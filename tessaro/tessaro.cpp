@@ -281,6 +281,13 @@ void write_body(request_rec *r, const char *data, apr_size_t len)
     }
 }
 
+/* Writes the whole body, whose length is known. */
+void send_body(request_rec *r, const char *data, apr_size_t len)
+{
+    if (!apr_table_get(r->headers_out, "Content-Length")) ap_set_content_length(r, len);
+    write_body(r, data, len);
+}
+
 /* Parses the CGI headers of the output and writes the body after them. */
 int write_cgi_response(request_rec *r, const char *output, apr_size_t output_len)
 {
@@ -304,7 +311,7 @@ int write_cgi_response(request_rec *r, const char *output, apr_size_t output_len
      * body is whatever follows that byte. */
     const char *rest = termch ? termch : output + strlen(output);
     apr_size_t offset = static_cast<apr_size_t>(rest - output);
-    if (offset < output_len) write_body(r, rest, output_len - offset);
+    send_body(r, rest, offset < output_len ? output_len - offset : 0);
     return OK;
 }
 
@@ -365,7 +372,7 @@ int content_handler(request_rec *r)
         status = write_cgi_response(r, output, output_len);
     }
     else if (output) {
-        write_body(r, output, output_len);
+        send_body(r, output, output_len);
     }
     else {
         status = HTTP_INTERNAL_SERVER_ERROR;
@@ -373,6 +380,10 @@ int content_handler(request_rec *r)
 
     if (output) wasm_return_const_char_ownership(output);
     release_execution_ctx(r, executionctx_id);
+    /* The response leaves now, before Apache looks for the connection's next
+     * request; held back, it would send every keep-alive connection through
+     * the listener and back between two requests. */
+    if (status == OK) ap_rflush(r);
     return status;
 }
 
