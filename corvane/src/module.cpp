@@ -5,6 +5,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "path_rules.h"
 #include "registry_lock.h"
 #include "wasm_engine.h"
 
@@ -52,6 +53,7 @@ Result<void> load_module(std::string_view path_view) {
 
   auto entry = std::make_unique<ModuleEntry>();
   entry->path = path;
+  if (auto name = last_normal_component(path)) entry->program_name.emplace(*name);
   entry->engine = std::move(engine);
   entry->module = std::move(module).value();
   entry->prepared = prepare_module(entry->engine.get(), entry->module.get());

@@ -1,6 +1,7 @@
 // The registry of loaded modules, keyed by the path text as given.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,7 @@ struct PreparedModule {
 
 struct ModuleEntry {
   std::string path;
+  std::optional<std::string> program_name;  // last normal component of path
   EnginePtr engine;
   ModulePtr module;
   PreparedModule prepared;

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "ffi_utils.h"
-#include "path_rules.h"
 
 namespace corvane {
 
@@ -59,7 +58,7 @@ Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx, const Modul
     Result<void> pushed = builder.push_arg(arg);
     if (!pushed) fatal("FATAL! Wrong WASI args array Vector format! " + pushed.error());
   };
-  if (auto name = last_normal_component(entry.path)) push_arg(*name);
+  if (entry.program_name) push_arg(*entry.program_name);
   for (const std::string &arg : ctx.args) push_arg(arg);
   for (const EnvPair &env : ctx.envs) {
     Result<void> pushed = builder.push_env(env.first, env.second);

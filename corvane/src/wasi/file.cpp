@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "wasi.h"
 
@@ -261,7 +262,11 @@ class OsFile : public File {
 // The host process's own standard error; never closed by the guest.
 class HostStderr final : public File {
  public:
-  Filetype filetype() const override { return type_; }
+  // Probed when first asked: most runs never ask.
+  Filetype filetype() const override {
+    if (!type_) type_ = probe();
+    return *type_;
+  }
   Rights max_rights() const override { return rights::stream; }
   int host_fd() const override { return STDERR_FILENO; }
   Errno set_fdflags(uint16_t flags) override { return flags == 0 ? Errno::success : Errno::notsup; }
@@ -284,7 +289,7 @@ class HostStderr final : public File {
     if (::fstat(STDERR_FILENO, &st) == 0 && S_ISCHR(st.st_mode)) return Filetype::character_device;
     return Filetype::unknown;
   }
-  Filetype type_ = probe();
+  mutable std::optional<Filetype> type_;
 };
 
 class OsDir final : public File {
