@@ -61,6 +61,9 @@ ExecutionCtxPtr make_execution_ctx(const WasmConfig &config, std::string id) {
   ctx->config_id = config.config_id;
   ctx->module_id = config.module_id;
   ctx->args = config.args;
+  // Room for a request's CGI variables, so that adding them later does not
+  // reallocate while the registry is locked.
+  ctx->envs.reserve(config.envs.size() + 48);
   ctx->envs = config.envs;
   ctx->dirs = config.dirs;
   ctx->mapdirs = config.mapdirs;
