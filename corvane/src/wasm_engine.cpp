@@ -1,6 +1,7 @@
 #include "wasm_engine.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,10 +119,19 @@ constexpr std::size_t kKeepResident = 1u << 20;  // reset by memset, not madvise
 // engines beyond this many allocate instances on demand.
 constexpr int kMaxPooledEngines = 64;
 
+// Address space a pool reserves: a 4 GiB reservation and its guard per slot.
+constexpr std::size_t kPoolReservation = std::size_t{kPoolSlots + 1} * ((std::size_t{4} << 30) + (32u << 20));
+
+// The engine ends the process when it can't reserve its pool, so the pool is
+// only asked for where a reservation of its size has just succeeded (an
+// address-space limit or a tool such as valgrind may forbid it).
 bool pool_fits() {
   static std::atomic<int> pooled{0};
   struct rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return false;
+  void *probe = ::mmap(nullptr, kPoolReservation, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  ::munmap(probe, kPoolReservation);
   return pooled.fetch_add(1) < kMaxPooledEngines;
 }
 
