@@ -243,3 +243,29 @@ TEST(Run, TwoThreadsRunTheSameModule) {
 }
 
 }  // namespace
+
+namespace {
+
+// Go's wasip1 runtime ends every program with proc_exit(0) and sleeps
+// through poll_oneoff.
+TEST(Run, GoGuestEndsWithProcExitZero) {
+#ifndef CORVANE_GO_GUEST
+  GTEST_SKIP() << "Go is not installed: no Go guest was built";
+#else
+  TempDir data;
+  data.write("greeting.txt", "hi");
+  auto config = config_for(CORVANE_GO_GUEST, "DIR(go)");
+  ASSERT_EQ(wasm_config_arg_add(config.c_str(), "-x"), 0);
+  ASSERT_EQ(wasm_config_env_add(config.c_str(), "A", "1"), 0);
+  ASSERT_EQ(wasm_config_mapdir_add(config.c_str(), "/data", data.path().c_str()), 0);
+  auto ctx = new_ctx(config);
+  ASSERT_EQ(wasm_executionctx_stdin_set(ctx.c_str(), "line\n", 5), 0);
+  RunResult r = run(ctx);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.output,
+            "args: [go_guest.wasm -x]\nenv: [A=1]\nstdin: \"line\\n\"\nfile: \"hi\" <nil>\ndone\n");
+  EXPECT_EQ(wasm_executionctx_deallocate(ctx.c_str()), 0);
+#endif
+}
+
+}  // namespace

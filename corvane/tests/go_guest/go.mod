@@ -1,0 +1,3 @@
+module corvane/go_guest
+
+go 1.21
