@@ -43,6 +43,14 @@ Errno lookup_dir(WasiCtx &ctx, uint32_t fd, Rights needed, int &dirfd) {
   return lookup_dir(ctx, fd, needed, entry, dirfd);
 }
 
+// The directory descriptor (carrying `needed`) and, beneath it, the parent and
+// name of `path`.
+Errno lookup_parent(WasiCtx &ctx, uint32_t fd, Rights needed, std::string_view path, int &dirfd,
+                    ParentAndName &pn) {
+  if (Errno e = lookup_dir(ctx, fd, needed, dirfd); e != Errno::success) return e;
+  return resolve_parent(dirfd, path, pn);
+}
+
 bool host_clock(uint32_t id, clockid_t &out) {
   switch (id) {
     case clockid::realtime: out = CLOCK_REALTIME; return true;
@@ -301,9 +309,8 @@ Errno fd_tell(WasiCtx &ctx, uint32_t fd, uint64_t &position) {
 
 Errno path_create_directory(WasiCtx &ctx, uint32_t fd, std::string_view path) {
   int dirfd;
-  if (Errno e = lookup_dir(ctx, fd, rights::path_create_directory, dirfd); e != Errno::success) return e;
   ParentAndName pn;
-  if (Errno e = resolve_parent(dirfd, path, pn); e != Errno::success) return e;
+  if (Errno e = lookup_parent(ctx, fd, rights::path_create_directory, path, dirfd, pn); e != Errno::success) return e;
   if (::mkdirat(pn.dir(), pn.name.c_str(), 0777) != 0) return last_errno();
   return Errno::success;
 }
@@ -416,9 +423,8 @@ Errno path_open(WasiCtx &ctx, uint32_t fd, uint32_t lookupfl, std::string_view p
 
 Errno path_readlink(WasiCtx &ctx, uint32_t fd, std::string_view path, std::string &target) {
   int dirfd;
-  if (Errno e = lookup_dir(ctx, fd, rights::path_readlink, dirfd); e != Errno::success) return e;
   ParentAndName pn;
-  if (Errno e = resolve_parent(dirfd, path, pn); e != Errno::success) return e;
+  if (Errno e = lookup_parent(ctx, fd, rights::path_readlink, path, dirfd, pn); e != Errno::success) return e;
   if (pn.trailing_slash) {
     UniqueFd probe;
     if (Errno e = open_beneath(dirfd, path, O_PATH | O_DIRECTORY, 0, probe); e != Errno::success) return e;
@@ -440,9 +446,8 @@ Errno path_readlink(WasiCtx &ctx, uint32_t fd, std::string_view path, std::strin
 
 Errno path_remove_directory(WasiCtx &ctx, uint32_t fd, std::string_view path) {
   int dirfd;
-  if (Errno e = lookup_dir(ctx, fd, rights::path_remove_directory, dirfd); e != Errno::success) return e;
   ParentAndName pn;
-  if (Errno e = resolve_parent(dirfd, path, pn); e != Errno::success) return e;
+  if (Errno e = lookup_parent(ctx, fd, rights::path_remove_directory, path, dirfd, pn); e != Errno::success) return e;
   if (pn.trailing_slash) {
     mode_t mode;
     if (Errno e = stat_mode(pn.dir(), pn.name, mode); e != Errno::success) return e;
@@ -492,9 +497,8 @@ Errno path_symlink(WasiCtx &ctx, std::string_view target, uint32_t fd, std::stri
 
 Errno path_unlink_file(WasiCtx &ctx, uint32_t fd, std::string_view path) {
   int dirfd;
-  if (Errno e = lookup_dir(ctx, fd, rights::path_unlink_file, dirfd); e != Errno::success) return e;
   ParentAndName pn;
-  if (Errno e = resolve_parent(dirfd, path, pn); e != Errno::success) return e;
+  if (Errno e = lookup_parent(ctx, fd, rights::path_unlink_file, path, dirfd, pn); e != Errno::success) return e;
   if (pn.trailing_slash) {
     mode_t mode;
     if (Errno e = stat_mode(pn.dir(), pn.name, mode); e != Errno::success) return e;
