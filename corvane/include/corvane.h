@@ -49,6 +49,17 @@ CORVANE_API int wasm_executionctx_run(const char *executionctx_id, const char **
 /* Releases a text or buffer returned by this library; NULL is ignored. */
 CORVANE_API void wasm_return_const_char_ownership(const void *ptr);
 
+/* Extensions */
+
+/* Receives what a run writes to its standard error, in the pieces the guest
+ * writes: called on the thread running wasm_executionctx_run(), before it
+ * returns (whether the run succeeds or not), with `data` as given here. The
+ * handler must not call this library. NULL restores the default, the
+ * process's own standard error. */
+typedef void (*wasm_stderr_handler_t)(void *data, const char *bytes, size_t count);
+CORVANE_API int wasm_executionctx_stderr_handler_set(const char *executionctx_id, wasm_stderr_handler_t handler,
+                                                     void *data);
+
 #ifdef __cplusplus
 }
 #endif

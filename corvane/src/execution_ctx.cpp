@@ -127,6 +127,14 @@ Result<void> set_execution_ctx_stdin(std::string_view id, std::vector<char> byte
   return success();  // the old bytes are freed outside the lock
 }
 
+Result<void> set_execution_ctx_stderr_handler(std::string_view id, StderrHandler handler) {
+  WriteGuard guard(contexts().lock);
+  WasmExecutionCtx *ctx = find_locked(id);
+  if (ctx == nullptr) return not_created(id);
+  ctx->stderr_handler = handler;
+  return success();
+}
+
 Result<OutputCopy> run_execution_ctx(std::string_view id) {
   Result<ExecutionCtxPtr> removed = remove_execution_ctx(id);
   if (!removed)

@@ -13,6 +13,12 @@
 
 namespace corvane {
 
+// Where a run's standard error goes; no function: the process's own.
+struct StderrHandler {
+  void (*function)(void *data, const char *bytes, std::size_t count) = nullptr;
+  void *data = nullptr;
+};
+
 struct WasmExecutionCtx {
   std::string id;
   std::string config_id;
@@ -23,6 +29,7 @@ struct WasmExecutionCtx {
   std::vector<MapDirPair> mapdirs;
   std::vector<char> stdin;
   StdoutBuf stdout_buf;
+  StderrHandler stderr_handler;
 };
 
 using ExecutionCtxPtr = std::unique_ptr<WasmExecutionCtx>;
@@ -52,6 +59,7 @@ class OutputCopy {
 Result<std::string> create_execution_ctx(std::string_view config_id);
 Result<void> add_execution_ctx_env(std::string_view id, std::string_view name, std::string_view value);
 Result<void> set_execution_ctx_stdin(std::string_view id, std::vector<char> bytes);
+Result<void> set_execution_ctx_stderr_handler(std::string_view id, StderrHandler handler);
 Result<std::string> insert_execution_ctx(ExecutionCtxPtr ctx);
 Result<ExecutionCtxPtr> remove_execution_ctx(std::string_view id);
 std::string generate_execution_ctx_id();

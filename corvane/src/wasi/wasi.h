@@ -23,6 +23,9 @@ class WasiCtx;  // the guest's view of its process for one run
 std::unique_ptr<File> make_read_pipe(std::vector<char> bytes);  // reads once, then EOF
 std::unique_ptr<File> make_write_pipe(StdoutBuf buffer);        // appends under buffer->lock
 std::unique_ptr<File> make_host_stderr();                       // the process's fd 2
+// Hands every write to `sink` as it happens.
+using WriteSink = void (*)(void *data, const char *bytes, size_t count);
+std::unique_ptr<File> make_write_sink(WriteSink sink, void *data);
 
 // Deletes a context (usable as the store's finalizer too).
 void destroy(WasiCtx *ctx);
