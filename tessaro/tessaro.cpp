@@ -21,6 +21,8 @@
 
 #include <corvane.h>
 
+#include "guest_stderr.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -334,6 +336,7 @@ int content_handler(request_rec *r)
     auto *rec = static_cast<const context_config *>(
         ap_get_module_config(r->per_dir_config, &tessaro_module));
     const char *executionctx_id = wasm_executionctx_create_from_config(rec->config_id);
+    guest_stderr *stderr_log = guest_stderr_attach(r, executionctx_id);
 
     if (rec->cgi_enabled) {
         ap_add_common_vars(r);
@@ -361,6 +364,7 @@ int content_handler(request_rec *r)
     const char *output = NULL;
     uint32_t output_len = 0;
     int rc = wasm_executionctx_run(executionctx_id, &output, &output_len);
+    guest_stderr_finish(stderr_log);
     if (rc != 0) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, rc, r,
                       "content_handler() - ERROR! Couldn't run Wasm execution context '%s'!",
