@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all build deps test demo bench tsan clean
+.PHONY: all build deps test demo deb bench tsan clean
 
 all: build
 
@@ -24,6 +24,11 @@ test: deps
 demo: deps
 	@$(MAKE) --no-print-directory build
 	scripts/demo.sh $(BUILD_DIR)
+
+# The Debian package, in $(BUILD_DIR)/.
+deb: deps
+	@$(MAKE) --no-print-directory build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 bench: deps
 	@$(MAKE) --no-print-directory build BUILD_DIR=build-release BUILD_TYPE=Release
