@@ -71,6 +71,8 @@ def test_bounded_per_run(server):
     assert entries_of(server, "lines")[0] == "first line"
 
 
+@pytest.mark.expect_errors(r"stderr from /stderr: ")
 def test_nothing_reaches_the_main_log(server):
-    assert "stderr from" not in server.log()
+    assert entries_of(server, "lines")
     assert "first line" not in server.log()
+    assert "stderr from" not in server.log()
