@@ -7,6 +7,7 @@ import signal
 import subprocess
 import time
 import urllib.parse
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -150,6 +151,20 @@ def test_application_keeps_what_is_posted(demo, name, path, form, location, page
     # A POST without what the form asks for is refused and saves nothing.
     status, body, _ = curl(port, path, "--data", urllib.parse.urlencode({k: "" for k in form}))
     assert status == 400, body
+
+
+def test_guest_book_takes_concurrent_posts(demo):
+    # The writers wait for SQLite's lock (its busy timeout) instead of failing.
+    built("guestbook")
+    _, port, _, _ = demo
+    names = [f"writer-{i}" for i in range(24)]
+    with ThreadPoolExecutor(len(names)) as pool:
+        answers = list(pool.map(lambda n: curl(port, "/guestbook", "--data", f"name={n}&message=at+once"), names))
+    assert [status for status, _, _ in answers] == [303] * len(names), answers
+    status, body, _ = curl(port, "/guestbook")
+    assert status == 200
+    for name in names:
+        assert f"<b>{name}</b>" in body
 
 
 def test_stops_on_ctrl_c_and_the_data_survives_a_restart(demo):
