@@ -7,7 +7,6 @@
 
 #include "path_rules.h"
 #include "registry_lock.h"
-#include "wasm_engine.h"
 
 namespace corvane {
 
@@ -15,8 +14,7 @@ namespace {
 
 struct ModuleRegistry {
   RegistryLock lock{"CORVANE_MODULES"};
-  // Entries are boxed so that readers' pointers survive rehashing.
-  std::unordered_map<std::string, std::unique_ptr<ModuleEntry>, TextHash, TextEq> map;
+  std::unordered_map<std::string, ModuleEntryRef, TextHash, TextEq> map;
 };
 
 ModuleRegistry &modules() {
@@ -24,10 +22,10 @@ ModuleRegistry &modules() {
   return *registry;
 }
 
-const ModuleEntry *find_locked(std::string_view path) {
+const ModuleEntryRef *find_locked(std::string_view path) {
   auto &map = modules().map;
   auto it = map.find(path);
-  return it == map.end() ? nullptr : it->second.get();
+  return it == map.end() ? nullptr : &it->second;
 }
 
 bool is_file(const std::string &path) {
@@ -51,7 +49,7 @@ Result<void> load_module(std::string_view path_view) {
   Result<ModulePtr> module = compile_module_file(engine.get(), path);
   if (!module) return make_error("Can't load module from `" + path + "`! " + module.error());
 
-  auto entry = std::make_unique<ModuleEntry>();
+  auto entry = std::make_shared<ModuleEntry>();
   entry->path = path;
   if (auto name = last_normal_component(path)) entry->program_name.emplace(*name);
   entry->engine = std::move(engine);
@@ -66,8 +64,10 @@ bool module_is_loaded(std::string_view path) {
   return find_locked(path) != nullptr;
 }
 
-ModulesReader::ModulesReader() { modules().lock.lock_read(); }
-ModulesReader::~ModulesReader() { modules().lock.unlock(); }
-const ModuleEntry *ModulesReader::find(std::string_view path) const { return find_locked(path); }
+ModuleEntryRef find_module(std::string_view path) {
+  ReadGuard guard(modules().lock);
+  const ModuleEntryRef *entry = find_locked(path);
+  return entry == nullptr ? nullptr : *entry;
+}
 
 }  // namespace corvane

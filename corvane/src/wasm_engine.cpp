@@ -11,10 +11,9 @@
 #include <cstring>
 #include <vector>
 
-#include "execution_ctx.h"
 #include "ffi_utils.h"
 #include "trap_signals.h"
-#include "wasi_ctx.h"
+#include "wasi/wasi.h"
 
 namespace corvane {
 
@@ -209,22 +208,11 @@ PreparedModule prepare_module(wasm_engine_t *engine, const wasmtime_module_t *mo
   return prepared;
 }
 
-Result<void> run_module_instance(WasmExecutionCtx &ctx, std::optional<int32_t> *exit_status) {
-  ModulesReader modules;
-  const ModuleEntry *entry = modules.find(ctx.module_id);
-  if (entry == nullptr)
-    return make_error("ERROR! Wasm Module '" + ctx.module_id + "' referred by execution context '" + ctx.id +
-                      "' not found!");
+StorePtr new_store(wasm_engine_t *engine, void *data) {
+  return StorePtr(wasmtime_store_new(engine, data, nullptr));
+}
 
-  Result<wasi::WasiCtxPtr> built = build_wasi_ctx(ctx, *entry);
-  if (!built) return make_error("ERROR! Couldn't build WASI Context for '" + ctx.config_id + "'! " + built.error());
-  wasi::WasiCtxPtr wasi_ctx = std::move(built).value();
-
-  // The store goes before the WASI context it points to.
-  StorePtr store(wasmtime_store_new(entry->engine.get(), wasi_ctx.get(), nullptr));
-  wasmtime_context_t *context = wasmtime_store_context(store.get());
-
-  const PreparedModule &prepared = entry->prepared;
+Result<StartFailure> instantiate_and_start(const PreparedModule &prepared, wasmtime_context_t *context) {
   if (!prepared.linker_error.empty())
     return make_error("ERROR! Can't add WASI extensions to the engine's linker! " + prepared.linker_error);
   if (!prepared.instantiate_error.empty())
@@ -247,12 +235,9 @@ Result<void> run_module_instance(WasmExecutionCtx &ctx, std::optional<int32_t> *
   wasmtime_val_raw_t no_values[1];
   error.reset(wasmtime_func_call_unchecked(context, &start.of.func, no_values, 0, &raw_trap));
   trap.reset(raw_trap);
-  std::optional<int32_t> status = wasi::exit_status(*wasi_ctx);
-  if (exit_status != nullptr) *exit_status = status;
-  if (status && *status == 0) return success();
-  if (error) return make_error("ERROR! Invocation of function '_start' failed! Wasm Trap returned! " + error_detailed(error.get()));
-  if (trap) return make_error("ERROR! Invocation of function '_start' failed! Wasm Trap returned! " + trap_detailed(trap.get()));
-  return success();
+  if (error) return StartFailure(error_detailed(error.get()));
+  if (trap) return StartFailure(trap_detailed(trap.get()));
+  return StartFailure();
 }
 
 }  // namespace corvane

@@ -1,5 +1,5 @@
 // The engine work: engines, compiling module files, preparing modules for
-// runs and running one instance.
+// runs, and instantiating and calling one instance in a given store.
 #pragma once
 
 #include <cstdint>
@@ -7,12 +7,20 @@
 #include <string>
 
 #include "engine_handles.h"
-#include "module.h"
 #include "result.h"
 
 namespace corvane {
 
-struct WasmExecutionCtx;
+// What a run needs besides the compiled module, made once per module: the
+// linker with the WASI functions and the pre-instantiated module. The error
+// texts are kept so that runs report them in their place.
+struct PreparedModule {
+  LinkerPtr linker;
+  std::string linker_error;       // adding the WASI functions failed
+  InstancePrePtr instance_pre;
+  std::string instantiate_error;  // imports not satisfied
+  std::string start_error;        // no `_start` of type () -> ()
+};
 
 // An engine with default settings; ends the process if none can be made.
 EnginePtr create_engine();
@@ -23,9 +31,15 @@ Result<ModulePtr> compile_module_file(wasm_engine_t *engine, const std::string &
 
 PreparedModule prepare_module(wasm_engine_t *engine, const wasmtime_module_t *module);
 
-// Instantiates the context's module afresh and calls `_start`. A guest that
-// calls proc_exit has its status stored in *exit_status (when given); status 0
-// counts as a normal return.
-Result<void> run_module_instance(WasmExecutionCtx &ctx, std::optional<int32_t> *exit_status = nullptr);
+// A store of the engine whose data is `data` (the run's WASI context).
+StorePtr new_store(wasm_engine_t *engine, void *data);
+
+// How `_start` ended: nothing when it returned, otherwise the engine's
+// detailed text of the error or trap it ended with.
+using StartFailure = std::optional<std::string>;
+
+// Instantiates the prepared module in the store and calls `_start`. The error
+// is the run's message for a failure before the call.
+Result<StartFailure> instantiate_and_start(const PreparedModule &prepared, wasmtime_context_t *context);
 
 }  // namespace corvane
