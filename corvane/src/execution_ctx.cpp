@@ -137,13 +137,16 @@ Result<void> run_execution_ctx(WasmExecutionCtx &ctx, std::optional<int32_t> *ex
     return make_error("ERROR! Wasm Module '" + ctx.module_id + "' referred by execution context '" + ctx.id +
                       "' not found!");
 
+  InstanceSource::Lease lease = entry->instances.acquire();
+  const RunnableModule &runnable = lease.module();
   Result<wasi::WasiCtxPtr> built = build_wasi_ctx(ctx, entry->program_name);
   if (!built) return make_error("ERROR! Couldn't build WASI Context for '" + ctx.config_id + "'! " + built.error());
   wasi::WasiCtxPtr wasi_ctx = std::move(built).value();
 
-  // The store goes before the WASI context it points to.
-  StorePtr store = new_store(entry->engine.get(), wasi_ctx.get());
-  Result<StartFailure> started = instantiate_and_start(entry->prepared, wasmtime_store_context(store.get()));
+  // The store goes first, then the WASI context it points to, then the
+  // lease of the instance slot the store used (declared above).
+  StorePtr store = new_store(runnable.engine.get(), wasi_ctx.get());
+  Result<StartFailure> started = instantiate_and_start(runnable.prepared, wasmtime_store_context(store.get()));
   if (!started) return std::move(started).take_error();
 
   std::optional<int32_t> status = wasi::exit_status(*wasi_ctx);
