@@ -137,6 +137,8 @@ bool pool_fits() {
 wasm_config_t *engine_config() {
   wasm_config_t *config = wasm_config_new();
   if (config == nullptr) fatal("FATAL! Can't create the WebAssembly engine!");
+  // Runs with a time limit are stopped at an epoch deadline.
+  wasmtime_config_epoch_interruption_set(config, true);
   if (!pool_fits()) return config;
   wasmtime_pooling_allocation_config_t *pool = wasmtime_pooling_allocation_config_new();
   wasmtime_pooling_allocation_config_total_core_instances_set(pool, kPoolSlots);
@@ -210,6 +212,13 @@ PreparedModule prepare_module(wasm_engine_t *engine, const wasmtime_module_t *mo
 
 StorePtr new_store(wasm_engine_t *engine, void *data) {
   return StorePtr(wasmtime_store_new(engine, data, nullptr));
+}
+
+void limit_store_memory(wasmtime_store_t *store, uint64_t max_bytes) {
+  // Table elements are pointer-sized: the same bound in bytes.
+  const uint64_t capped = max_bytes < uint64_t{INT64_MAX} ? max_bytes : uint64_t{INT64_MAX};
+  wasmtime_store_limiter(store, static_cast<int64_t>(capped), static_cast<int64_t>(capped / sizeof(void *)), -1, -1,
+                         -1);
 }
 
 Result<StartFailure> instantiate_and_start(const PreparedModule &prepared, wasmtime_context_t *context) {
