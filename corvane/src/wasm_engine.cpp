@@ -134,11 +134,11 @@ bool pool_fits() {
   return pooled.fetch_add(1) < kMaxPooledEngines;
 }
 
-wasm_config_t *engine_config() {
+wasm_config_t *engine_config(bool interruptible) {
   wasm_config_t *config = wasm_config_new();
   if (config == nullptr) fatal("FATAL! Can't create the WebAssembly engine!");
   // Runs with a time limit are stopped at an epoch deadline.
-  wasmtime_config_epoch_interruption_set(config, true);
+  wasmtime_config_epoch_interruption_set(config, interruptible);
   if (!pool_fits()) return config;
   wasmtime_pooling_allocation_config_t *pool = wasmtime_pooling_allocation_config_new();
   wasmtime_pooling_allocation_config_total_core_instances_set(pool, kPoolSlots);
@@ -157,8 +157,8 @@ wasm_config_t *engine_config() {
 
 }  // namespace
 
-EnginePtr create_engine() {
-  EnginePtr engine(wasm_engine_new_with_config(engine_config()));
+EnginePtr create_engine(bool interruptible) {
+  EnginePtr engine(wasm_engine_new_with_config(engine_config(interruptible)));
   if (!engine) fatal("FATAL! Can't create the WebAssembly engine!");
   capture_trap_handlers();
   return engine;

@@ -23,7 +23,9 @@ struct PreparedModule {
 };
 
 // An engine with default settings; ends the process if none can be made.
-EnginePtr create_engine();
+// Its code checks the epoch for time limits; the check is left out only to
+// measure what it costs.
+EnginePtr create_engine(bool interruptible = true);
 
 // Reads a binary or text-format module file and compiles it; the error is the
 // engine's top-level message.
