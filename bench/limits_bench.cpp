@@ -3,7 +3,10 @@
 // limit armed, the memory limiter and the output bound (after).
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "execution_ctx.h"
 #include "run_deadline.h"
@@ -27,8 +30,12 @@ Guest &guest(const std::string &name, bool bounded) {
   const bool sha = name == "sha256";
   Guest &g = guests[sha][bounded];
   if (!g.engine) {
-    g.engine = create_engine(bounded);
-    Result<ModulePtr> module = compile_module_file(g.engine.get(), CORVANE_BENCH_GUEST_DIR "/" + name + ".wasm");
+    g.engine = create_engine(true, bounded);
+    std::ifstream in(CORVANE_BENCH_GUEST_DIR "/" + name + ".wasm", std::ios::binary);
+    std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Result<WasmBinary> binary = module_binary(file, name);
+    if (!binary) std::abort();
+    Result<ModulePtr> module = compile_binary(g.engine.get(), binary.value());
     if (!module) std::abort();
     g.module = std::move(module).value();
     g.prepared = prepare_module(g.engine.get(), g.module.get());

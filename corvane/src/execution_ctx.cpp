@@ -147,33 +147,36 @@ Result<void> run_execution_ctx(WasmExecutionCtx &ctx, RunReport *report) {
     return make_error("ERROR! Wasm Module '" + ctx.module_id + "' referred by execution context '" + ctx.id +
                       "' not found!");
 
+  InstanceSource::Lease lease = entry->instances.acquire();
+  const RunnableModule &runnable = lease.module();
   Result<wasi::WasiCtxPtr> built = build_wasi_ctx(ctx, entry->program_name);
   if (!built) return make_error("ERROR! Couldn't build WASI Context for '" + ctx.config_id + "'! " + built.error());
   wasi::WasiCtxPtr wasi_ctx = std::move(built).value();
   const uint64_t max_output = ctx.limits.max_output != 0 ? ctx.limits.max_output : kDefaultMaxOutput;
   ctx.stdout_buf->limit = max_output;
 
-  // The store goes before the WASI context it points to.
-  StorePtr store = new_store(entry->engine.get(), wasi_ctx.get());
+  // The store goes first, then the WASI context it points to, then the
+  // lease of the instance slot the store used (declared above).
+  StorePtr store = new_store(runnable.engine.get(), wasi_ctx.get());
   limit_store_memory(store.get(), ctx.limits.max_memory != 0 ? ctx.limits.max_memory : kDefaultMaxMemory);
   wasmtime_context_t *context = wasmtime_store_context(store.get());
   RunDeadline deadline;
-  if (Result<void> armed = deadline.arm(entry->engine.get(), context, ctx.limits.timeout_ms); !armed)
+  if (Result<void> armed = deadline.arm(runnable.engine.get(), context, ctx.limits.timeout_ms); !armed)
     return make_error("ERROR! Can't instantiate module! " + armed.error());
   wasi::set_run_bounds(*wasi_ctx, deadline.deadline_ns(), ctx.stdout_buf);
 
-  Result<StartFailure> started = instantiate_and_start(entry->prepared, context);
+  Result<StartFailure> started = instantiate_and_start(runnable.prepared, context);
   const bool timed_out = (!started || started.value()) && deadline.passed();
   if (report != nullptr) report->timed_out = timed_out;
-  const std::string time_limit = "Time limit of " + std::to_string(ctx.limits.timeout_ms) + " ms reached";
+  auto time_limit = [&] { return "Time limit of " + std::to_string(ctx.limits.timeout_ms) + " ms reached"; };
   if (!started) {
-    if (timed_out) return make_error("ERROR! Can't instantiate module! " + time_limit);
+    if (timed_out) return make_error("ERROR! Can't instantiate module! " + time_limit());
     return std::move(started).take_error();
   }
   if (ctx.stdout_buf->exceeded)
     return make_error("ERROR! Invocation of function '_start' failed! Standard output exceeded its limit of " +
                       std::to_string(max_output) + " bytes");
-  if (timed_out) return make_error("ERROR! Invocation of function '_start' failed! " + time_limit);
+  if (timed_out) return make_error("ERROR! Invocation of function '_start' failed! " + time_limit());
 
   std::optional<int32_t> status = wasi::exit_status(*wasi_ctx);
   if (report != nullptr) report->exit_status = status;

@@ -6,29 +6,32 @@
 #include <string>
 #include <string_view>
 
-#include "engine_handles.h"
+#include "module_file.h"
 #include "result.h"
 #include "wasm_engine.h"
 
 namespace corvane {
 
-// Members are destroyed in reverse order: the prepared module and the
-// compiled module go before their engine.
 struct ModuleEntry {
+  ModuleEntry(std::string path, FileVersion version, RunnableModulePtr compiled);
+
   std::string path;
   std::optional<std::string> program_name;  // last normal component of path
-  EnginePtr engine;
-  ModulePtr module;
-  PreparedModule prepared;
+  FileVersion version;                      // of the file it was compiled from
+  InstanceSource instances;
 };
 
 using ModuleEntryRef = std::shared_ptr<const ModuleEntry>;
 
+// Loads the module at `path`, or loads it afresh when its file has changed
+// since. Compiling happens outside the registry's lock; a failed load leaves
+// the registry as it was.
 Result<void> load_module(std::string_view path);
 bool module_is_loaded(std::string_view path);
 
 // The entry loaded under `path`, or null. A run holds the reference for as
-// long as it uses the entry; the registry's lock is held only for the lookup.
+// long as it uses the entry (a newer load replaces the entry in the registry,
+// not under the run); the registry's lock is held only for the lookup.
 ModuleEntryRef find_module(std::string_view path);
 
 }  // namespace corvane

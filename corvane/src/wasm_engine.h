@@ -2,9 +2,14 @@
 // runs, and instantiating and calling one instance in a given store.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine_handles.h"
 #include "result.h"
@@ -22,16 +27,104 @@ struct PreparedModule {
   std::string start_error;        // no `_start` of type () -> ()
 };
 
-// An engine with default settings; ends the process if none can be made.
-// Its code checks the epoch for time limits; the check is left out only to
-// measure what it costs.
-EnginePtr create_engine(bool interruptible = true);
+// One of the process's pooled engines; released when the engine is gone.
+class PoolTicket {
+ public:
+  PoolTicket() = default;
+  PoolTicket(PoolTicket &&other) noexcept : held_(other.held_) { other.held_ = false; }
+  PoolTicket &operator=(PoolTicket &&other) noexcept {
+    std::swap(held_, other.held_);
+    return *this;
+  }
+  ~PoolTicket();
+  static PoolTicket take();  // not held when no pool can be reserved now
+  bool held() const { return held_; }
 
-// Reads a binary or text-format module file and compiles it; the error is the
-// engine's top-level message.
-Result<ModulePtr> compile_module_file(wasm_engine_t *engine, const std::string &path);
+ private:
+  bool held_ = false;
+};
+
+// A compiled module with its engine and what its runs need. Members go in
+// reverse order: the prepared and compiled module before their engine, the
+// engine before its pool ticket.
+struct RunnableModule {
+  PoolTicket pool;
+  EnginePtr engine;
+  ModulePtr module;
+  PreparedModule prepared;
+};
+using RunnableModulePtr = std::unique_ptr<RunnableModule>;
+
+// The module's binary form: the file's bytes, or the text format converted.
+class WasmBinary {
+ public:
+  explicit WasmBinary(const std::vector<char> &file) : data_(reinterpret_cast<const uint8_t *>(file.data())), size_(file.size()) {}
+  explicit WasmBinary(wasm_byte_vec_t converted);
+  WasmBinary(WasmBinary &&other) noexcept;
+  WasmBinary &operator=(WasmBinary &&) = delete;
+  ~WasmBinary();
+  const uint8_t *data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  wasm_byte_vec_t owned_{0, nullptr};
+  const uint8_t *data_;
+  std::size_t size_;
+};
+
+// The error is the engine's top-level message (the parser's for text).
+Result<WasmBinary> module_binary(const std::vector<char> &file, const std::string &path);
+
+// Compiles a binary module with an engine; the error is the engine's message.
+Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary);
+
+// An engine, pooled or allocating on demand; ends the process if none can be
+// made. Its code checks the epoch for time limits; the check is left out only
+// to measure what it costs.
+EnginePtr create_engine(bool pooled, bool interruptible = true);
+
+// Turns a module file's bytes into a runnable module: compiled on a pooled
+// engine, or on an engine that allocates on demand when none is available or
+// the module does not fit the pool's slots (more memories or tables, or
+// larger tables, than a slot holds).
+Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const std::string &path);
 
 PreparedModule prepare_module(wasm_engine_t *engine, const wasmtime_module_t *module);
+
+// Where a module's instances come from: the pool while it has a free slot,
+// otherwise a copy of the module on an engine that allocates on demand, so
+// that no number of concurrent runs fails for want of slots.
+class InstanceSource {
+ public:
+  explicit InstanceSource(RunnableModulePtr primary) : primary_(std::move(primary)) {}
+
+  // Holds a pool slot, if it took one, until destroyed (after the store).
+  class Lease {
+   public:
+    Lease(const RunnableModule &module, std::atomic<uint32_t> *slots) : module_(module), slots_(slots) {}
+    Lease(Lease &&other) noexcept : module_(other.module_), slots_(other.slots_) { other.slots_ = nullptr; }
+    Lease &operator=(Lease &&) = delete;
+    ~Lease() {
+      if (slots_ != nullptr) slots_->fetch_sub(1, std::memory_order_release);
+    }
+    const RunnableModule &module() const { return module_; }
+
+   private:
+    const RunnableModule &module_;
+    std::atomic<uint32_t> *slots_;
+  };
+
+  Lease acquire() const;
+  const RunnableModule &primary() const { return *primary_; }
+
+ private:
+  const RunnableModule &overflow() const;
+
+  RunnableModulePtr primary_;
+  mutable std::atomic<uint32_t> slots_in_use_{0};
+  mutable std::once_flag overflow_once_;
+  mutable RunnableModulePtr overflow_;
+};
 
 // A store of the engine whose data is `data` (the run's WASI context).
 StorePtr new_store(wasm_engine_t *engine, void *data);
