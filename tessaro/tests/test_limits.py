@@ -34,6 +34,12 @@ SECTIONS = f"""
     WasmModule {guest("alloc_until_full")}
     WasmMaxMemory 32M
 </Location>
+<Location /alloc-abort>
+    SetHandler wasm-handler
+    WasmModule {guest("alloc_until_full")}
+    WasmArg abort
+    WasmMaxMemory 32M
+</Location>
 <Location /spew>
     SetHandler wasm-handler
     WasmModule {guest("write_forever.wat")}
@@ -96,6 +102,14 @@ def test_malloc_fails_at_the_memory_limit(server):
     text = r.text()
     assert text.startswith("allocated ") and text.endswith(" MiB\n"), text
     assert 16 <= int(text.split()[1]) < 32
+
+
+@pytest.mark.expect_errors(r"Couldn't run Wasm execution context")
+def test_guest_that_aborts_when_malloc_fails_answers_500(server):
+    mark = server.mark()
+    assert server.get("/alloc-abort").status == 500
+    assert "Wasm Trap returned!" in server.since(mark)
+    assert server.get("/alloc").status == 200
 
 
 @pytest.mark.expect_errors(r"Couldn't run Wasm execution context")
