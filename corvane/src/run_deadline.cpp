@@ -83,12 +83,13 @@ Result<void> RunDeadline::arm(const wasm_engine_t *engine, wasmtime_context_t *c
     wasmtime_context_set_epoch_deadline(context, kNoDeadline);
     return success();
   }
+  // Taken first, so that the trap never comes before this deadline.
+  uint64_t now = monotonic_ns();
+  deadline_ns_ = timeout_ms < (UINT64_MAX - now) / 1000000 ? now + timeout_ms * 1000000 : UINT64_MAX;
   // The first tick comes at any time within one period: one more makes sure
   // that a full timeout passes before the trap.
   uint64_t ticks = timeout_ms / kTickMs + (timeout_ms % kTickMs != 0) + 1;
   wasmtime_context_set_epoch_deadline(context, ticks < kNoDeadline ? ticks : kNoDeadline);
-  uint64_t now = monotonic_ns();
-  deadline_ns_ = timeout_ms < (UINT64_MAX - now) / 1000000 ? now + timeout_ms * 1000000 : UINT64_MAX;
 
   Ticker &ticker = *g_ticker;
   std::lock_guard<std::mutex> lock(ticker.mutex);
