@@ -1,11 +1,13 @@
 """Bounded runs: time, memory and output limits of one request's run."""
 
 import os
+import re
+import threading
 import time
 
 import pytest
 
-from httpd import Httpd, guest, module_server
+from httpd import Httpd, children, guest, module_server
 
 LOOP = guest("loop_forever.wat")
 
@@ -143,3 +145,37 @@ def test_timeout_takes_apache_time_syntax(value):
     rc, out = Httpd("good-limits", "event", f"<Location /x>\n    WasmTimeout {value}\n"
                     "    WasmMaxMemory 1G\n    WasmMaxOutput 4294967295\n</Location>\n").check()
     assert rc == 0, out
+
+
+def threads_of(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
+
+
+@pytest.mark.expect_errors(r"stopped at its time limit of \d+ ms")
+def test_only_workers_start_the_timer_thread(server, mpm):
+    # Apache's parent forks its workers: it must never hold a thread of ours.
+    count = len(server.access_pids())
+    assert server.get("/loop").status == 504
+    worker = server.access_pids(count + 1)[-1][0]
+    assert threads_of(server.proc.pid) == 1
+    if mpm == "prefork":
+        assert threads_of(worker) == 2  # the worker's own timer thread
+
+
+@pytest.mark.expect_errors(r"stopped at its time limit of \d+ ms")
+def test_graceful_restart_retires_a_worker_whose_guest_loops(start_server, mpm):
+    server = start_server("graceful-loop", mpm, SECTIONS, files=FILES)
+    old = children(server.proc.pid)
+    answer = {}
+    runner = threading.Thread(target=lambda: answer.update(r=server.get("/loop")))
+    runner.start()
+    time.sleep(0.3)  # the guest loops now
+    server.restart(graceful=True)
+    runner.join(5)
+    assert answer["r"].status == 504
+    deadline = time.monotonic() + 5
+    while set(old) & set(children(server.proc.pid)) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not set(old) & set(children(server.proc.pid)), "the old worker was never retired"
+    assert server.get("/hello").status == 200
