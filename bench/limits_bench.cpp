@@ -1,6 +1,7 @@
 // What bounding a run costs: the same run of one guest on an engine without
-// epoch checks and no limits (before), and on an engine with them, a time
-// limit armed, the memory limiter and the output bound (after).
+// epoch checks and no limits (before), on an engine with them, a time limit
+// armed, the memory limiter and the output bound (after), and with the epoch
+// checks alone (the compiled code's part of the cost).
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -43,8 +44,10 @@ Guest &guest(const std::string &name, bool bounded) {
   return g;
 }
 
+enum Variant { kBefore, kAfter, kEpochChecksOnly };
+
 // One run as run_execution_ctx makes it, on the given guest.
-bool run_once(Guest &g, const WasmExecutionCtx &ctx, bool bounded) {
+bool run_once(Guest &g, const WasmExecutionCtx &ctx, Variant variant) {
   Result<wasi::WasiCtxPtr> built = build_wasi_ctx(ctx, std::optional<std::string>("guest"));
   if (!built) return false;
   wasi::WasiCtxPtr wasi_ctx = std::move(built).value();
@@ -52,7 +55,8 @@ bool run_once(Guest &g, const WasmExecutionCtx &ctx, bool bounded) {
   StorePtr store = new_store(g.engine.get(), wasi_ctx.get());
   wasmtime_context_t *context = wasmtime_store_context(store.get());
   RunDeadline deadline;
-  if (bounded) {
+  if (variant == kEpochChecksOnly && !deadline.arm(g.engine.get(), context, 0)) return false;
+  if (variant == kAfter) {
     ctx.stdout_buf->limit = kDefaultMaxOutput;
     limit_store_memory(store.get(), kDefaultMaxMemory);
     if (!deadline.arm(g.engine.get(), context, 60000)) return false;
@@ -63,20 +67,20 @@ bool run_once(Guest &g, const WasmExecutionCtx &ctx, bool bounded) {
 }
 
 void BM_BoundedRun(benchmark::State &state, const std::string &name) {
-  const bool bounded = state.range(0) != 0;
-  Guest &g = guest(name, bounded);
+  const auto variant = static_cast<Variant>(state.range(0));
+  Guest &g = guest(name, variant != kBefore);
   WasmConfig config;
   config.config_id = "bench";
   ExecutionCtxPtr ctx = make_execution_ctx(config, "BENCH000");
   for (auto _ : state) {
-    if (!run_once(g, *ctx, bounded)) state.SkipWithError("run failed");
+    if (!run_once(g, *ctx, variant)) state.SkipWithError("run failed");
   }
-  state.SetLabel(bounded ? "after" : "before");
+  static const char *const kLabels[] = {"before", "after", "epoch checks only"};
+  state.SetLabel(kLabels[variant]);
 }
-BENCHMARK_CAPTURE(BM_BoundedRun, hello, std::string("hello"))->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_BoundedRun, hello, std::string("hello"))->DenseRange(0, 2)->UseRealTime();
 BENCHMARK_CAPTURE(BM_BoundedRun, sha256, std::string("sha256"))
-    ->Arg(0)
-    ->Arg(1)
+    ->DenseRange(0, 2)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

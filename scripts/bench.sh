@@ -365,6 +365,8 @@ if [ -x "$LIMITS_BENCH" ]; then
   limits_row B2 "bounds: hello run, after" 'BM_BoundedRun/hello/1/real_time' "time limit armed, limiter, output bound"
   limits_row B3 "bounds: SHA-256 64 MiB run, before" 'BM_BoundedRun/sha256/0/iterations:5/real_time' ""
   limits_row B4 "bounds: SHA-256 64 MiB run, after" 'BM_BoundedRun/sha256/1/iterations:5/real_time' ""
+  limits_row B4e "bounds: SHA-256 run, epoch checks only" 'BM_BoundedRun/sha256/2/iterations:5/real_time' \
+    "interruptible code, no limit armed"
   limits_row B5 "bounds: store set-up, before" 'BM_BoundsSetUp/0/real_time/threads:1' "store alone"
   limits_row B6 "bounds: store set-up, after" 'BM_BoundsSetUp/1/real_time/threads:1' "store, limiter, armed limit"
   limits_row B7 "trap-handler check, four signals" 'BM_TrapHandlerCheck' "before every run"
@@ -405,6 +407,7 @@ for r in "${RESULTS[@]}"; do
     C4) rr=$(ratio "$rps" "$(lookup C3 - 3)") ;;
     C1) rr=1.000 cr=1.000 ;;
     C3) rr=1.000 ;;
+    B4e) rr=$(ratio "$rps" "$(lookup B3 - 3)"); cr=$(ratio "$cpu" "$(lookup B3 - 6)") ;;
     B2 | B4 | B6)
       b=B$(( ${row#B} - 1 ))
       rr=$(ratio "$rps" "$(lookup "$b" - 3)"); cr=$(ratio "$cpu" "$(lookup "$b" - 6)") ;;
