@@ -15,6 +15,7 @@ server = module_server("stderr", f"""
         SetHandler wasm-handler
         WasmModule {guest("stderr_writer")}
         WasmEnableCGI On
+        WasmTimeout 1
     </Location>
 </VirtualHost>
 """)
@@ -55,6 +56,11 @@ def test_one_entry_per_line(server, query, entries):
 @pytest.mark.expect_errors(r"stderr from /stderr: ")
 def test_failed_run_logs_its_lines_and_answers_500(server):
     assert entries_of(server, "fail", status=500) == ["giving up: no database"]
+
+
+@pytest.mark.expect_errors(r"stderr from /stderr: ", r"stopped at its time limit")
+def test_run_stopped_at_its_time_limit_logs_its_lines(server):
+    assert entries_of(server, "hang", status=504) == ["about to hang"]
 
 
 @pytest.mark.expect_errors(r"stderr from /stderr: ")

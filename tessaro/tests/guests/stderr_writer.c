@@ -1,5 +1,6 @@
 /* A CGI that writes to standard error what its query string names, answers
- * "written" and exits with status 0 (status 1 for "fail"). */
+ * "written" and exits with status 0 (status 1 for "fail"; "hang" never
+ * ends). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,6 +29,11 @@ int main(void)
         memset(line, 'x', 99);
         line[99] = '\n';
         for (int i = 0; i < 2000; ++i) fwrite(line, 1, sizeof line, stderr);
+    }
+    else if (strcmp(q, "hang") == 0) {
+        fputs("about to hang\n", stderr);
+        for (;;) {
+        }
     }
     else if (strcmp(q, "fail") == 0) {
         fputs("giving up: no database\n", stderr);
