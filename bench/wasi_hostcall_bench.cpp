@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "stdout_buf.h"
+#include "wasi/stdout_buf.h"
 #include "wasi/wasi.h"
 
 namespace {

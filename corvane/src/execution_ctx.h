@@ -9,7 +9,7 @@
 
 #include "config.h"
 #include "result.h"
-#include "stdout_buf.h"
+#include "wasi/stdout_buf.h"
 
 namespace corvane {
 
