@@ -80,33 +80,25 @@ Errno stat_mode(int dir, const std::string &name, mode_t &mode) {
   return Errno::success;
 }
 
-// A symlink target must stay within the directory the link is made from:
-// not absolute, and never more ".." than the link's own depth below it.
-bool target_stays_beneath(std::string_view link_path, std::string_view target) {
+// A guest's symlink target must stay beneath the link's own directory
+// wherever the link or a directory holding it is later renamed: relative,
+// and never more ".." than the components before them.
+bool target_stays_beneath(std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
-  auto depth_of = [](std::string_view p, int depth, bool &escaped) {
-    size_t i = 0;
-    while (i <= p.size()) {
-      size_t j = p.find('/', i);
-      if (j == std::string_view::npos) j = p.size();
-      std::string_view c = p.substr(i, j - i);
-      if (c == "..") {
-        if (--depth < 0) escaped = true;
-      } else if (!c.empty() && c != ".") {
-        ++depth;
-      }
-      i = j + 1;
+  int depth = 0;
+  size_t i = 0;
+  while (i <= target.size()) {
+    size_t j = target.find('/', i);
+    if (j == std::string_view::npos) j = target.size();
+    std::string_view c = target.substr(i, j - i);
+    if (c == "..") {
+      if (--depth < 0) return false;
+    } else if (!c.empty() && c != ".") {
+      ++depth;
     }
-    return depth;
-  };
-  bool escaped = false;
-  // The link's parent directory, relative to the starting directory.
-  while (!link_path.empty() && link_path.back() == '/') link_path.remove_suffix(1);
-  size_t slash = link_path.rfind('/');
-  int depth = slash == std::string_view::npos ? 0 : depth_of(link_path.substr(0, slash), 0, escaped);
-  if (escaped) return false;
-  depth_of(target, depth, escaped);
-  return !escaped;
+    i = j + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -378,7 +370,9 @@ Errno path_open(WasiCtx &ctx, uint32_t fd, uint32_t lookupfl, std::string_view p
 
   Rights want_base = base & dir->inheriting;
   Rights want_inheriting = inheriting & dir->inheriting;
-  bool write = want_base & (rights::fd_write | rights::fd_allocate | rights::fd_filestat_set_size);
+  // The open mode follows the transfer rights alone (a reader may still ask
+  // for the size right); O_TRUNC writes and so needs a writable open.
+  bool write = (want_base & rights::fd_write) || (oflags_ & oflags::trunc);
   bool read = want_base & (rights::fd_read | rights::fd_readdir);
   if ((oflags_ & oflags::directory) && (want_base & rights::fd_write)) return Errno::isdir;
   if (oflags_ & oflags::directory) write = false;
@@ -484,7 +478,7 @@ Errno path_symlink(WasiCtx &ctx, std::string_view target, uint32_t fd, std::stri
   ParentAndName pn;
   if (Errno e = resolve_parent(dirfd, path, pn); e != Errno::success) return e;
   if (target.empty()) return Errno::noent;
-  if (!target_stays_beneath(path, target)) return Errno::perm;
+  if (!target_stays_beneath(target)) return Errno::perm;
   if (pn.trailing_slash) {
     mode_t mode;
     Errno e = stat_mode(pn.dir(), pn.name, mode);
