@@ -350,25 +350,44 @@ Errno path_unlink_file(Call &c) {
 
 // --- polling and sockets ----------------------------------------------------
 
+// Subscriptions are decoded from guest memory as the host asks for them and
+// events encoded straight into it. Only when the event area overlaps the
+// subscriptions are these copied first, so that no event overwrites one.
+class GuestPoll final : public host::PollIo {
+ public:
+  GuestPoll(const uint8_t *subs, uint32_t n, Abi abi, uint8_t *out) : subs_(subs), n_(n), abi_(abi), out_(out) {
+    const size_t bytes = static_cast<size_t>(n) * serdes::subscription_size(abi);
+    const uint8_t *events_end = out + static_cast<size_t>(n) * serdes::event_size;
+    if (out < subs + bytes && subs < events_end) {
+      copy_.assign(subs, subs + bytes);
+      subs_ = copy_.data();
+    }
+  }
+  size_t count() const override { return n_; }
+  Subscription subscription(size_t i) const override {
+    return serdes::decode_subscription(subs_ + i * serdes::subscription_size(abi_), abi_);
+  }
+  void emit(const Event &ev) override { serdes::encode_event(ev, out_ + emitted_++ * serdes::event_size); }
+  uint32_t emitted() const { return emitted_; }
+
+ private:
+  const uint8_t *subs_;
+  uint32_t n_;
+  Abi abi_;
+  uint8_t *out_;
+  uint32_t emitted_ = 0;
+  std::vector<uint8_t> copy_;
+};
+
 template <Abi A>
 Errno poll_oneoff(Call &c) {
   uint32_t n = c.u32(2);
-  const uint64_t sub_size = serdes::subscription_size(A);
-  if (!c.mem.fits(c.u32(0), n * sub_size)) return Errno::fault;
+  const uint8_t *subs = c.mem.at(c.u32(0), static_cast<uint64_t>(n) * serdes::subscription_size(A));
   uint8_t *out = c.mem.at(c.u32(1), static_cast<uint64_t>(n) * serdes::event_size);
-  if (!out || !c.mem.fits(c.u32(3), 4)) return Errno::fault;
-  std::vector<Subscription> subs(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    if (Errno e = serdes::load_subscription(c.mem, c.u32(0) + static_cast<uint32_t>(i * sub_size), A, subs[i]);
-        e != Errno::success)
-      return e;
-  }
-  std::vector<Event> events;
-  if (Errno e = host::poll_oneoff(c.ctx, subs, events); e != Errno::success) return e;
-  // The events may overlap the subscriptions; they were all read above.
-  size_t count = events.size() < n ? events.size() : n;
-  for (size_t i = 0; i < count; ++i) serdes::encode_event(events[i], out + i * serdes::event_size);
-  return store(c, c.u32(3), static_cast<uint32_t>(count));
+  if (!subs || !out || !c.mem.fits(c.u32(3), 4)) return Errno::fault;
+  GuestPoll io(subs, n, A, out);
+  if (Errno e = host::poll_oneoff(c.ctx, io); e != Errno::success) return e;
+  return store(c, c.u32(3), io.emitted());
 }
 
 Errno sock_accept(Call &c) {

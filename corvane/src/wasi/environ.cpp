@@ -502,135 +502,163 @@ Errno path_unlink_file(WasiCtx &ctx, uint32_t fd, std::string_view path) {
   return Errno::success;
 }
 
-Errno poll_oneoff(WasiCtx &ctx, const std::vector<Subscription> &subs, std::vector<Event> &events) {
-  events.clear();
-  if (subs.empty()) return Errno::inval;
+namespace {
 
-  struct timespec now_mono;
-  ::clock_gettime(CLOCK_MONOTONIC, &now_mono);
-  const uint64_t start = to_nanos(now_mono);
-  uint64_t earliest = UINT64_MAX;  // monotonic deadline of the nearest clock
-  std::vector<uint64_t> deadlines(subs.size(), UINT64_MAX);
+uint64_t monotonic_now() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return to_nanos(ts);
+}
+
+// What one subscription is, decided the same way on every pass over it.
+struct Classified {
+  enum Kind { failed, clock, ready, polled } kind;
+  Errno error = Errno::success;
+  uint64_t deadline = UINT64_MAX;  // clocks: monotonic deadline
+  int host_fd = -1;                // polled: the host descriptor
+  File *file = nullptr;            // ready: the object asked at report time
+};
+
+Classified classify(WasiCtx &ctx, const Subscription &s, uint64_t start) {
+  if (s.type == eventtype::clock) {
+    clockid_t clock;
+    if (!host_clock(s.clock_id, clock) || (s.clock_flags & ~subclockflags_abstime)) return {Classified::failed, Errno::inval};
+    uint64_t wait = s.timeout;
+    if (s.clock_flags & subclockflags_abstime) {
+      struct timespec ts;
+      ::clock_gettime(clock, &ts);
+      uint64_t now = to_nanos(ts);
+      wait = s.timeout > now ? s.timeout - now : 0;
+    }
+    Classified c{Classified::clock};
+    c.deadline = wait > UINT64_MAX - start ? UINT64_MAX : start + wait;
+    return c;
+  }
+  if (s.type != eventtype::fd_read && s.type != eventtype::fd_write) return {Classified::failed, Errno::inval};
+  bool for_write = s.type == eventtype::fd_write;
+  FdEntry *e = ctx.fds.get(s.fd);
+  if (!e) return {Classified::failed, Errno::badf};
+  Rights needed = for_write ? rights::fd_write : rights::fd_read;
+  if (!(e->base & needed) || e->file->dir_fd() >= 0) return {Classified::failed, Errno::badf};
+  Filetype t = e->file->filetype();
+  int hfd = e->file->host_fd();
+  if (hfd >= 0 && t != Filetype::regular_file && t != Filetype::block_device) {
+    Classified c{Classified::polled};
+    c.host_fd = hfd;
+    return c;
+  }
+  // In-memory pipes and regular files are always ready.
+  Classified c{Classified::ready};
+  c.file = e->file.get();
+  return c;
+}
+
+}  // namespace
+
+// Two passes over the guest's subscriptions: one finds the earliest clock and
+// the host descriptors to wait on, the other, after the wait, reports. Only
+// the host descriptors are kept in between.
+Errno poll_oneoff(WasiCtx &ctx, PollIo &io) {
+  const size_t n = io.count();
+  if (n == 0) return Errno::inval;
+  const uint64_t start = monotonic_now();
+
+  uint64_t earliest = UINT64_MAX;
+  size_t earliest_index = SIZE_MAX;
+  bool immediate = false;
   std::vector<struct pollfd> pollfds;
-  std::vector<size_t> polled;  // subscription index of each pollfd
+  for (size_t i = 0; i < n; ++i) {
+    Subscription s = io.subscription(i);
+    Classified c = classify(ctx, s, start);
+    switch (c.kind) {
+      case Classified::clock:
+        if (c.deadline < earliest) {
+          earliest = c.deadline;
+          earliest_index = i;
+        }
+        break;
+      case Classified::polled:
+        pollfds.push_back({c.host_fd, static_cast<short>(s.type == eventtype::fd_write ? POLLOUT : POLLIN), 0});
+        break;
+      default:
+        immediate = true;
+    }
+  }
 
-  for (size_t i = 0; i < subs.size(); ++i) {
-    const Subscription &s = subs[i];
+  auto poll_host = [&](int timeout_ms) -> Errno {
+    int r;
+    do {
+      r = ::poll(pollfds.data(), pollfds.size(), timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? last_errno() : Errno::success;
+  };
+  auto any_polled = [&] {
+    return std::any_of(pollfds.begin(), pollfds.end(), [](const struct pollfd &p) { return p.revents != 0; });
+  };
+
+  // Wait until something is ready or the earliest clock runs out.
+  uint64_t now = start;
+  if (immediate) {
+    if (!pollfds.empty())
+      if (Errno e = poll_host(0); e != Errno::success) return e;
+  } else if (earliest == UINT64_MAX && pollfds.empty()) {
+    return Errno::success;  // nothing can ever happen
+  } else {
+    for (;;) {
+      now = monotonic_now();
+      if (earliest != UINT64_MAX && now >= earliest) {
+        if (!pollfds.empty())
+          if (Errno e = poll_host(0); e != Errno::success) return e;
+        break;
+      }
+      if (!pollfds.empty()) {
+        int timeout_ms = -1;
+        if (earliest != UINT64_MAX) {
+          uint64_t ms = (earliest - now + 999999) / 1000000;
+          timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+        }
+        if (Errno e = poll_host(timeout_ms); e != Errno::success) return e;
+        if (any_polled()) break;
+        continue;
+      }
+      struct timespec until;
+      until.tv_sec = static_cast<time_t>(earliest / 1000000000ull);
+      until.tv_nsec = static_cast<long>(earliest % 1000000000ull);
+      int r = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+      if (r != 0 && r != EINTR) return from_host_errno(r);
+    }
+  }
+
+  // Report, in subscription order. A clock is due when its deadline, taken
+  // from the same start, has passed by the time the wait ended.
+  size_t next_polled = 0;
+  for (size_t i = 0; i < n; ++i) {
+    Subscription s = io.subscription(i);
+    Classified c = classify(ctx, s, start);
     Event ev;
     ev.userdata = s.userdata;
     ev.type = s.type;
-    if (s.type == eventtype::clock) {
-      clockid_t clock;
-      if (!host_clock(s.clock_id, clock) || (s.clock_flags & ~subclockflags_abstime)) {
-        ev.error = Errno::inval;
-        events.push_back(ev);
-        continue;
+    switch (c.kind) {
+      case Classified::failed:
+        ev.error = c.error;
+        break;
+      case Classified::clock:
+        if (c.deadline > now && !(i == earliest_index && earliest <= now)) continue;
+        break;
+      case Classified::ready:
+        ev.error = c.file->ready(s.type == eventtype::fd_write, ev.nbytes);
+        break;
+      case Classified::polled: {
+        const struct pollfd &p = pollfds[next_polled++];
+        if (!p.revents) continue;
+        if (p.revents & POLLNVAL) ev.error = Errno::badf;
+        if (p.revents & POLLHUP) ev.flags = eventrwflags_hangup;
+        break;
       }
-      uint64_t wait = s.timeout;
-      if (s.clock_flags & subclockflags_abstime) {
-        struct timespec ts;
-        ::clock_gettime(clock, &ts);
-        uint64_t now = to_nanos(ts);
-        wait = s.timeout > now ? s.timeout - now : 0;
-      }
-      deadlines[i] = wait > UINT64_MAX - start ? UINT64_MAX : start + wait;
-      earliest = std::min(earliest, deadlines[i]);
-      continue;
     }
-    if (s.type != eventtype::fd_read && s.type != eventtype::fd_write) {
-      ev.error = Errno::inval;
-      events.push_back(ev);
-      continue;
-    }
-    bool for_write = s.type == eventtype::fd_write;
-    FdEntry *e = ctx.fds.get(s.fd);
-    if (!e) {
-      ev.error = Errno::badf;
-      events.push_back(ev);
-      continue;
-    }
-    Rights needed = for_write ? rights::fd_write : rights::fd_read;
-    if (!(e->base & needed) || e->file->dir_fd() >= 0) {
-      ev.error = Errno::badf;
-      events.push_back(ev);
-      continue;
-    }
-    Filetype t = e->file->filetype();
-    int hfd = e->file->host_fd();
-    if (hfd >= 0 && t != Filetype::regular_file && t != Filetype::block_device) {
-      pollfds.push_back({hfd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0});
-      polled.push_back(i);
-      continue;
-    }
-    // In-memory pipes and regular files are always ready.
-    ev.error = e->file->ready(for_write, ev.nbytes);
-    events.push_back(ev);
+    io.emit(ev);
   }
-
-  auto collect_clocks = [&](uint64_t now) {
-    for (size_t i = 0; i < subs.size(); ++i) {
-      if (subs[i].type == eventtype::clock && deadlines[i] != UINT64_MAX && deadlines[i] <= now) {
-        Event ev;
-        ev.userdata = subs[i].userdata;
-        ev.type = eventtype::clock;
-        events.push_back(ev);
-      }
-    }
-  };
-  auto poll_host = [&](int timeout_ms) -> Errno {
-    int n;
-    do {
-      n = ::poll(pollfds.data(), pollfds.size(), timeout_ms);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return last_errno();
-    for (size_t k = 0; k < pollfds.size(); ++k) {
-      if (!pollfds[k].revents) continue;
-      const Subscription &s = subs[polled[k]];
-      Event ev;
-      ev.userdata = s.userdata;
-      ev.type = s.type;
-      if (pollfds[k].revents & POLLNVAL) ev.error = Errno::badf;
-      if (pollfds[k].revents & POLLHUP) ev.flags = eventrwflags_hangup;
-      events.push_back(ev);
-    }
-    return Errno::success;
-  };
-
-  if (!events.empty()) {
-    if (!pollfds.empty()) {
-      if (Errno e = poll_host(0); e != Errno::success) return e;
-    }
-    collect_clocks(start);
-    return Errno::success;
-  }
-  if (earliest == UINT64_MAX && pollfds.empty()) return Errno::success;  // nothing can ever happen
-  for (;;) {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint64_t now = to_nanos(ts);
-    if (earliest != UINT64_MAX && now >= earliest) {
-      if (!pollfds.empty()) {
-        if (Errno e = poll_host(0); e != Errno::success) return e;
-      }
-      collect_clocks(now);
-      return Errno::success;
-    }
-    if (!pollfds.empty()) {
-      int timeout_ms = -1;
-      if (earliest != UINT64_MAX) {
-        uint64_t ms = (earliest - now + 999999) / 1000000;
-        timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-      }
-      if (Errno e = poll_host(timeout_ms); e != Errno::success) return e;
-      if (!events.empty()) return Errno::success;
-      continue;
-    }
-    struct timespec until;
-    until.tv_sec = static_cast<time_t>(earliest / 1000000000ull);
-    until.tv_nsec = static_cast<long>(earliest % 1000000000ull);
-    int r = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
-    if (r != 0 && r != EINTR) return from_host_errno(r);
-  }
+  return Errno::success;
 }
 
 namespace {

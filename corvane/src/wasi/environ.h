@@ -58,8 +58,18 @@ Errno path_rename(WasiCtx &ctx, uint32_t old_fd, std::string_view old_path, uint
 Errno path_symlink(WasiCtx &ctx, std::string_view target, uint32_t fd, std::string_view path);
 Errno path_unlink_file(WasiCtx &ctx, uint32_t fd, std::string_view path);
 
+// The subscriptions of one poll_oneoff, read by index, and the place its
+// events go; the call keeps a copy of neither.
+class PollIo {
+ public:
+  virtual ~PollIo() = default;
+  virtual size_t count() const = 0;
+  virtual Subscription subscription(size_t i) const = 0;
+  virtual void emit(const Event &ev) = 0;  // in subscription order, at most count() times
+};
+
 // Waits for the first of the subscriptions and reports what happened.
-Errno poll_oneoff(WasiCtx &ctx, const std::vector<Subscription> &subs, std::vector<Event> &events);
+Errno poll_oneoff(WasiCtx &ctx, PollIo &io);
 
 Errno sock_accept(WasiCtx &ctx, uint32_t fd, uint32_t flags, uint32_t &accepted);
 Errno sock_recv(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, uint32_t flags, size_t &done,

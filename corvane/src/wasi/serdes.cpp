@@ -89,10 +89,8 @@ size_t encode_dirent(const Dirent &d, uint8_t *out, size_t room) {
 //   fd_read/fd_write: file_descriptor u32 @16
 size_t subscription_size(Abi abi) { return abi == Abi::preview1 ? 48 : 56; }
 
-Errno load_subscription(const GuestMemory &mem, uint32_t ptr, Abi abi, Subscription &out) {
-  const uint8_t *in = mem.at(ptr, subscription_size(abi));
-  if (!in) return Errno::fault;
-  out = Subscription{};
+Subscription decode_subscription(const uint8_t *in, Abi abi) {
+  Subscription out;
   out.userdata = get<uint64_t>(in, 0);
   out.type = get<uint8_t>(in, 8);
   if (out.type == eventtype::clock) {
@@ -104,7 +102,7 @@ Errno load_subscription(const GuestMemory &mem, uint32_t ptr, Abi abi, Subscript
   } else {
     out.fd = get<uint32_t>(in, 16);
   }
-  return Errno::success;
+  return out;
 }
 
 // whence: preview 1 numbers set, cur, end; preview 0 cur, end, set.

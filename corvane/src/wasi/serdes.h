@@ -65,7 +65,7 @@ Errno decode_whence(uint32_t raw, Abi abi, Whence &out);
 // and the count at IOV_MAX, which makes the transfer short, never wrong.
 Errno load_iovecs(const GuestMemory &mem, uint32_t ptr, uint32_t count, std::vector<struct iovec> &out);
 
-Errno load_subscription(const GuestMemory &mem, uint32_t ptr, Abi abi, Subscription &out);
+Subscription decode_subscription(const uint8_t *in, Abi abi);  // subscription_size(abi) bytes
 
 void encode_filestat(const Filestat &st, Abi abi, uint8_t *out);  // filestat_size(abi) bytes
 void encode_fdstat(const Fdstat &st, uint8_t *out);
