@@ -28,8 +28,9 @@ std::string render_quoted(std::string_view text);
 // "bytes" with \t \r \n \\ \' \" and \xNN for bytes outside 0x20..0x7E.
 std::string render_escaped_bytes(std::string_view bytes);
 
-// Writes one message to standard error with a single write(2), so concurrent
-// messages never interleave. A process without standard error drops it.
+// Writes one message to standard error, in one write(2) unless the kernel
+// takes it in parts (on a pipe, messages up to PIPE_BUF bytes never
+// interleave). A process without standard error drops it.
 void write_stderr(std::string_view message);
 
 // Reports the message on standard error and ends the process.

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "harness.h"
-#include "wasi/ctx.h"
+#include "wasi/context.h"
 
 using namespace wasi_test;
 

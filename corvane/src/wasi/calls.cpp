@@ -1,4 +1,4 @@
-#include "environ.h"
+#include "calls.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,39 +16,26 @@
 
 #include "path_resolver.h"
 
-namespace corvane::wasi::host {
+namespace corvane::wasi::calls {
 
 namespace {
 
-// A descriptor that must exist and carry `needed`.
-Errno lookup(WasiCtx &ctx, uint32_t fd, Rights needed, FdEntry *&out) {
-  out = ctx.fds.get(fd);
-  if (!out) return Errno::badf;
-  if ((out->base & needed) != needed) return Errno::badf;
-  return Errno::success;
-}
-
-// A directory descriptor that carries `needed`; its host descriptor in dirfd.
-Errno lookup_dir(WasiCtx &ctx, uint32_t fd, Rights needed, FdEntry *&entry, int &dirfd) {
-  entry = ctx.fds.get(fd);
-  if (!entry) return Errno::badf;
-  dirfd = entry->file->dir_fd();
-  if (dirfd < 0) return Errno::notdir;
-  if ((entry->base & needed) != needed) return Errno::perm;
-  return Errno::success;
-}
-
-Errno lookup_dir(WasiCtx &ctx, uint32_t fd, Rights needed, int &dirfd) {
-  FdEntry *entry;
-  return lookup_dir(ctx, fd, needed, entry, dirfd);
-}
-
-// The directory descriptor (carrying `needed`) and, beneath it, the parent and
-// name of `path`.
-Errno lookup_parent(WasiCtx &ctx, uint32_t fd, Rights needed, std::string_view path, int &dirfd,
+// The directory descriptor (carrying `rights`) and, beneath it, the parent
+// and name of `path`.
+Errno lookup_parent(WasiCtx &ctx, uint32_t fd, Rights rights, std::string_view path, int &dirfd,
                     ParentAndName &pn) {
-  if (Errno e = lookup_dir(ctx, fd, needed, dirfd); e != Errno::success) return e;
+  FdEntry *dir;
+  if (Errno e = ctx.fds.lookup(fd, {Kind::directory, rights}, dir); e != Errno::success) return e;
+  dirfd = dir->file->dir_fd();
   return resolve_parent(dirfd, path, pn);
+}
+
+// The host descriptor of a directory descriptor that carries `rights`.
+Errno lookup_dir(WasiCtx &ctx, uint32_t fd, Rights rights, int &dirfd) {
+  FdEntry *dir;
+  if (Errno e = ctx.fds.lookup(fd, {Kind::directory, rights}, dir); e != Errno::success) return e;
+  dirfd = dir->file->dir_fd();
+  return Errno::success;
 }
 
 bool host_clock(uint32_t id, clockid_t &out) {
@@ -66,12 +53,6 @@ uint64_t to_nanos(const struct timespec &ts) {
 }
 
 int iov_count(const std::vector<struct iovec> &iov) { return static_cast<int>(iov.size()); }
-
-// Kind of object that keeps a seek position of its own.
-bool seekable(const File &file) {
-  Filetype t = file.filetype();
-  return t == Filetype::regular_file || t == Filetype::block_device || t == Filetype::directory;
-}
 
 Errno stat_mode(int dir, const std::string &name, mode_t &mode) {
   struct stat st;
@@ -145,13 +126,13 @@ Errno sched_yield() {
 Errno fd_advise(WasiCtx &ctx, uint32_t fd, uint64_t offset, uint64_t len, uint32_t advice) {
   if (advice > static_cast<uint32_t>(Advice::noreuse)) return Errno::inval;
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, rights::fd_advise, e); err != Errno::success) return err;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::any, rights::fd_advise}, e); err != Errno::success) return err;
   return e->file->advise(offset, len, static_cast<Advice>(advice));
 }
 
 Errno fd_allocate(WasiCtx &ctx, uint32_t fd, uint64_t offset, uint64_t len) {
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, rights::fd_allocate, e); err != Errno::success) return err;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::any, rights::fd_allocate}, e); err != Errno::success) return err;
   return e->file->allocate(offset, len);
 }
 
@@ -159,19 +140,19 @@ Errno fd_close(WasiCtx &ctx, uint32_t fd) { return ctx.fds.take(fd) ? Errno::suc
 
 Errno fd_datasync(WasiCtx &ctx, uint32_t fd) {
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, rights::fd_datasync, e); err != Errno::success) return err;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::any, rights::fd_datasync}, e); err != Errno::success) return err;
   return e->file->datasync();
 }
 
 Errno fd_sync(WasiCtx &ctx, uint32_t fd) {
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, rights::fd_sync, e); err != Errno::success) return err;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::any, rights::fd_sync}, e); err != Errno::success) return err;
   return e->file->sync();
 }
 
 Errno fd_fdstat_get(WasiCtx &ctx, uint32_t fd, Fdstat &out) {
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
+  if (Errno err = ctx.fds.lookup(fd, {}, e); err != Errno::success) return err;
   out.filetype = e->file->filetype();
   out.flags = e->file->fdflags();
   out.rights_base = e->base;
@@ -181,15 +162,14 @@ Errno fd_fdstat_get(WasiCtx &ctx, uint32_t fd, Fdstat &out) {
 
 Errno fd_fdstat_set_flags(WasiCtx &ctx, uint32_t fd, uint32_t flags) {
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::any, rights::fd_fdstat_set_flags}, e); err != Errno::success) return err;
   if (flags & ~static_cast<uint32_t>(fdflags::all)) return Errno::inval;
-  if (!(e->base & rights::fd_fdstat_set_flags)) return Errno::badf;
   return e->file->set_fdflags(static_cast<uint16_t>(flags));
 }
 
 Errno fd_fdstat_set_rights(WasiCtx &ctx, uint32_t fd, Rights base, Rights inheriting) {
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
+  if (Errno err = ctx.fds.lookup(fd, {}, e); err != Errno::success) return err;
   if ((base & ~e->base) != 0 || (inheriting & ~e->inheriting) != 0) return Errno::notcapable;
   e->base = base;
   e->inheriting = inheriting;
@@ -198,106 +178,90 @@ Errno fd_fdstat_set_rights(WasiCtx &ctx, uint32_t fd, Rights base, Rights inheri
 
 Errno fd_filestat_get(WasiCtx &ctx, uint32_t fd, Filestat &out) {
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, rights::fd_filestat_get, e); err != Errno::success) return err;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::any, rights::fd_filestat_get}, e); err != Errno::success) return err;
   return e->file->filestat(out);
 }
 
 Errno fd_filestat_set_size(WasiCtx &ctx, uint32_t fd, uint64_t size) {
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
-  if (e->file->dir_fd() >= 0) return Errno::isdir;
-  if (!(e->base & rights::fd_filestat_set_size)) return Errno::badf;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::input, rights::fd_filestat_set_size}, e); err != Errno::success)
+    return err;
   return e->file->set_size(size);
 }
 
 Errno fd_filestat_set_times(WasiCtx &ctx, uint32_t fd, uint64_t atim, uint64_t mtim, uint32_t flags) {
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::any, rights::fd_filestat_set_times}, e); err != Errno::success)
+    return err;
   if (flags > fstflags::all) return Errno::inval;
-  if (!(e->base & rights::fd_filestat_set_times)) return Errno::badf;
   return e->file->set_times(atim, mtim, static_cast<uint16_t>(flags));
 }
 
 Errno fd_read(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, size_t &done) {
   done = 0;
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
-  if (e->file->dir_fd() >= 0) return Errno::isdir;
-  if (!(e->base & rights::fd_read)) return Errno::badf;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::input, rights::fd_read}, e); err != Errno::success) return err;
   return e->file->read(iov.data(), iov_count(iov), done);
 }
 
 Errno fd_write(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, size_t &done) {
   done = 0;
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
-  if (e->file->dir_fd() >= 0) return Errno::badf;
-  if (!(e->base & rights::fd_write)) return Errno::badf;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::output, rights::fd_write}, e); err != Errno::success) return err;
   return e->file->write(iov.data(), iov_count(iov), done);
 }
 
 Errno fd_pread(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, uint64_t offset, size_t &done) {
   done = 0;
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
-  if (e->file->dir_fd() >= 0) return Errno::isdir;
-  if (!(e->base & rights::fd_read)) return Errno::badf;
-  if (!seekable(*e->file)) return Errno::spipe;
-  if (!(e->base & rights::fd_seek)) return Errno::badf;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::seekable_input, rights::fd_read | rights::fd_seek}, e);
+      err != Errno::success)
+    return err;
   return e->file->pread(iov.data(), iov_count(iov), offset, done);
 }
 
 Errno fd_pwrite(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, uint64_t offset, size_t &done) {
   done = 0;
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
-  if (e->file->dir_fd() >= 0) return Errno::badf;
-  if (!(e->base & rights::fd_write)) return Errno::badf;
-  if (!seekable(*e->file)) return Errno::spipe;
-  if (!(e->base & rights::fd_seek)) return Errno::badf;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::seekable_output, rights::fd_write | rights::fd_seek}, e);
+      err != Errno::success)
+    return err;
   return e->file->pwrite(iov.data(), iov_count(iov), offset, done);
 }
 
 Errno fd_prestat_get(WasiCtx &ctx, uint32_t fd, uint32_t &name_len) {
-  FdEntry *e = ctx.fds.get(fd);
-  if (!e || !e->preopen) return Errno::badf;
+  FdEntry *e;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::preopen}, e); err != Errno::success) return err;
   name_len = static_cast<uint32_t>(e->preopen->size());
   return Errno::success;
 }
 
 Errno fd_prestat_dir_name(WasiCtx &ctx, uint32_t fd, std::string &name) {
-  FdEntry *e = ctx.fds.get(fd);
-  if (!e || !e->preopen) return Errno::badf;
+  FdEntry *e;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::preopen}, e); err != Errno::success) return err;
   name = *e->preopen;
   return Errno::success;
 }
 
-Errno fd_readdir(WasiCtx &ctx, uint32_t fd, uint64_t cookie, size_t budget, std::vector<Dirent> &out) {
+Errno fd_readdir(WasiCtx &ctx, uint32_t fd, uint64_t cookie, DirentSink &sink) {
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
-  if (e->file->dir_fd() < 0) return Errno::notdir;
-  if (!(e->base & rights::fd_readdir)) return Errno::badf;
-  return e->file->readdir(cookie, budget, out);
+  if (Errno err = ctx.fds.lookup(fd, {Kind::listing, rights::fd_readdir}, e); err != Errno::success) return err;
+  return e->file->readdir(cookie, sink);
 }
 
 Errno fd_renumber(WasiCtx &ctx, uint32_t from, uint32_t to) { return ctx.fds.renumber(from, to); }
 
 Errno fd_seek(WasiCtx &ctx, uint32_t fd, int64_t delta, Whence whence, uint64_t &position) {
+  // Asking for the position alone needs only the right to tell it.
+  const bool tell = whence == Whence::cur && delta == 0;
+  const Need need = tell ? Need{Kind::seekable, 0, rights::fd_tell | rights::fd_seek}
+                         : Need{Kind::seekable, rights::fd_seek};
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
-  if (!seekable(*e->file)) return Errno::spipe;
-  Rights needed = (whence == Whence::cur && delta == 0) ? rights::fd_tell : rights::fd_seek;
-  if (!(e->base & (needed | rights::fd_seek))) return Errno::badf;
+  if (Errno err = ctx.fds.lookup(fd, need, e); err != Errno::success) return err;
   return e->file->seek(delta, whence, position);
 }
 
-Errno fd_tell(WasiCtx &ctx, uint32_t fd, uint64_t &position) {
-  FdEntry *e;
-  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
-  if (!seekable(*e->file)) return Errno::spipe;
-  if (!(e->base & (rights::fd_tell | rights::fd_seek))) return Errno::badf;
-  return e->file->seek(0, Whence::cur, position);
-}
+Errno fd_tell(WasiCtx &ctx, uint32_t fd, uint64_t &position) { return fd_seek(ctx, fd, 0, Whence::cur, position); }
 
 Errno path_create_directory(WasiCtx &ctx, uint32_t fd, std::string_view path) {
   int dirfd;
@@ -360,13 +324,14 @@ Errno path_link(WasiCtx &ctx, uint32_t old_fd, uint32_t lookupfl, std::string_vi
 
 Errno path_open(WasiCtx &ctx, uint32_t fd, uint32_t lookupfl, std::string_view path, uint32_t oflags_,
                 Rights base, Rights inheriting, uint32_t fdflags_, uint32_t &opened) {
-  FdEntry *dir;
-  int dirfd;
-  if (Errno e = lookup_dir(ctx, fd, rights::path_open, dir, dirfd); e != Errno::success) return e;
   if (oflags_ & ~static_cast<uint32_t>(oflags::all)) return Errno::inval;
   if (fdflags_ & ~static_cast<uint32_t>(fdflags::all)) return Errno::inval;
-  if ((oflags_ & oflags::creat) && !(dir->base & rights::path_create_file)) return Errno::perm;
-  if ((oflags_ & oflags::trunc) && !(dir->base & rights::path_filestat_set_size)) return Errno::perm;
+  Rights needed = rights::path_open;
+  if (oflags_ & oflags::creat) needed |= rights::path_create_file;
+  if (oflags_ & oflags::trunc) needed |= rights::path_filestat_set_size;
+  FdEntry *dir;
+  if (Errno e = ctx.fds.lookup(fd, {Kind::directory, needed}, dir); e != Errno::success) return e;
+  const int dirfd = dir->file->dir_fd();
 
   Rights want_base = base & dir->inheriting;
   Rights want_inheriting = inheriting & dir->inheriting;
@@ -536,10 +501,9 @@ Classified classify(WasiCtx &ctx, const Subscription &s, uint64_t start) {
   }
   if (s.type != eventtype::fd_read && s.type != eventtype::fd_write) return {Classified::failed, Errno::inval};
   bool for_write = s.type == eventtype::fd_write;
-  FdEntry *e = ctx.fds.get(s.fd);
-  if (!e) return {Classified::failed, Errno::badf};
-  Rights needed = for_write ? rights::fd_write : rights::fd_read;
-  if (!(e->base & needed) || e->file->dir_fd() >= 0) return {Classified::failed, Errno::badf};
+  FdEntry *e;
+  Need need{Kind::pollable, for_write ? rights::fd_write : rights::fd_read};
+  if (Errno err = ctx.fds.lookup(s.fd, need, e); err != Errno::success) return {Classified::failed, err};
   Filetype t = e->file->filetype();
   int hfd = e->file->host_fd();
   if (hfd >= 0 && t != Filetype::regular_file && t != Filetype::block_device) {
@@ -662,12 +626,9 @@ Errno poll_oneoff(WasiCtx &ctx, PollIo &io) {
 }
 
 namespace {
+// No socket is ever handed to a guest, so none can be used either.
 Errno socket_entry(WasiCtx &ctx, uint32_t fd, FdEntry *&e) {
-  e = ctx.fds.get(fd);
-  if (!e) return Errno::badf;
-  Filetype t = e->file->filetype();
-  if (t != Filetype::socket_stream && t != Filetype::socket_dgram) return Errno::notsock;
-  // No socket is ever handed to a guest, so none can be used either.
+  if (Errno err = ctx.fds.lookup(fd, {Kind::socket}, e); err != Errno::success) return err;
   return Errno::notsup;
 }
 }  // namespace
@@ -699,4 +660,4 @@ Errno sock_shutdown(WasiCtx &ctx, uint32_t fd, uint32_t how) {
   return Errno::notsup;
 }
 
-}  // namespace corvane::wasi::host
+}  // namespace corvane::wasi::calls
