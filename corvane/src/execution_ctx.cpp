@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <mutex>
 #include <unordered_map>
 
 #include "ffi_utils.h"
@@ -139,7 +140,7 @@ Result<OutputCopy> run_execution_ctx(std::string_view id) {
   char *copy;
   std::size_t size;
   {
-    ReadGuard guard(ctx->stdout_buf->lock);
+    std::lock_guard<std::mutex> guard(ctx->stdout_buf->lock);
     const std::vector<char> &bytes = ctx->stdout_buf->bytes;
     size = bytes.size();
     copy = bytes_to_c_buffer(bytes.data(), size);

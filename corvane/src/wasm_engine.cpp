@@ -163,30 +163,31 @@ EnginePtr create_engine() {
   return engine;
 }
 
-Result<ModulePtr> compile_module_file(wasm_engine_t *engine, const std::string &path) {
-  Result<std::vector<char>> bytes = read_file(path);
-  if (!bytes) return std::move(bytes).take_error();
-  std::vector<char> &data = bytes.value();
-
+Result<ModulePtr> compile_module(wasm_engine_t *engine, std::string_view code, const std::string &name) {
   static const char kMagic[4] = {0x00, 0x61, 0x73, 0x6D};
   wasm_byte_vec_t binary{0, nullptr};
   bool converted = false;
-  if (data.size() < 4 || std::memcmp(data.data(), kMagic, 4) != 0) {
-    if (!check_utf8(std::string_view(data.data(), data.size())).valid)
-      return make_error("failed to parse `" + path + "`: input bytes aren't valid utf-8");
-    ErrorPtr error(wasmtime_wat2wasm(data.data(), data.size(), &binary));
-    if (error) return make_error(name_the_file(error_short(error.get()), path));
+  if (code.size() < 4 || std::memcmp(code.data(), kMagic, 4) != 0) {
+    if (!check_utf8(code).valid) return make_error("failed to parse `" + name + "`: input bytes aren't valid utf-8");
+    ErrorPtr error(wasmtime_wat2wasm(code.data(), code.size(), &binary));
+    if (error) return make_error(name_the_file(error_short(error.get()), name));
     converted = true;
   }
 
-  const auto *code = converted ? reinterpret_cast<const uint8_t *>(binary.data)
-                               : reinterpret_cast<const uint8_t *>(data.data());
-  std::size_t size = converted ? binary.size : data.size();
+  const auto *bytes = converted ? reinterpret_cast<const uint8_t *>(binary.data)
+                                : reinterpret_cast<const uint8_t *>(code.data());
+  std::size_t size = converted ? binary.size : code.size();
   wasmtime_module_t *module = nullptr;
-  ErrorPtr error(wasmtime_module_new(engine, code, size, &module));
+  ErrorPtr error(wasmtime_module_new(engine, bytes, size, &module));
   if (converted) wasm_byte_vec_delete(&binary);
   if (error) return make_error(error_short(error.get()));
   return ModulePtr(module);
+}
+
+Result<ModulePtr> compile_module_file(wasm_engine_t *engine, const std::string &path) {
+  Result<std::vector<char>> bytes = read_file(path);
+  if (!bytes) return std::move(bytes).take_error();
+  return compile_module(engine, std::string_view(bytes->data(), bytes->size()), path);
 }
 
 PreparedModule prepare_module(wasm_engine_t *engine, const wasmtime_module_t *module) {
@@ -220,11 +221,16 @@ Result<void> run_module_instance(WasmExecutionCtx &ctx, std::optional<int32_t> *
   if (!built) return make_error("ERROR! Couldn't build WASI Context for '" + ctx.config_id + "'! " + built.error());
   wasi::WasiCtxPtr wasi_ctx = std::move(built).value();
 
-  // The store goes before the WASI context it points to.
-  StorePtr store(wasmtime_store_new(entry->engine.get(), wasi_ctx.get(), nullptr));
+  Result<void> ran = run_start(entry->engine.get(), entry->prepared, *wasi_ctx);
+  if (exit_status != nullptr) *exit_status = wasi::exit_status(*wasi_ctx);
+  return ran;
+}
+
+Result<void> run_start(wasm_engine_t *engine, const PreparedModule &prepared, wasi::WasiCtx &wasi_ctx) {
+  // The store ends with this call, before the WASI context it points to.
+  StorePtr store(wasmtime_store_new(engine, &wasi_ctx, nullptr));
   wasmtime_context_t *context = wasmtime_store_context(store.get());
 
-  const PreparedModule &prepared = entry->prepared;
   if (!prepared.linker_error.empty())
     return make_error("ERROR! Can't add WASI extensions to the engine's linker! " + prepared.linker_error);
   if (!prepared.instantiate_error.empty())
@@ -247,8 +253,7 @@ Result<void> run_module_instance(WasmExecutionCtx &ctx, std::optional<int32_t> *
   wasmtime_val_raw_t no_values[1];
   error.reset(wasmtime_func_call_unchecked(context, &start.of.func, no_values, 0, &raw_trap));
   trap.reset(raw_trap);
-  std::optional<int32_t> status = wasi::exit_status(*wasi_ctx);
-  if (exit_status != nullptr) *exit_status = status;
+  std::optional<int32_t> status = wasi::exit_status(wasi_ctx);
   if (status && *status == 0) return success();
   if (error) return make_error("ERROR! Invocation of function '_start' failed! Wasm Trap returned! " + error_detailed(error.get()));
   if (trap) return make_error("ERROR! Invocation of function '_start' failed! Wasm Trap returned! " + trap_detailed(trap.get()));

@@ -108,7 +108,7 @@ class WritePipe final : public File {
     size_t total = iov_total(iov, count);
     done = total;
     if (!buffer_) return Errno::success;  // no buffer: a sink
-    WriteGuard guard(buffer_->lock);
+    std::lock_guard<std::mutex> guard(buffer_->lock);
     auto &bytes = buffer_->bytes;
     for (int i = 0; i < count; ++i) {
       auto *p = static_cast<const char *>(iov[i].iov_base);

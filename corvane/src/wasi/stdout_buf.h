@@ -3,14 +3,13 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <vector>
-
-#include "registry_lock.h"
 
 namespace corvane {
 
 struct OutputBuffer {
-  RegistryLock lock{"stdout_buf"};
+  std::mutex lock;
   std::vector<char> bytes;
 };
 

@@ -11,7 +11,7 @@ using namespace wasi_test;
 
 TEST(HostCalls, EdgeCasesGetTheirErrnos) {
   TempDir dir;
-  write_file(dir / "a-long-file-name", "0123456789");
+  write_file(dir.file("a-long-file-name"), "0123456789");
   wasi::WasiCtxBuilder builder;
   builder.set_stdin(wasi::make_read_pipe({'h', 'e', 'l', 'l', 'o'}));
   preopen(builder, dir.path().string(), "/d");
