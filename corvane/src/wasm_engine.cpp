@@ -14,7 +14,7 @@
 #include "execution_ctx.h"
 #include "ffi_utils.h"
 #include "trap_signals.h"
-#include "wasi_ctx.h"
+#include "wasi_setup.h"
 
 namespace corvane {
 

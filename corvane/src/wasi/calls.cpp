@@ -82,6 +82,16 @@ bool target_stays_beneath(std::string_view target) {
   return true;
 }
 
+// A symlink that climbs (one the host made: the guest can't make one) stays
+// where it is, since moved or linked elsewhere it could point outside.
+Errno check_movable(int dir, const std::string &name) {
+  char target[4096];
+  ssize_t n = ::readlinkat(dir, name.c_str(), target, sizeof target);
+  if (n < 0) return Errno::success;  // not a symlink; errors show in the call itself
+  if (static_cast<size_t>(n) == sizeof target) return Errno::perm;
+  return target_stays_beneath(std::string_view(target, static_cast<size_t>(n))) ? Errno::success : Errno::perm;
+}
+
 }  // namespace
 
 Errno clock_res_get(uint32_t id, uint64_t &resolution) {
@@ -318,6 +328,7 @@ Errno path_link(WasiCtx &ctx, uint32_t old_fd, uint32_t lookupfl, std::string_vi
     if (::linkat(AT_FDCWD, proc.c_str(), to.dir(), to.name.c_str(), AT_SYMLINK_FOLLOW) != 0) return last_errno();
     return Errno::success;
   }
+  if (Errno e = check_movable(from.dir(), from.name); e != Errno::success) return e;
   if (::linkat(from.dir(), from.name.c_str(), to.dir(), to.name.c_str(), 0) != 0) return last_errno();
   return Errno::success;
 }
@@ -432,6 +443,7 @@ Errno path_rename(WasiCtx &ctx, uint32_t old_fd, std::string_view old_path, uint
     if (Errno e = stat_mode(from.dir(), from.name, mode); e != Errno::success) return e;
     if (!S_ISDIR(mode)) return Errno::notdir;
   }
+  if (Errno e = check_movable(from.dir(), from.name); e != Errno::success) return e;
   if (::renameat(from.dir(), from.name.c_str(), to.dir(), to.name.c_str()) != 0) return last_errno();
   return Errno::success;
 }

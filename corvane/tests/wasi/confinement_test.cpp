@@ -63,6 +63,8 @@ const Route kRoutes[] = {
     {"readlink_through_link", kPerm},
     {"symlink_sub_up_one", kPerm},
     {"rename_climbing_link_up", kNoent},
+    {"rename_host_climbing_link", kPerm},
+    {"link_host_climbing_link", kPerm},
     // Staying inside is allowed.
     {"open_inside", 0},
     {"stat_abs_link_itself", 0},
@@ -120,6 +122,7 @@ TEST(Confinement, EveryWayOutFailsAndTheOutsideIsUntouched) {
   fs::create_symlink(outside, sandbox / "abs_dir_link");
   fs::create_symlink("../outside/created.txt", sandbox / "dangling_out");
   fs::create_symlink("/proc/self/root", sandbox / "proc_link");
+  fs::create_symlink("../inside.txt", sandbox / "sub" / "host_up");
   struct stat before;
   ASSERT_EQ(::stat((outside / "secret.txt").c_str(), &before), 0);
 

@@ -73,6 +73,9 @@ int main(void) {
   // or a directory holding it is renamed to a shallower place.
   ROUTE("symlink_sub_up_one", __wasi_path_symlink("../inside.txt", 3, "sub/g_up"));
   ROUTE("rename_climbing_link_up", __wasi_path_rename(3, "sub/g_up", 3, "g_up"));
+  // A climbing link the host made can't be moved or linked shallower either.
+  ROUTE("rename_host_climbing_link", __wasi_path_rename(3, "sub/host_up", 3, "host_up"));
+  ROUTE("link_host_climbing_link", __wasi_path_link(3, 0, "sub/host_up", 3, "host_up2"));
   // Links that are allowed stay inside wherever they are moved.
   ROUTE("mkdir_nested", __wasi_path_create_directory(3, "sub/nest"));
   ROUTE("symlink_nested", __wasi_path_symlink("inside.txt", 3, "sub/nest/g_n"));
