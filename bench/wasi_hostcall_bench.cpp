@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "wasi/stdout_buf.h"
@@ -21,35 +22,25 @@ namespace {
 
 namespace wasi = corvane::wasi;
 
-wasm_engine_t *engine() {
-  static corvane::EnginePtr e = corvane::create_engine();
-  return e.get();
-}
-
 // A module compiled and prepared once, run the way the library runs one.
-struct Guest {
-  corvane::ModulePtr module;
-  corvane::PreparedModule prepared;
-};
-
-std::unique_ptr<Guest> compile(const std::string &wat) {
-  corvane::Result<corvane::ModulePtr> module = corvane::compile_module(engine(), wat, "bench guest");
+corvane::RunnableModulePtr compile(const std::string &wat) {
+  corvane::Result<corvane::RunnableModulePtr> module =
+      corvane::compile_module(std::vector<char>(wat.begin(), wat.end()), "bench guest");
   if (!module) {
     std::fprintf(stderr, "%s\n", module.error().c_str());
     return nullptr;
   }
-  auto guest = std::make_unique<Guest>();
-  guest->module = std::move(module).value();
-  guest->prepared = corvane::prepare_module(engine(), guest->module.get());
-  return guest;
+  return std::move(module).value();
 }
 
 // Runs _start once; false if anything failed.
-bool run(const std::unique_ptr<Guest> &guest, wasi::WasiCtxPtr ctx) {
-  if (!guest) return false;
-  corvane::Result<void> ran = corvane::run_start(engine(), guest->prepared, *ctx);
-  if (!ran) std::fprintf(stderr, "%s\n", ran.error().c_str());
-  return ran.ok();
+bool run(const corvane::RunnableModulePtr &module, wasi::WasiCtxPtr ctx) {
+  if (!module) return false;
+  corvane::StorePtr store = corvane::new_store(module->engine.get(), ctx.get());
+  corvane::Result<corvane::StartFailure> started =
+      corvane::instantiate_and_start(module->prepared, wasmtime_store_context(store.get()));
+  if (!started) std::fprintf(stderr, "%s\n", started.error().c_str());
+  return started.ok() && !started.value();
 }
 
 std::string loop_guest(const std::string &imports, const std::string &setup, const std::string &body, int calls) {
@@ -62,7 +53,7 @@ std::string loop_guest(const std::string &imports, const std::string &setup, con
 
 void BM_FdWriteOneByte(benchmark::State &state) {
   constexpr int kCalls = 1000000;
-  std::unique_ptr<Guest> module = compile(loop_guest(
+  corvane::RunnableModulePtr module = compile(loop_guest(
       R"((import "wasi_snapshot_preview1" "fd_write" (func $write (param i32 i32 i32 i32) (result i32))))",
       "(i32.store8 (i32.const 8) (i32.const 120)) (i32.store (i32.const 16) (i32.const 8))"
       " (i32.store (i32.const 20) (i32.const 1))",
@@ -85,7 +76,7 @@ void BM_PathOpenClose(benchmark::State &state) {
   std::FILE *f = std::fopen((dir / "f").c_str(), "w");
   std::fclose(f);
   // path_open(3, follow, "f", no oflags, fd_read, 0, 0, &fd at 32); fd_close(fd)
-  std::unique_ptr<Guest> module = compile(loop_guest(
+  corvane::RunnableModulePtr module = compile(loop_guest(
       R"((import "wasi_snapshot_preview1" "path_open"
             (func $open (param i32 i32 i32 i32 i32 i64 i64 i32 i32) (result i32)))
          (import "wasi_snapshot_preview1" "fd_close" (func $close (param i32) (result i32))))",

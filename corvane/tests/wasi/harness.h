@@ -32,11 +32,6 @@ struct Outcome {
   std::string err;                     // standard error
 };
 
-inline wasm_engine_t *engine() {
-  static corvane::EnginePtr e = corvane::create_engine();
-  return e.get();
-}
-
 inline std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -58,15 +53,22 @@ inline Outcome run(const std::string &code, wasi::WasiCtxBuilder &builder, bool 
   }
   wasi::WasiCtxPtr ctx = builder.build();
 
-  corvane::Result<corvane::ModulePtr> module = corvane::compile_module(engine(), code, "test module");
+  corvane::Result<corvane::RunnableModulePtr> module =
+      corvane::compile_module(std::vector<char>(code.begin(), code.end()), "test module");
   if (!module) {
     result.trap = "compile: " + module.error();
     return result;
   }
   {
-    corvane::PreparedModule prepared = corvane::prepare_module(engine(), module->get());
-    corvane::Result<void> ran = corvane::run_start(engine(), prepared, *ctx);
-    if (!ran) result.trap = ran.error();
+    const corvane::RunnableModule &runnable = *module.value();
+    corvane::StorePtr store = corvane::new_store(runnable.engine.get(), ctx.get());
+    corvane::Result<corvane::StartFailure> started =
+        corvane::instantiate_and_start(runnable.prepared, wasmtime_store_context(store.get()));
+    if (!started) {
+      result.trap = started.error();
+    } else if (started.value()) {
+      result.trap = *started.value();
+    }
   }
   result.exit_status = wasi::exit_status(*ctx);
   ctx.reset();
