@@ -146,7 +146,12 @@ Errno fd_allocate(WasiCtx &ctx, uint32_t fd, uint64_t offset, uint64_t len) {
   return e->file->allocate(offset, len);
 }
 
-Errno fd_close(WasiCtx &ctx, uint32_t fd) { return ctx.fds.take(fd) ? Errno::success : Errno::badf; }
+Errno fd_close(WasiCtx &ctx, uint32_t fd) {
+  FdEntry *e;
+  if (Errno err = ctx.fds.lookup(fd, {}, e); err != Errno::success) return err;
+  (void)ctx.fds.take(fd);
+  return Errno::success;
+}
 
 Errno fd_datasync(WasiCtx &ctx, uint32_t fd) {
   FdEntry *e;
@@ -259,7 +264,12 @@ Errno fd_readdir(WasiCtx &ctx, uint32_t fd, uint64_t cookie, DirentSink &sink) {
   return e->file->readdir(cookie, sink);
 }
 
-Errno fd_renumber(WasiCtx &ctx, uint32_t from, uint32_t to) { return ctx.fds.renumber(from, to); }
+Errno fd_renumber(WasiCtx &ctx, uint32_t from, uint32_t to) {
+  FdEntry *e;
+  if (Errno err = ctx.fds.lookup(from, {}, e); err != Errno::success) return err;
+  if (Errno err = ctx.fds.lookup(to, {}, e); err != Errno::success) return err;
+  return ctx.fds.renumber(from, to);
+}
 
 Errno fd_seek(WasiCtx &ctx, uint32_t fd, int64_t delta, Whence whence, uint64_t &position) {
   // Asking for the position alone needs only the right to tell it.
