@@ -16,6 +16,7 @@
 
 #include "wasi/stdout_buf.h"
 #include "wasi/wasi.h"
+#include "execution_ctx.h"
 #include "wasm_engine.h"
 
 namespace {
@@ -33,14 +34,13 @@ corvane::RunnableModulePtr compile(const std::string &wat) {
   return std::move(module).value();
 }
 
-// Runs _start once; false if anything failed.
+// Runs _start once as the library runs it; false if anything failed.
 bool run(const corvane::RunnableModulePtr &module, wasi::WasiCtxPtr ctx) {
   if (!module) return false;
-  corvane::StorePtr store = corvane::new_store(module->engine.get(), ctx.get());
-  corvane::Result<corvane::StartFailure> started =
-      corvane::instantiate_and_start(module->prepared, wasmtime_store_context(store.get()));
-  if (!started) std::fprintf(stderr, "%s\n", started.error().c_str());
-  return started.ok() && !started.value();
+  corvane::Result<void> ran =
+      corvane::run_module(*module, *ctx, corvane::RunLimits{}, corvane::make_stdout_buf());
+  if (!ran) std::fprintf(stderr, "%s\n", ran.error().c_str());
+  return ran.ok();
 }
 
 std::string loop_guest(const std::string &imports, const std::string &setup, const std::string &body, int calls) {

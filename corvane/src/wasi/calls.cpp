@@ -582,8 +582,11 @@ Errno poll_oneoff(WasiCtx &ctx, PollIo &io) {
     return std::any_of(pollfds.begin(), pollfds.end(), [](const struct pollfd &p) { return p.revents != 0; });
   };
 
-  // Wait until something is ready or the earliest clock runs out.
+  // Wait until something is ready or the earliest clock runs out, and never
+  // past the run's time limit.
   uint64_t now = start;
+  const bool bounded = ctx.deadline_ns < earliest;
+  const uint64_t until_ns = bounded ? ctx.deadline_ns : earliest;
   if (immediate) {
     if (!pollfds.empty())
       if (Errno e = poll_host(0); e != Errno::success) return e;
@@ -592,15 +595,15 @@ Errno poll_oneoff(WasiCtx &ctx, PollIo &io) {
   } else {
     for (;;) {
       now = monotonic_now();
-      if (earliest != UINT64_MAX && now >= earliest) {
+      if (until_ns != UINT64_MAX && now >= until_ns) {
         if (!pollfds.empty())
           if (Errno e = poll_host(0); e != Errno::success) return e;
         break;
       }
       if (!pollfds.empty()) {
         int timeout_ms = -1;
-        if (earliest != UINT64_MAX) {
-          uint64_t ms = (earliest - now + 999999) / 1000000;
+        if (until_ns != UINT64_MAX) {
+          uint64_t ms = (until_ns - now + 999999) / 1000000;
           timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
         }
         if (Errno e = poll_host(timeout_ms); e != Errno::success) return e;
@@ -608,8 +611,8 @@ Errno poll_oneoff(WasiCtx &ctx, PollIo &io) {
         continue;
       }
       struct timespec until;
-      until.tv_sec = static_cast<time_t>(earliest / 1000000000ull);
-      until.tv_nsec = static_cast<long>(earliest % 1000000000ull);
+      until.tv_sec = static_cast<time_t>(until_ns / 1000000000ull);
+      until.tv_nsec = static_cast<long>(until_ns % 1000000000ull);
       int r = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
       if (r != 0 && r != EINTR) return from_host_errno(r);
     }
@@ -618,6 +621,7 @@ Errno poll_oneoff(WasiCtx &ctx, PollIo &io) {
   // Report, in subscription order. A clock is due when its deadline, taken
   // from the same start, has passed by the time the wait ended.
   size_t next_polled = 0;
+  size_t emitted = 0;
   for (size_t i = 0; i < n; ++i) {
     Subscription s = io.subscription(i);
     Classified c = classify(ctx, s, start);
@@ -643,8 +647,9 @@ Errno poll_oneoff(WasiCtx &ctx, PollIo &io) {
       }
     }
     io.emit(ev);
+    ++emitted;
   }
-  return Errno::success;
+  return bounded && emitted == 0 && now >= ctx.deadline_ns ? Errno::timedout : Errno::success;
 }
 
 namespace {

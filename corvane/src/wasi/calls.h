@@ -1,6 +1,6 @@
 // The WASI calls in host terms: descriptor lookups, rights checks and the
-// work itself. Guest memory is never touched here; the bindings decode the
-// arguments and encode the results.
+// work itself. Guest memory is never touched here; the handlers of
+// preview1.cpp decode the arguments and encode the results.
 #pragma once
 
 #include <sys/uio.h>

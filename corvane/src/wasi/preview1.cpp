@@ -3,6 +3,7 @@
 // the results.
 #include "preview1.h"
 
+#include <time.h>
 #include <wasmtime.h>
 
 #include <cinttypes>
@@ -41,6 +42,22 @@ GuestMemory memory_of(WasiCtx &ctx, wasmtime_caller_t *caller) {
 wasm_trap_t *no_context_trap() {
   static const char msg[] = "WASI host function called without a WASI context";
   return wasmtime_trap_new(msg, sizeof msg - 1);
+}
+
+wasm_trap_t *out_of_bounds(const WasiCtx &ctx) {
+  if (ctx.output && ctx.output->exceeded) {
+    static const char msg[] = "standard output over its limit";
+    return wasmtime_trap_new(msg, sizeof msg - 1);
+  }
+  if (ctx.deadline_ns != UINT64_MAX) {
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec) >= ctx.deadline_ns) {
+      static const char msg[] = "time limit reached";
+      return wasmtime_trap_new(msg, sizeof msg - 1);
+    }
+  }
+  return nullptr;
 }
 
 namespace detail {

@@ -75,6 +75,9 @@ struct HostFunction {
 WasiCtx *context_of(wasmtime_caller_t *caller);
 GuestMemory memory_of(WasiCtx &ctx, wasmtime_caller_t *caller);
 wasm_trap_t *no_context_trap();
+// A trap when the run went past one of its bounds (time, output), else
+// nullptr; asked after a call that failed.
+wasm_trap_t *out_of_bounds(const WasiCtx &ctx);
 
 namespace detail {
 
@@ -116,7 +119,7 @@ struct Handler<R (*)(Call &, A...)> {
         e = Errno::io;
       }
       raw[0].i32 = static_cast<int32_t>(e);  // every argument was read above
-      return nullptr;
+      return e == Errno::success ? nullptr : out_of_bounds(call.ctx);
     }
   }
 };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "execution_ctx.h"
 #include "wasm_engine.h"
 #include "wasi/wasi.h"
 
@@ -59,17 +60,8 @@ inline Outcome run(const std::string &code, wasi::WasiCtxBuilder &builder, bool 
     result.trap = "compile: " + module.error();
     return result;
   }
-  {
-    const corvane::RunnableModule &runnable = *module.value();
-    corvane::StorePtr store = corvane::new_store(runnable.engine.get(), ctx.get());
-    corvane::Result<corvane::StartFailure> started =
-        corvane::instantiate_and_start(runnable.prepared, wasmtime_store_context(store.get()));
-    if (!started) {
-      result.trap = started.error();
-    } else if (started.value()) {
-      result.trap = *started.value();
-    }
-  }
+  corvane::Result<void> ran = corvane::run_module(*module.value(), *ctx, corvane::RunLimits{}, out);
+  if (!ran) result.trap = ran.error();
   result.exit_status = wasi::exit_status(*ctx);
   ctx.reset();
   result.out.assign(out->bytes.begin(), out->bytes.end());
