@@ -13,7 +13,7 @@ import urllib.request
 
 import pytest
 
-from httpd import BUILD_DIR, CRASH, free_port, guest, run_dir
+from httpd import BUILD_DIR, CRASH, SANITIZER_PRELOAD, free_port, guest, run_dir
 
 PACKAGE = "libapache2-mod-tessaro"
 MODULES = "/usr/lib/apache2/modules"
@@ -52,6 +52,8 @@ def state():
 def system():
     if os.geteuid() != 0:
         pytest.skip("installing a package needs root")
+    if SANITIZER_PRELOAD:
+        pytest.skip("a sanitizer build is not packaged: its module loads only with the sanitizer runtime preloaded")
     for tool in ("dpkg", "dpkg-query", "apt-get", "cpack", "a2enmod", "a2dismod", "apache2ctl"):
         if not shutil.which(tool):
             pytest.skip(f"no {tool}: not a Debian system with Apache")
