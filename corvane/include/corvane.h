@@ -49,6 +49,15 @@ CORVANE_API int wasm_executionctx_run(const char *executionctx_id, const char **
 /* Releases a text or buffer returned by this library; NULL is ignored. */
 CORVANE_API void wasm_return_const_char_ownership(const void *ptr);
 
+/* Extensions */
+
+/* Keeps compiled modules in this directory (made, mode 0755, when missing), so
+ * that each module file is compiled once; NULL or "" keeps nothing (the
+ * default). A directory writable by group or others, owned by another user
+ * than this process's or root, or a symbolic link is not used (one warning
+ * line on standard error). Applies to the modules loaded afterwards. */
+CORVANE_API int wasm_module_cache_dir_set(const char *dir);
+
 #ifdef __cplusplus
 }
 #endif

@@ -10,6 +10,7 @@
 #include "execution_ctx.h"
 #include "ffi_utils.h"
 #include "module.h"
+#include "module_cache.h"
 
 using namespace corvane;
 
@@ -196,5 +197,12 @@ int wasm_executionctx_run(const char *executionctx_id, const char **output, uint
 }
 
 void wasm_return_const_char_ownership(const void *ptr) { std::free(const_cast<void *>(ptr)); }
+
+int wasm_module_cache_dir_set(const char *dir) {
+  return guarded([&] {
+    set_module_cache_dir(std::string(const_char_to_text(dir)));
+    return 0;
+  });
+}
 
 }  // extern "C"

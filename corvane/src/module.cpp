@@ -5,6 +5,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "module_cache.h"
 #include "path_rules.h"
 #include "registry_lock.h"
 #include "wasm_engine.h"
@@ -48,14 +49,14 @@ Result<void> load_module(std::string_view path_view) {
   if (!is_file(path)) return make_error("Can't find path: " + path);
 
   EnginePtr engine = create_engine();
-  Result<ModulePtr> module = compile_module_file(engine.get(), path);
+  Result<CompiledModule> module = compile_module_cached(engine.get(), path);
   if (!module) return make_error("Can't load module from `" + path + "`! " + module.error());
 
   auto entry = std::make_unique<ModuleEntry>();
   entry->path = path;
   if (auto name = last_normal_component(path)) entry->program_name.emplace(*name);
   entry->engine = std::move(engine);
-  entry->module = std::move(module).value();
+  entry->module = std::move(module->module);
   entry->prepared = prepare_module(entry->engine.get(), entry->module.get());
   modules().map.emplace(std::move(path), std::move(entry));
   return success();

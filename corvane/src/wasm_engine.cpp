@@ -16,6 +16,10 @@
 #include "trap_signals.h"
 #include "wasi_ctx.h"
 
+// Compiles on a pool of threads joined before it returns (corvane/engine/lib.rs).
+extern "C" wasmtime_error_t *corvane_module_compile(const wasm_engine_t *engine, const uint8_t *wasm, std::size_t len,
+                                                    std::size_t threads, wasmtime_module_t **out);
+
 namespace corvane {
 
 namespace {
@@ -118,6 +122,8 @@ constexpr std::size_t kKeepResident = 1u << 20;  // reset by memset, not madvise
 // Each pooled engine reserves about half a TiB of address space (no memory);
 // engines beyond this many allocate instances on demand.
 constexpr int kMaxPooledEngines = 64;
+// Below this many bytes a compile is done on one thread.
+constexpr std::size_t kSmallModule = 64 * 1024;
 
 // Address space a pool reserves: a 4 GiB reservation and its guard per slot.
 constexpr std::size_t kPoolReservation = std::size_t{kPoolSlots + 1} * ((std::size_t{4} << 30) + (32u << 20));
@@ -154,6 +160,10 @@ wasm_config_t *engine_config() {
   return config;
 }
 
+// Threads for compiling `size` bytes of code: 0 lets the pool take one per
+// available core.
+std::size_t compile_threads(std::size_t size) { return size < kSmallModule ? 1 : 0; }
+
 }  // namespace
 
 EnginePtr create_engine() {
@@ -163,11 +173,9 @@ EnginePtr create_engine() {
   return engine;
 }
 
-Result<ModulePtr> compile_module_file(wasm_engine_t *engine, const std::string &path) {
-  Result<std::vector<char>> bytes = read_file(path);
-  if (!bytes) return std::move(bytes).take_error();
-  std::vector<char> &data = bytes.value();
+Result<std::vector<char>> read_module_file(const std::string &path) { return read_file(path); }
 
+Result<ModulePtr> compile_module_bytes(wasm_engine_t *engine, const std::vector<char> &data, const std::string &path) {
   static const char kMagic[4] = {0x00, 0x61, 0x73, 0x6D};
   wasm_byte_vec_t binary{0, nullptr};
   bool converted = false;
@@ -183,10 +191,38 @@ Result<ModulePtr> compile_module_file(wasm_engine_t *engine, const std::string &
                                : reinterpret_cast<const uint8_t *>(data.data());
   std::size_t size = converted ? binary.size : data.size();
   wasmtime_module_t *module = nullptr;
-  ErrorPtr error(wasmtime_module_new(engine, code, size, &module));
+  ErrorPtr error(corvane_module_compile(engine, code, size, compile_threads(size), &module));
   if (converted) wasm_byte_vec_delete(&binary);
   if (error) return make_error(error_short(error.get()));
   return ModulePtr(module);
+}
+
+Result<ModulePtr> compile_module_file(wasm_engine_t *engine, const std::string &path) {
+  Result<std::vector<char>> bytes = read_module_file(path);
+  if (!bytes) return std::move(bytes).take_error();
+  return compile_module_bytes(engine, bytes.value(), path);
+}
+
+Result<std::vector<unsigned char>> serialize_module(const wasmtime_module_t *module) {
+  wasm_byte_vec_t bytes{0, nullptr};
+  ErrorPtr error(wasmtime_module_serialize(const_cast<wasmtime_module_t *>(module), &bytes));
+  if (error) return make_error(error_short(error.get()));
+  std::vector<unsigned char> out(bytes.data, bytes.data + bytes.size);
+  wasm_byte_vec_delete(&bytes);
+  return out;
+}
+
+Result<ModulePtr> deserialize_module(wasm_engine_t *engine, const unsigned char *bytes, std::size_t size) {
+  wasmtime_module_t *module = nullptr;
+  ErrorPtr error(wasmtime_module_deserialize(engine, bytes, size, &module));
+  if (error) return make_error(error_short(error.get()));
+  return ModulePtr(module);
+}
+
+std::string compiled_code_settings() {
+  // engine_config() leaves code generation at the engine's defaults; the
+  // engine itself refuses code made with other tunables.
+  return "wasmtime " WASMTIME_VERSION "; cranelift, defaults";
 }
 
 PreparedModule prepare_module(wasm_engine_t *engine, const wasmtime_module_t *module) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine_handles.h"
 #include "module.h"
@@ -20,6 +21,18 @@ EnginePtr create_engine();
 // Reads a binary or text-format module file and compiles it; the error is the
 // engine's top-level message.
 Result<ModulePtr> compile_module_file(wasm_engine_t *engine, const std::string &path);
+Result<std::vector<char>> read_module_file(const std::string &path);
+// Compiles a module file's bytes (binary or text format) on the machine's
+// cores; no thread is left when it returns. `path` names the file in errors.
+Result<ModulePtr> compile_module_bytes(wasm_engine_t *engine, const std::vector<char> &bytes, const std::string &path);
+
+// The engine's own form of compiled code, and back. Deserializing refuses
+// code from another engine version or settings, but trusts the code itself.
+Result<std::vector<unsigned char>> serialize_module(const wasmtime_module_t *module);
+Result<ModulePtr> deserialize_module(wasm_engine_t *engine, const unsigned char *bytes, std::size_t size);
+// The engine's version and the settings of create_engine() that compiled code
+// depends on.
+std::string compiled_code_settings();
 
 PreparedModule prepare_module(wasm_engine_t *engine, const wasmtime_module_t *module);
 

@@ -1,7 +1,10 @@
 // corvane-run: runs a Wasm module once, the way a request would.
 //
 //   corvane-run [--dir DIR]... [--mapdir GUEST::HOST]... [--env NAME=VALUE]...
-//               [--stdin FILE] MODULE [ARG]...
+//               [--stdin FILE] [--cache-dir DIR|none] MODULE [ARG]...
+//
+// Compiled modules are kept in --cache-dir (default: $XDG_CACHE_HOME/corvane,
+// or ~/.cache/corvane).
 //
 // Exits with the guest's exit status (0 when `_start` returns, N after
 // proc_exit(N)); any other failure prints the library's message and exits 125.
@@ -10,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -18,6 +22,7 @@
 #include "execution_ctx.h"
 #include "ffi_utils.h"
 #include "module.h"
+#include "module_cache.h"
 #include "wasm_engine.h"
 
 using namespace corvane;
@@ -30,7 +35,7 @@ int usage(const char *message) {
   std::fprintf(stderr,
                "corvane-run: %s\n"
                "usage: corvane-run [--dir DIR]... [--mapdir GUEST::HOST]... [--env NAME=VALUE]... "
-               "[--stdin FILE] MODULE [ARG]...\n",
+               "[--stdin FILE] [--cache-dir DIR|none] MODULE [ARG]...\n",
                message);
   return kFailure;
 }
@@ -61,12 +66,21 @@ bool write_all(int fd, const char *p, std::size_t n) {
   return true;
 }
 
+std::string default_cache_dir() {
+  const char *xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/corvane";
+  const char *home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.cache/corvane";
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   WasmConfig config;
   config.config_id = "corvane-run";
   std::vector<char> stdin_bytes;
+  std::string cache_dir = default_cache_dir();
   int i = 1;
   for (; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -97,6 +111,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "corvane-run: can't read %s: %s\n", v, std::strerror(errno));
         return kFailure;
       }
+    } else if (arg == "--cache-dir") {
+      const char *v = value();
+      if (!v || !*v) return usage("--cache-dir needs a directory or none");
+      cache_dir = std::strcmp(v, "none") == 0 ? "" : v;
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
       return usage("unknown option");
     } else {
@@ -107,6 +125,7 @@ int main(int argc, char **argv) {
   config.module_id = argv[i++];
   for (; i < argc; ++i) config.args.emplace_back(argv[i]);
 
+  set_module_cache_dir(cache_dir);
   Result<void> loaded = load_module(config.module_id);
   if (!loaded) {
     std::fprintf(stderr, "%s\n", loaded.error().c_str());

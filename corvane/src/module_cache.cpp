@@ -1,0 +1,215 @@
+#include "module_cache.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <span>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#elif defined(__linux__)
+#include <sys/auxv.h>
+#endif
+
+#include "cache_dir.h"
+#include "ffi_utils.h"
+#include "wasm_engine.h"
+
+namespace corvane {
+
+namespace {
+
+using Digest = std::array<unsigned char, 32>;
+using Bytes = std::span<const unsigned char>;
+
+// An entry: this header, then the engine's serialized code.
+struct EntryHeader {
+  char magic[8];
+  std::uint32_t format;
+  std::uint32_t header_size;
+  std::uint64_t payload_size;
+  Digest key;
+  Digest payload_digest;
+};
+constexpr char kMagic[8] = {'C', 'V', 'C', 'O', 'D', 'E', '\r', '\n'};
+constexpr std::uint32_t kFormat = 1;
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kEntryMode = 0644;
+
+struct CacheState {
+  std::mutex lock;
+  std::string dir;
+  std::set<std::string> warned;
+};
+
+CacheState &state() {
+  static CacheState *s = new CacheState;
+  return *s;
+}
+
+void warn_once(const std::string &line) {
+  CacheState &s = state();
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.warned.insert(line).second) return;
+  }
+  write_stderr("WARNING! Module cache: " + line + "\n");
+}
+
+Digest sha256(std::initializer_list<Bytes> parts) {
+  Digest out{};
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr) fatal("FATAL! Memory exhausted!");
+  bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  for (Bytes part : parts) ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
+  unsigned int size = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &size) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) fatal("FATAL! Can't compute a SHA-256 digest!");
+  return out;
+}
+
+Bytes bytes_of(const std::string &text) { return {reinterpret_cast<const unsigned char *>(text.data()), text.size()}; }
+
+std::string hex(const Digest &d) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : d) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+bool is_entry_name(const std::string &name) {
+  return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The instruction-set extensions the compiler may use on this CPU.
+std::string cpu_features() {
+  std::string out;
+  auto add = [&](unsigned v) { out += std::to_string(v) + ","; };
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned a, b, c, d;
+  if (__get_cpuid(1, &a, &b, &c, &d)) add(c), add(d);
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) add(b), add(c), add(d);
+  if (__get_cpuid_count(7, 1, &a, &b, &c, &d)) add(a);
+  if (__get_cpuid(0x80000001, &a, &b, &c, &d)) add(c), add(d);
+  out += "x86";
+#elif defined(__linux__)
+  add(static_cast<unsigned>(getauxval(AT_HWCAP)));
+  add(static_cast<unsigned>(getauxval(AT_HWCAP2)));
+  out += "hwcap";
+#endif
+  return out;
+}
+
+const std::string &code_settings() {
+  static const std::string settings =
+      "corvane module cache " + std::to_string(kFormat) + "\n" + compiled_code_settings() + "\n" + cpu_features() + "\n";
+  return settings;
+}
+
+Digest key_of(const std::vector<char> &module_bytes) {
+  const std::string &settings = code_settings();
+  return sha256({bytes_of(settings), {reinterpret_cast<const unsigned char *>(module_bytes.data()), module_bytes.size()}});
+}
+
+Result<ModulePtr> module_from_entry(wasm_engine_t *engine, const MappedFile &entry, const Digest &key) {
+  EntryHeader header;
+  if (entry.size() < sizeof header) return make_error("it is truncated");
+  std::memcpy(&header, entry.data(), sizeof header);
+  if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0 || header.format != kFormat ||
+      header.header_size != sizeof header)
+    return make_error("it is not an entry of this format");
+  if (header.payload_size != entry.size() - sizeof header) return make_error("it is truncated");
+  if (header.key != key) return make_error("it holds another module");
+  Bytes payload(entry.data() + sizeof header, entry.size() - sizeof header);
+  if (sha256({payload}) != header.payload_digest) return make_error("it is corrupt");
+  Result<ModulePtr> module = deserialize_module(engine, payload.data(), payload.size());
+  if (!module) return make_error("the engine refused it: " + module.error());
+  return module;
+}
+
+void store(const CacheDir &cache, const std::string &name, const Digest &key, const wasmtime_module_t *module) {
+  Result<std::vector<unsigned char>> code = serialize_module(module);
+  if (!code) {
+    warn_once("can't serialize a module for `" + cache.path() + "`: " + code.error());
+    return;
+  }
+  EntryHeader header{};
+  std::memcpy(header.magic, kMagic, sizeof kMagic);
+  header.format = kFormat;
+  header.header_size = sizeof header;
+  header.payload_size = code->size();
+  header.key = key;
+  header.payload_digest = sha256({Bytes(*code)});
+  const Bytes parts[] = {Bytes(reinterpret_cast<const unsigned char *>(&header), sizeof header), Bytes(*code)};
+  Result<void> written = cache.replace(name, parts, kEntryMode);
+  if (!written) {
+    warn_once("can't store in `" + cache.path() + "`: " + written.error());
+    return;
+  }
+  cache.evict(kModuleCacheMaxBytes, name, is_entry_name);
+}
+
+Result<CompiledModule> compile_fresh(wasm_engine_t *engine, const std::vector<char> &bytes, const std::string &path) {
+  Result<ModulePtr> module = compile_module_bytes(engine, bytes, path);
+  if (!module) return std::move(module).take_error();
+  return CompiledModule{std::move(module).value(), false};
+}
+
+}  // namespace
+
+void set_module_cache_dir(std::string dir) {
+  CacheState &s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.dir = std::move(dir);
+}
+
+std::string module_cache_dir() {
+  CacheState &s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.dir;
+}
+
+Result<CompiledModule> compile_module_cached(wasm_engine_t *engine, const std::string &path) {
+  Result<std::vector<char>> read = read_module_file(path);
+  if (!read) return std::move(read).take_error();
+  const std::vector<char> &bytes = read.value();
+
+  std::string dir = module_cache_dir();
+  if (dir.empty()) return compile_fresh(engine, bytes, path);
+  Result<CacheDir> cache = CacheDir::open(dir, kDirMode);
+  if (!cache) {
+    warn_once("not using `" + dir + "`: " + cache.error() + "; modules are compiled afresh");
+    return compile_fresh(engine, bytes, path);
+  }
+
+  Digest key = key_of(bytes);
+  std::string name = hex(key);
+  Result<std::optional<MappedFile>> found = cache->read(name);
+  std::string refused;
+  if (!found) {
+    refused = found.error();
+  } else if (found->has_value()) {
+    Result<ModulePtr> module = module_from_entry(engine, **found, key);
+    if (module) {
+      cache->touch(name);
+      return CompiledModule{std::move(module).value(), true};
+    }
+    refused = module.error();
+  }
+  if (!refused.empty())
+    warn_once("ignoring `" + cache->path() + "/" + name + "` (for `" + path + "`): " + refused + "; compiling afresh");
+
+  Result<CompiledModule> compiled = compile_fresh(engine, bytes, path);
+  if (compiled && cache->writable()) store(cache.value(), name, key, compiled->module.get());
+  return compiled;
+}
+
+}  // namespace corvane

@@ -1,0 +1,33 @@
+// Compiled modules kept on disk, so that a module file is compiled once:
+// entries are keyed by a SHA-256 of the file's bytes, the engine's version
+// and settings and the CPU's features, and hold the engine's serialized code
+// with a digest of it. Entries that fail a check are compiled afresh.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine_handles.h"
+#include "result.h"
+
+namespace corvane {
+
+// The directory that holds the entries; empty: compiled modules are not kept.
+// A missing directory is made (mode 0755) at first use.
+void set_module_cache_dir(std::string dir);
+std::string module_cache_dir();
+
+// Bound on the entries' total size; beyond it the least recently used go.
+constexpr std::uint64_t kModuleCacheMaxBytes = std::uint64_t{4} << 30;
+
+struct CompiledModule {
+  ModulePtr module;
+  bool from_cache = false;
+};
+
+// The module compiled from the file at `path`, from the cache when it holds
+// it (else compiled and stored). The errors are those of compiling; a cache
+// that can't be used costs one line on standard error and a compile.
+Result<CompiledModule> compile_module_cached(wasm_engine_t *engine, const std::string &path);
+
+}  // namespace corvane
