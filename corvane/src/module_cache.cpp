@@ -1,6 +1,6 @@
 #include "module_cache.h"
 
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 
 #include <array>
 #include <cstring>
@@ -61,15 +61,11 @@ void warn_once(const std::string &line) {
 }
 
 Digest sha256(std::initializer_list<Bytes> parts) {
-  Digest out{};
-  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr) fatal("FATAL! Memory exhausted!");
-  bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  for (Bytes part : parts) ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
-  unsigned int size = 0;
-  ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &size) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) fatal("FATAL! Can't compute a SHA-256 digest!");
+  struct sha256_ctx ctx;
+  sha256_init(&ctx);
+  for (Bytes part : parts) sha256_update(&ctx, part.size(), part.data());
+  Digest out;
+  sha256_digest(&ctx, out.size(), out.data());
   return out;
 }
 
