@@ -24,6 +24,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 extern "C" {
 extern module AP_MODULE_DECLARE_DATA tessaro_module;
 }
@@ -106,6 +109,46 @@ const char *wasm_directive_WasmModule(cmd_parms *, void *mconfig, const char *pa
                      path, rec->config_id);
     }
     return NULL;
+}
+
+/* The directory of compiled modules. The last WasmCacheDir of the server
+ * configuration is taken from the configuration tree in pre_config, before
+ * any WasmModule loads, wherever it stands; the directive's own handler only
+ * checks where it is used. */
+const char *const DEFAULT_CACHE_DIR = "/var/cache/tessaro";
+
+const char *wasm_directive_WasmCacheDir(cmd_parms *cmd, void *, const char *)
+{
+    return ap_check_cmd_context(cmd, GLOBAL_ONLY);
+}
+
+const char *configured_cache_dir(apr_pool_t *pconf, apr_pool_t *ptemp)
+{
+    const char *dir = NULL;
+    for (const ap_directive_t *d = ap_conftree; d != NULL; d = d->next) {
+        if (strcasecmp(d->directive, "WasmCacheDir") != 0) continue;
+        const char *args = d->args;
+        const char *word = ap_getword_conf(ptemp, &args);
+        if (strcasecmp(word, "none") == 0) dir = "";
+        else if (*word != '\0') dir = ap_server_root_relative(pconf, word);
+    }
+    return dir;
+}
+
+int wasm_pre_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp)
+{
+    const char *dir = configured_cache_dir(pconf, ptemp);
+    if (dir == NULL) {
+        /* The default, where it can be made safely (by root) or is there. */
+        struct stat st;
+        dir = (geteuid() == 0 || stat(DEFAULT_CACHE_DIR, &st) == 0) ? DEFAULT_CACHE_DIR : "";
+    }
+    int rc = wasm_module_cache_dir_set(dir);
+    if (rc != 0) {
+        ap_log_perror(APLOG_MARK, APLOG_ERR, rc, pconf,
+                      "wasm_pre_config() - ERROR! Couldn't set the directory of compiled modules to '%s'!", dir);
+    }
+    return OK;
 }
 
 const char *wasm_directive_WasmArg(cmd_parms *, void *mconfig, const char *arg)
@@ -389,6 +432,7 @@ int content_handler(request_rec *r)
 
 void wasm_register_hooks(apr_pool_t *)
 {
+    ap_hook_pre_config(wasm_pre_config, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_handler(content_handler, NULL, NULL, APR_HOOK_MIDDLE);
 }
 
@@ -406,6 +450,7 @@ const command_rec wasm_directives[] = {
     AP_INIT_TAKE1("WasmDir", directive(wasm_directive_WasmDir), NULL, OR_OPTIONS, "Preopen Dir for the Wasm Module"),
     AP_INIT_TAKE2("WasmMapDir", directive(wasm_directive_WasmMapDir), NULL, OR_OPTIONS, "Preopen Dir with Mapping for the Wasm Module"),
     AP_INIT_FLAG("WasmEnableCGI", directive(wasm_directive_WasmEnableCGI), NULL, OR_OPTIONS, "Whether this WebAssembly module behaves as a CGI"),
+    AP_INIT_TAKE1("WasmCacheDir", directive(wasm_directive_WasmCacheDir), NULL, RSRC_CONF, "Directory of compiled modules (none: compile at every start)"),
     AP_INIT_FLAG("WasmMapCGIFileNames", directive(wasm_directive_WasmMapCGIFileNames), NULL, OR_OPTIONS, "Whether SCRIPT_FILENAME should be mapped based on WasmMapDir mounts when running as a CGI"),
     {NULL, NULL, NULL, 0, RAW_ARGS, NULL},
 };

@@ -15,6 +15,7 @@
 #include <sys/auxv.h>
 #endif
 
+#include "build_id.h"
 #include "cache_dir.h"
 #include "ffi_utils.h"
 #include "wasm_engine.h"
@@ -106,7 +107,8 @@ std::string cpu_features() {
 
 const std::string &code_settings() {
   static const std::string settings =
-      "corvane module cache " + std::to_string(kFormat) + "\n" + compiled_code_settings() + "\n" + cpu_features() + "\n";
+      "corvane module cache " + std::to_string(kFormat) + "\n" + compiled_code_settings() + "\nbuild " +
+      own_build_id() + "\ncpu " + cpu_features() + "\n";
   return settings;
 }
 

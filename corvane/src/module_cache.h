@@ -1,6 +1,7 @@
 // Compiled modules kept on disk, so that a module file is compiled once:
 // entries are keyed by a SHA-256 of the file's bytes, the engine's version
-// and settings and the CPU's features, and hold the engine's serialized code
+// and settings, the build of this code (engine included) and the CPU's
+// features, and hold the engine's serialized code
 // with a digest of it. Entries that fail a check are compiled afresh.
 #pragma once
 

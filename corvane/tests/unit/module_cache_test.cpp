@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "build_id.h"
 #include "stderr_capture.h"
 #include "temp_dir.h"
 #include "wasm_engine.h"
@@ -305,6 +306,13 @@ TEST(ParallelCompile, LeavesNoThreadBehind) {
   Result<ModulePtr> module = compile_module_file(engine.get(), path);
   ASSERT_TRUE(module.ok()) << module.error();
   EXPECT_EQ(thread_count(), before);
+}
+
+TEST(BuildId, NamesThisBinarysBuild) {
+  // Entries of another build (another engine) must not match.
+  const std::string &id = own_build_id();
+  EXPECT_GE(id.size(), 16u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
 }
 
 }  // namespace
