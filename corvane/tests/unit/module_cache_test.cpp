@@ -305,6 +305,8 @@ TEST(ParallelCompile, LeavesNoThreadBehind) {
   EnginePtr engine = create_engine();
   Result<ModulePtr> module = compile_module_file(engine.get(), path);
   ASSERT_TRUE(module.ok()) << module.error();
+  // A joined thread may stay listed for a moment while the kernel ends it.
+  for (int i = 0; i < 200 && thread_count() != before; ++i) ::usleep(10000);
   EXPECT_EQ(thread_count(), before);
 }
 
