@@ -117,7 +117,8 @@ Digest key_of(const std::vector<char> &module_bytes) {
   return sha256({bytes_of(settings), {reinterpret_cast<const unsigned char *>(module_bytes.data()), module_bytes.size()}});
 }
 
-Result<ModulePtr> module_from_entry(wasm_engine_t *engine, const MappedFile &entry, const Digest &key) {
+// The engine's code in an entry, once it is found whole and for this key.
+Result<Bytes> entry_code(const MappedFile &entry, const Digest &key) {
   EntryHeader header;
   if (entry.size() < sizeof header) return make_error("it is truncated");
   std::memcpy(&header, entry.data(), sizeof header);
@@ -128,9 +129,7 @@ Result<ModulePtr> module_from_entry(wasm_engine_t *engine, const MappedFile &ent
   if (header.key != key) return make_error("it holds another module");
   Bytes payload(entry.data() + sizeof header, entry.size() - sizeof header);
   if (sha256({payload}) != header.payload_digest) return make_error("it is corrupt");
-  Result<ModulePtr> module = deserialize_module(engine, payload.data(), payload.size());
-  if (!module) return make_error("the engine refused it: " + module.error());
-  return module;
+  return payload;
 }
 
 void store(const CacheDir &cache, const std::string &name, const Digest &key, const wasmtime_module_t *module) {
@@ -175,11 +174,8 @@ std::string module_cache_dir() {
   return s.dir;
 }
 
-Result<CompiledModule> compile_module_cached(wasm_engine_t *engine, const std::string &path) {
-  Result<std::vector<char>> read = read_module_file(path);
-  if (!read) return std::move(read).take_error();
-  const std::vector<char> &bytes = read.value();
-
+Result<CompiledModule> compile_with_cache(wasm_engine_t *engine, const std::vector<char> &bytes,
+                                          const std::string &path) {
   std::string dir = module_cache_dir();
   if (dir.empty()) return compile_fresh(engine, bytes, path);
   Result<CacheDir> cache = CacheDir::open(dir, kDirMode);
@@ -191,23 +187,32 @@ Result<CompiledModule> compile_module_cached(wasm_engine_t *engine, const std::s
   Digest key = key_of(bytes);
   std::string name = hex(key);
   Result<std::optional<MappedFile>> found = cache->read(name);
-  std::string refused;
-  if (!found) {
-    refused = found.error();
-  } else if (found->has_value()) {
-    Result<ModulePtr> module = module_from_entry(engine, **found, key);
-    if (module) {
+  std::string refused = found ? "" : found.error();
+  if (found && found->has_value()) {
+    Result<Bytes> code = entry_code(**found, key);
+    if (code) {
+      // Whole and made by this build: the engine only refuses it for a reason
+      // of its own (a pool's limits), which a compile would meet as well.
+      Result<ModulePtr> module = deserialize_module(engine, code->data(), code->size());
+      if (!module) return std::move(module).take_error();
       cache->touch(name);
       return CompiledModule{std::move(module).value(), true};
     }
-    refused = module.error();
+    refused = code.error();
   }
-  if (!refused.empty())
-    warn_once("ignoring `" + cache->path() + "/" + name + "` (for `" + path + "`): " + refused + "; compiling afresh");
 
   Result<CompiledModule> compiled = compile_fresh(engine, bytes, path);
-  if (compiled && cache->writable()) store(cache.value(), name, key, compiled->module.get());
+  if (!compiled) return compiled;
+  if (!refused.empty())
+    warn_once("ignoring `" + cache->path() + "/" + name + "` (for `" + path + "`): " + refused + "; compiled afresh");
+  if (cache->writable()) store(cache.value(), name, key, compiled->module.get());
   return compiled;
+}
+
+Result<ModulePtr> compile_module_cached(wasm_engine_t *engine, const std::vector<char> &file, const std::string &path) {
+  Result<CompiledModule> compiled = compile_with_cache(engine, file, path);
+  if (!compiled) return std::move(compiled).take_error();
+  return std::move(compiled->module);
 }
 
 }  // namespace corvane

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine_handles.h"
 #include "result.h"
@@ -26,9 +27,14 @@ struct CompiledModule {
   bool from_cache = false;
 };
 
-// The module compiled from the file at `path`, from the cache when it holds
-// it (else compiled and stored). The errors are those of compiling; a cache
-// that can't be used costs one line on standard error and a compile.
-Result<CompiledModule> compile_module_cached(wasm_engine_t *engine, const std::string &path);
+// The module compiled from a module file's bytes, from the cache when it
+// holds it (else compiled and stored). The errors are those of compiling; an
+// entry or a directory that can't be used costs one line on standard error
+// and a compile.
+Result<CompiledModule> compile_with_cache(wasm_engine_t *engine, const std::vector<char> &file,
+                                          const std::string &path);
+// The same, as a ModuleCompiler.
+Result<ModulePtr> compile_module_cached(wasm_engine_t *engine, const std::vector<char> &file,
+                                        const std::string &path);
 
 }  // namespace corvane

@@ -42,11 +42,16 @@ struct Load {
   std::string stderr_text;
 };
 
+std::vector<char> bytes_of(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
 Load load(const std::string &path) {
-  EnginePtr engine = create_engine();
+  EnginePtr engine(wasm_engine_new());
   Load out{false, false, ""};
   out.stderr_text = stderr_of([&] {
-    Result<CompiledModule> m = compile_module_cached(engine.get(), path);
+    Result<CompiledModule> m = compile_with_cache(engine.get(), bytes_of(path), path);
     out.ok = m.ok() && m->module != nullptr;
     out.from_cache = m.ok() && m->from_cache;
   });
@@ -95,13 +100,25 @@ TEST_F(ModuleCache, SecondLoadUsesTheEntryAndAChangedFileIsCompiled) {
 
 TEST_F(ModuleCache, CompileErrorsAreUnchangedAndNotStored) {
   std::string path = tmp.write("bad.wat", "(module (func (export \"_start\") (i32.add)))");
-  EnginePtr engine = create_engine();
-  Result<CompiledModule> cached = compile_module_cached(engine.get(), path);
-  Result<ModulePtr> plain = compile_module_file(engine.get(), path);
+  EnginePtr engine(wasm_engine_new());
+  Result<CompiledModule> cached = compile_with_cache(engine.get(), bytes_of(path), path);
+  Result<ModulePtr> plain = compile_module_bytes(engine.get(), bytes_of(path), path);
   ASSERT_FALSE(cached.ok());
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(cached.error(), plain.error());
   EXPECT_TRUE(entries(cache_dir()).empty());
+}
+
+TEST_F(ModuleCache, AModuleThePoolRefusesIsLoadedOnTheOtherEngineWithoutWarning) {
+  std::string path = std::string(CORVANE_FIXTURE_DIR) + "/five_memories.wat";
+  for (int i = 0; i < 2; ++i) {
+    std::string err = stderr_of([&] {
+      Result<RunnableModulePtr> runnable = compile_module(bytes_of(path), path, compile_module_cached);
+      EXPECT_TRUE(runnable.ok()) << runnable.error();
+    });
+    EXPECT_EQ(err, "");
+  }
+  EXPECT_EQ(entries(cache_dir()).size(), 1u);
 }
 
 struct BadEntry {
@@ -271,8 +288,9 @@ TEST_F(ModuleCache, ProcessesFillingItAtOnceLeaveValidEntries) {
     if (pid == 0) {
       bool ok = true;
       for (std::size_t i = 0; i < paths.size(); ++i) {
-        EnginePtr engine = create_engine();
-        ok = compile_module_cached(engine.get(), paths[(i + c) % paths.size()]).ok() && ok;
+        EnginePtr engine(wasm_engine_new());
+        const std::string &path = paths[(i + c) % paths.size()];
+        ok = compile_with_cache(engine.get(), bytes_of(path), path).ok() && ok;
       }
       ::_exit(ok ? 0 : 1);
     }
@@ -302,8 +320,8 @@ TEST(ParallelCompile, LeavesNoThreadBehind) {
   std::string path = tmp.write("big.wat", many_functions(3000));
   ASSERT_GT(fs::file_size(path), 64u * 1024);
   int before = thread_count();
-  EnginePtr engine = create_engine();
-  Result<ModulePtr> module = compile_module_file(engine.get(), path);
+  EnginePtr engine(wasm_engine_new());
+  Result<ModulePtr> module = compile_module_bytes(engine.get(), bytes_of(path), path);
   ASSERT_TRUE(module.ok()) << module.error();
   // A joined thread may stay listed for a moment while the kernel ends it.
   for (int i = 0; i < 200 && thread_count() != before; ++i) ::usleep(10000);
