@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""Start-up benchmark: cold (empty cache) and warm runs of corvane-run for
+real programs beside `wasmtime run` (without and with its cache) and wazero,
+hello world warm, and Apache's start with a large module configured.
+
+Usage: bench/startup/startup.py BUILD_DIR PROGRAMS_DIR
+Knobs: BENCH_STARTUP_COLD (runs per cold cell, default 3), BENCH_STARTUP_WARM
+(default 10), BENCH_STARTUP_PROGRAMS (names, default "python gojq yosys").
+"""
+
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+BUILD, PROGS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+COLD = int(os.environ.get("BENCH_STARTUP_COLD", "3"))
+WARM = int(os.environ.get("BENCH_STARTUP_WARM", "10"))
+NAMES = os.environ.get("BENCH_STARTUP_PROGRAMS", "python gojq yosys").split()
+APACHE = os.environ.get("APACHE", "/usr/sbin/apache2")
+APACHE_MODULES = "/usr/lib/apache2/modules"
+CORVANE_RUN = os.path.join(BUILD, "corvane", "corvane-run")
+MOD_TESSARO = os.path.join(BUILD, "tessaro", "mod_tessaro.so")
+WASMTIME, WAZERO = os.path.join(PROGS, "wasmtime"), os.path.join(PROGS, "wazero")
+SCRATCH = tempfile.mkdtemp(prefix="startup-", dir=os.path.join(BUILD, "bench"))
+os.chmod(SCRATCH, 0o755)
+
+# name: (module, arguments, standard input)
+PROGRAMS = {
+    "python": ("python-3.12.wasm", ["--version"], b""),
+    "gojq": ("gojq.wasm", [".a"], b'{"a": [1, 2]}\n'),
+    "yosys": ("yosys.wasm", ["-V"], b""),
+    "resvg": ("resvg.wasm", ["--help"], b""),
+}
+
+
+def run(cmd, stdin=b""):
+    t = time.perf_counter()
+    p = subprocess.run(cmd, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return time.perf_counter() - t, p.returncode, p.stdout
+
+
+def fresh(name):
+    path = os.path.join(SCRATCH, name)
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def median_of(times, make_cmd, stdin, before=None):
+    samples, outs = [], set()
+    for _ in range(times):
+        if before:
+            before()
+        t, rc, out = run(make_cmd(), stdin)
+        samples.append(t)
+        outs.add((rc, out))
+    return statistics.median(samples), outs
+
+
+def program_rows(name):
+    module, args, stdin = PROGRAMS[name]
+    path = os.path.join(PROGS, module)
+    cache = os.path.join(SCRATCH, "corvane-cache")
+    wt_cache_conf = os.path.join(SCRATCH, "wasmtime-cache.toml")
+    wt_dir = os.path.join(SCRATCH, "wasmtime-cache")
+    with open(wt_cache_conf, "w") as f:
+        f.write(f'[cache]\ndirectory = "{wt_dir}"\n')
+    wz_dir = os.path.join(SCRATCH, "wazero-cache")
+    cells = {}
+    cells["corvane-run cold"] = median_of(COLD, lambda: [CORVANE_RUN, "--cache-dir", cache, path] + args, stdin,
+                                          lambda: fresh("corvane-cache"))
+    cells["corvane-run warm"] = median_of(WARM, lambda: [CORVANE_RUN, "--cache-dir", cache, path] + args, stdin)
+    cells["wasmtime no cache"] = median_of(COLD, lambda: [WASMTIME, "run", "-C", "cache=n", path] + args, stdin)
+    fresh("wasmtime-cache")
+    run([WASMTIME, "run", "-C", "cache-config=" + wt_cache_conf, path] + args, stdin)
+    cells["wasmtime cached"] = median_of(WARM, lambda: [WASMTIME, "run", "-C", "cache-config=" + wt_cache_conf,
+                                                         path] + args, stdin)
+    cells["wazero no cache"] = median_of(COLD, lambda: [WAZERO, "run", path] + args, stdin)
+    fresh("wazero-cache")
+    run([WAZERO, "run", "-cachedir", wz_dir, path] + args, stdin)
+    cells["wazero cached"] = median_of(WARM, lambda: [WAZERO, "run", "-cachedir", wz_dir, path] + args, stdin)
+    outcomes = {k: v[1] for k, v in cells.items()}
+    same = len({frozenset(o) for o in outcomes.values()}) == 1 and all(len(o) == 1 for o in outcomes.values())
+    return os.path.getsize(path), {k: v[0] for k, v in cells.items()}, same
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def apache_start(module, cache_line):
+    """Seconds from launching Apache until it accepts a connection, then the
+    seconds of `apache2 -t` with the same configuration."""
+    root = fresh("apache")
+    port = free_port()
+    section = f"<Location /m>\n    SetHandler wasm-handler\n    WasmModule {module}\n</Location>\n" if module else ""
+    conf = os.path.join(root, "httpd.conf")
+    with open(conf, "w") as f:
+        f.write(f"""ServerRoot "{root}"
+DefaultRuntimeDir "{root}"
+PidFile "{root}/httpd.pid"
+Mutex file:{root} default
+Listen 127.0.0.1:{port}
+ServerName 127.0.0.1
+LoadModule mpm_event_module {APACHE_MODULES}/mod_mpm_event.so
+LoadModule authz_core_module {APACHE_MODULES}/mod_authz_core.so
+LoadModule tessaro_module {MOD_TESSARO}
+ErrorLog "{root}/error.log"
+{cache_line}
+{section}""")
+    t0 = time.perf_counter()
+    proc = subprocess.Popen([APACHE, "-f", conf, "-DFOREGROUND"], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    started = float("nan")
+    try:
+        while proc.poll() is None and time.perf_counter() - t0 < 600:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                started = time.perf_counter() - t0
+                break
+            except OSError:
+                time.sleep(0.005)
+    finally:
+        proc.terminate()
+        proc.wait()
+    t, rc, _ = run([APACHE, "-t", "-f", conf])
+    return started, t if rc == 0 else float("nan")
+
+
+def seconds(t):
+    return "%.3f s" % t if t == t else "-"
+
+
+def main():
+    for tool in (CORVANE_RUN, WASMTIME, WAZERO):
+        if not os.path.exists(tool):
+            sys.exit(f"startup: {tool} is missing")
+    cols = ["corvane-run cold", "wasmtime no cache", "wazero no cache", "corvane-run warm", "wasmtime cached",
+            "wazero cached"]
+    print("| program | size | " + " | ".join(cols) + " | cold/wasmtime | warm/wasmtime | same output |")
+    print("|---|---|" + "---|" * (len(cols) + 3))
+    for name in NAMES:
+        size, cells, same = program_rows(name)
+        print(f"| {name} | {size / 1e6:.1f} MB | " + " | ".join(seconds(cells[c]) for c in cols) +
+              f" | {cells['corvane-run cold'] / cells['wasmtime no cache']:.2f}"
+              f" | {cells['corvane-run warm'] / cells['wasmtime cached']:.2f} | {'yes' if same else 'NO'} |",
+              flush=True)
+
+    hello = os.path.join(BUILD, "bench", "guests", "hello.wasm")
+    if not os.path.exists(hello):
+        hello = os.path.join(BUILD, "corvane", "tests", "hello.wasm")
+    cache = fresh("hello-cache")
+    run([CORVANE_RUN, "--cache-dir", cache, hello])
+    warm = [run([CORVANE_RUN, "--cache-dir", cache, hello])[0] for _ in range(max(WARM, 50))]
+    true = [run(["/bin/true"])[0] for _ in range(max(WARM, 50))]
+    print(f"\nhello world, corvane-run warm: median {statistics.median(warm) * 1e3:.2f} ms, "
+          f"min {min(warm) * 1e3:.2f} ms (/bin/true: median {statistics.median(true) * 1e3:.2f} ms)")
+
+    big = os.path.join(PROGS, PROGRAMS[NAMES[0]][0])
+    print(f"\nApache (event MPM) until it accepts a connection, and `apache2 -t`, with {os.path.basename(big)}:")
+    print("| configuration | start | apache2 -t |")
+    print("|---|---|---|")
+    cache = os.path.join(SCRATCH, "apache-cache")
+    for label, module, line, before in [
+        ("no module", None, "WasmCacheDir none", None),
+        ("module, WasmCacheDir none", big, "WasmCacheDir none", None),
+        ("module, empty cache", big, f"WasmCacheDir {cache}", lambda: fresh("apache-cache")),
+        ("module, warm cache", big, f"WasmCacheDir {cache}", None),
+    ]:
+        if before:
+            before()
+        start, check = apache_start(module, line)
+        print(f"| {label} | {seconds(start)} | {seconds(check)} |", flush=True)
+    shutil.rmtree(SCRATCH, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
