@@ -13,6 +13,7 @@
 #include "http_protocol.h"
 #include "http_request.h"
 #include "util_script.h"
+#include "unixd.h"
 
 #include "apr_buckets.h"
 #include "apr_strings.h"
@@ -22,6 +23,7 @@
 #include <corvane.h>
 
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -135,6 +137,8 @@ const char *configured_cache_dir(apr_pool_t *pconf, apr_pool_t *ptemp)
     return dir;
 }
 
+const char *applied_cache_dir = "";
+
 int wasm_pre_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp)
 {
     const char *dir = configured_cache_dir(pconf, ptemp);
@@ -147,6 +151,26 @@ int wasm_pre_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp)
     if (rc != 0) {
         ap_log_perror(APLOG_MARK, APLOG_ERR, rc, pconf,
                       "wasm_pre_config() - ERROR! Couldn't set the directory of compiled modules to '%s'!", dir);
+    }
+    applied_cache_dir = dir;
+    return OK;
+}
+
+/* Children run as User and can't write root's directory: they keep what they
+ * compile (modules first named by .htaccess files) in user-UID beneath it,
+ * made here for them by the parent. */
+int wasm_post_config(apr_pool_t *, apr_pool_t *, apr_pool_t *ptemp, server_rec *s)
+{
+    uid_t user = ap_unixd_config.user_id;
+    if (*applied_cache_dir == '\0' || geteuid() != 0 || user == 0) return OK;
+    const char *own = apr_psprintf(ptemp, "%s/user-%lu", applied_cache_dir, static_cast<unsigned long>(user));
+    if (mkdir(applied_cache_dir, 0755) == 0) chmod(applied_cache_dir, 0755);
+    if (mkdir(own, 0755) == 0) chmod(own, 0755);
+    struct stat st;
+    if (lstat(own, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+        lchown(own, user, ap_unixd_config.group_id) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_WARNING, errno, s,
+                     "wasm_post_config() - WARNING! Couldn't give '%s' to the server's User", own);
     }
     return OK;
 }
@@ -433,6 +457,7 @@ int content_handler(request_rec *r)
 void wasm_register_hooks(apr_pool_t *)
 {
     ap_hook_pre_config(wasm_pre_config, NULL, NULL, APR_HOOK_MIDDLE);
+    ap_hook_post_config(wasm_post_config, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_handler(content_handler, NULL, NULL, APR_HOOK_MIDDLE);
 }
 

@@ -1,6 +1,8 @@
 #include "module_cache.h"
 
 #include <nettle/sha2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -178,36 +180,62 @@ Result<CompiledModule> compile_with_cache(wasm_engine_t *engine, const std::vect
                                           const std::string &path) {
   std::string dir = module_cache_dir();
   if (dir.empty()) return compile_fresh(engine, bytes, path);
-  Result<CacheDir> cache = CacheDir::open(dir, kDirMode);
-  if (!cache) {
-    warn_once("not using `" + dir + "`: " + cache.error() + "; modules are compiled afresh");
+  Result<CacheDir> main_dir = CacheDir::open(dir, kDirMode);
+  if (!main_dir) {
+    warn_once("not using `" + dir + "`: " + main_dir.error() + "; modules are compiled afresh");
     return compile_fresh(engine, bytes, path);
+  }
+  std::vector<CacheDir> dirs;
+  dirs.push_back(std::move(main_dir).value());
+  if (!dirs[0].writable()) {
+    // Another user's entries are read; this user's own are kept beneath, in
+    // a directory made for it by the owner.
+    std::string own = dirs[0].path() + "/" + user_dir_name(::geteuid());
+    struct stat st;
+    if (::lstat(own.c_str(), &st) == 0) {
+      Result<CacheDir> opened = CacheDir::open(own, kDirMode);
+      if (opened)
+        dirs.push_back(std::move(opened).value());
+      else
+        warn_once("not using `" + own + "`: " + opened.error() + "; modules are compiled afresh");
+    }
   }
 
   Digest key = key_of(bytes);
   std::string name = hex(key);
-  Result<std::optional<MappedFile>> found = cache->read(name);
-  std::string refused = found ? "" : found.error();
-  if (found && found->has_value()) {
-    Result<Bytes> code = entry_code(**found, key);
-    if (code) {
-      // Whole and made by this build: the engine only refuses it for a reason
-      // of its own (a pool's limits), which a compile would meet as well.
-      Result<ModulePtr> module = deserialize_module(engine, code->data(), code->size());
-      if (!module) return std::move(module).take_error();
-      cache->touch(name);
-      return CompiledModule{std::move(module).value(), true};
+  std::vector<std::string> refused;
+  for (const CacheDir &cache : dirs) {
+    Result<std::optional<MappedFile>> found = cache.read(name);
+    if (!found) {
+      refused.push_back("ignoring `" + cache.path() + "/" + name + "` (for `" + path + "`): " + found.error());
+      continue;
     }
-    refused = code.error();
+    if (!found->has_value()) continue;
+    Result<Bytes> code = entry_code(**found, key);
+    if (!code) {
+      refused.push_back("ignoring `" + cache.path() + "/" + name + "` (for `" + path + "`): " + code.error());
+      continue;
+    }
+    // Whole and made by this build: the engine only refuses it for a reason
+    // of its own (a pool's limits), which a compile would meet as well.
+    Result<ModulePtr> module = deserialize_module(engine, code->data(), code->size());
+    if (!module) return std::move(module).take_error();
+    cache.touch(name);
+    return CompiledModule{std::move(module).value(), true};
   }
 
   Result<CompiledModule> compiled = compile_fresh(engine, bytes, path);
   if (!compiled) return compiled;
-  if (!refused.empty())
-    warn_once("ignoring `" + cache->path() + "/" + name + "` (for `" + path + "`): " + refused + "; compiled afresh");
-  if (cache->writable()) store(cache.value(), name, key, compiled->module.get());
+  for (const std::string &line : refused) warn_once(line + "; compiled afresh");
+  for (const CacheDir &cache : dirs) {
+    if (!cache.writable()) continue;
+    store(cache, name, key, compiled->module.get());
+    break;
+  }
   return compiled;
 }
+
+std::string user_dir_name(uid_t uid) { return "user-" + std::to_string(uid); }
 
 Result<ModulePtr> compile_module_cached(wasm_engine_t *engine, const std::vector<char> &file, const std::string &path) {
   Result<CompiledModule> compiled = compile_with_cache(engine, file, path);

@@ -1,6 +1,7 @@
 """Compiled modules kept across starts in the WasmCacheDir directory."""
 
 import os
+import pwd
 import re
 
 import pytest
@@ -28,7 +29,8 @@ def served_by(path, cache_line):
 
 
 def entries(cache):
-    return sorted(n for n in os.listdir(cache) if not n.startswith("."))
+    """The compiled modules kept in a directory (not its subdirectories)."""
+    return sorted(n for n in os.listdir(cache) if re.fullmatch(r"[0-9a-f]{64}", n))
 
 
 def test_entries_kept_across_starts_and_made_afresh_for_a_changed_file(start_server, mpm):
@@ -60,6 +62,27 @@ def test_entries_kept_across_starts_and_made_afresh_for_a_changed_file(start_ser
     assert "Module cache" not in third.startup_log()
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="children run as another User only when started as root")
+def test_children_keep_modules_first_named_by_htaccess_in_their_own_directory(start_server, mpm):
+    base = run_dir("cache-")
+    module, cache = os.path.join(base, "m.wat"), os.path.join(base, "cache")
+    with open(module, "wb") as f:
+        f.write(HELLO)
+    server = start_server("cache-htaccess", mpm, f"""
+WasmCacheDir {cache}
+<Directory @HTDOCS@/ht>
+    AllowOverride Options FileInfo
+</Directory>
+""", files={"htdocs/ht/.htaccess": f"SetHandler wasm-handler\nWasmModule {module}\n"})
+    assert server.get("/ht/").body == b"hello from wat\n"
+    nobody = pwd.getpwnam("nobody").pw_uid
+    own = os.path.join(cache, f"user-{nobody}")
+    assert os.stat(own).st_uid == nobody
+    assert len(entries(own)) == 1
+    assert entries(cache) == []
+    assert "Module cache" not in server.log()
+
+
 def test_unsafe_directory_is_not_used_with_one_warning(start_server, mpm):
     base = run_dir("cache-")
     cache = os.path.join(base, "open")
@@ -70,7 +93,7 @@ def test_unsafe_directory_is_not_used_with_one_warning(start_server, mpm):
     warnings = re.findall(r".*Module cache.*", server.startup_log())
     assert warnings == [f"WARNING! Module cache: not using `{cache}`: it is writable by group or others; "
                         "modules are compiled afresh"]
-    assert os.listdir(cache) == []
+    assert entries(cache) == []
 
 
 def test_none_keeps_nothing(start_server):

@@ -66,6 +66,8 @@ std::vector<std::string> entries(const std::string &dir) {
 
 int count_lines(const std::string &text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
+void make_dir(const std::string &dir, mode_t mode);
+
 class ModuleCache : public ::testing::Test {
  protected:
   void SetUp() override { set_module_cache_dir(cache_dir()); }
@@ -307,6 +309,33 @@ TEST_F(ModuleCache, ProcessesFillingItAtOnceLeaveValidEntries) {
     EXPECT_TRUE(l.from_cache) << path;
     EXPECT_EQ(l.stderr_text, "");
   }
+}
+
+TEST_F(ModuleCache, AnotherUserReadsRootsEntriesAndKeepsItsOwnBeneath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const uid_t nobody = 65534;
+  ::chmod(tmp.path().c_str(), 0755);
+  std::string by_root = tmp.write("root.wat", module_text(11)), by_user = tmp.write("user.wat", module_text(12));
+  ASSERT_FALSE(load(by_root).from_cache);  // root's entry
+  std::string own = cache_dir() + "/" + user_dir_name(nobody);
+  make_dir(own, 0755);
+  ASSERT_EQ(::chown(own.c_str(), nobody, nobody), 0);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(10);
+    Load a = load(by_root), b = load(by_user), c = load(by_user);
+    int code = (a.from_cache ? 0 : 1) | (!b.from_cache && b.ok ? 0 : 2) | (c.from_cache ? 0 : 4) |
+               (a.stderr_text + b.stderr_text + c.stderr_text == "" ? 0 : 8);
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(entries(own).size(), 1u);
+  EXPECT_EQ(entries(cache_dir()).size(), 2u);  // root's entry and the user's directory
 }
 
 int thread_count() {
