@@ -71,10 +71,10 @@ def program_rows(name):
     with open(wt_cache_conf, "w") as f:
         f.write(f'[cache]\ndirectory = "{wt_dir}"\n')
     wz_dir = os.path.join(SCRATCH, "wazero-cache")
+    corvane = [CORVANE_RUN, "--cache-dir", cache] + (["--stdin", "-"] if stdin else []) + [path] + args
     cells = {}
-    cells["corvane-run cold"] = median_of(COLD, lambda: [CORVANE_RUN, "--cache-dir", cache, path] + args, stdin,
-                                          lambda: fresh("corvane-cache"))
-    cells["corvane-run warm"] = median_of(WARM, lambda: [CORVANE_RUN, "--cache-dir", cache, path] + args, stdin)
+    cells["corvane-run cold"] = median_of(COLD, lambda: corvane, stdin, lambda: fresh("corvane-cache"))
+    cells["corvane-run warm"] = median_of(WARM, lambda: corvane, stdin)
     cells["wasmtime no cache"] = median_of(COLD, lambda: [WASMTIME, "run", "-C", "cache=n", path] + args, stdin)
     fresh("wasmtime-cache")
     run([WASMTIME, "run", "-C", "cache-config=" + wt_cache_conf, path] + args, stdin)

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <new>
 #include <vector>
 
 namespace corvane {
@@ -71,26 +71,6 @@ bool write_all(int fd, const unsigned char *p, std::size_t n) {
 
 }  // namespace
 
-MappedFile::MappedFile(MappedFile &&other) noexcept : data_(other.data_), size_(other.size_) {
-  other.data_ = nullptr;
-  other.size_ = 0;
-}
-
-MappedFile &MappedFile::operator=(MappedFile &&other) noexcept {
-  if (this != &other) {
-    this->~MappedFile();
-    data_ = other.data_;
-    size_ = other.size_;
-    other.data_ = nullptr;
-    other.size_ = 0;
-  }
-  return *this;
-}
-
-MappedFile::~MappedFile() {
-  if (data_ != nullptr) ::munmap(const_cast<void *>(data_), size_);
-}
-
 Result<CacheDir> CacheDir::open(const std::string &given, mode_t mode) {
   std::error_code ec;
   std::string path = std::filesystem::absolute(given, ec).lexically_normal().string();
@@ -134,10 +114,10 @@ CacheDir::~CacheDir() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::optional<MappedFile>> CacheDir::read(const std::string &name) const {
+Result<std::optional<FileContents>> CacheDir::read(const std::string &name) const {
   int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<MappedFile>();
+    if (errno == ENOENT) return std::optional<FileContents>();
     if (errno == ELOOP) return make_error("it is a symbolic link");
     return make_error("can't open it: " + errno_text(errno));
   }
@@ -152,14 +132,25 @@ Result<std::optional<MappedFile>> CacheDir::read(const std::string &name) const 
     return make_error("it is " + owned.error());
   }
   std::size_t size = static_cast<std::size_t>(st.st_size);
-  if (size == 0) {
+  std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[size > 0 ? size : 1]);
+  if (!data) {
     ::close(fd);
-    return std::optional<MappedFile>(MappedFile());
+    return make_error("can't hold its " + std::to_string(size) + " bytes");
   }
-  void *data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, data.get() + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return make_error("can't read it: " + errno_text(err));
+    }
+    if (n == 0) break;  // cut short meanwhile
+    got += static_cast<std::size_t>(n);
+  }
   ::close(fd);
-  if (data == MAP_FAILED) return make_error("can't map it: " + errno_text(errno));
-  return std::optional<MappedFile>(MappedFile(data, size));
+  return std::optional<FileContents>(FileContents(std::move(data), got));
 }
 
 void CacheDir::touch(const std::string &name) const {

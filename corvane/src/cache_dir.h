@@ -1,12 +1,13 @@
 // A directory of files that only its owner (this process's user, or root)
 // can have written: checked when opened, each file checked when read, files
-// replaced atomically, the oldest removed beyond a size bound.
+// replaced atomically, the least recently used removed beyond a size bound.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,19 +16,17 @@
 
 namespace corvane {
 
-// A read-only mapping of a whole file.
-class MappedFile {
+// A whole file's bytes, read (not mapped: a file cut short meanwhile must not
+// fault its reader).
+class FileContents {
  public:
-  MappedFile() = default;
-  MappedFile(const void *data, std::size_t size) : data_(data), size_(size) {}
-  MappedFile(MappedFile &&other) noexcept;
-  MappedFile &operator=(MappedFile &&other) noexcept;
-  ~MappedFile();
-  const unsigned char *data() const { return static_cast<const unsigned char *>(data_); }
+  FileContents() = default;
+  FileContents(std::unique_ptr<unsigned char[]> data, std::size_t size) : data_(std::move(data)), size_(size) {}
+  const unsigned char *data() const { return data_.get(); }
   std::size_t size() const { return size_; }
 
  private:
-  const void *data_ = nullptr;
+  std::unique_ptr<unsigned char[]> data_;
   std::size_t size_ = 0;
 };
 
@@ -47,9 +46,9 @@ class CacheDir {
   // Files are only written into a directory this process's user owns.
   bool writable() const { return writable_; }
 
-  // The file mapped; nothing when absent; an error when it is not a regular
+  // The file's bytes; nothing when absent; an error when it is not a regular
   // file owned by this user or root and written by no one else.
-  Result<std::optional<MappedFile>> read(const std::string &name) const;
+  Result<std::optional<FileContents>> read(const std::string &name) const;
   // Marks the file as just used (for eviction), where this user may.
   void touch(const std::string &name) const;
   // Writes the parts to a temporary file and renames it over `name`.

@@ -120,7 +120,7 @@ Digest key_of(const std::vector<char> &module_bytes) {
 }
 
 // The engine's code in an entry, once it is found whole and for this key.
-Result<Bytes> entry_code(const MappedFile &entry, const Digest &key) {
+Result<Bytes> entry_code(const FileContents &entry, const Digest &key) {
   EntryHeader header;
   if (entry.size() < sizeof header) return make_error("it is truncated");
   std::memcpy(&header, entry.data(), sizeof header);
@@ -205,7 +205,7 @@ Result<CompiledModule> compile_with_cache(wasm_engine_t *engine, const std::vect
   std::string name = hex(key);
   std::vector<std::string> refused;
   for (const CacheDir &cache : dirs) {
-    Result<std::optional<MappedFile>> found = cache.read(name);
+    Result<std::optional<FileContents>> found = cache.read(name);
     if (!found) {
       refused.push_back("ignoring `" + cache.path() + "/" + name + "` (for `" + path + "`): " + found.error());
       continue;

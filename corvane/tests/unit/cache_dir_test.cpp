@@ -57,7 +57,7 @@ TEST(CacheDirReplace, WritesWholeFilesWithTheirMode) {
   const std::span<const unsigned char> parts[] = {a, b};
   ASSERT_TRUE(dir->replace("f", parts, 0640).ok());
   ASSERT_TRUE(dir->replace("f", parts, 0640).ok());
-  Result<std::optional<MappedFile>> read = dir->read("f");
+  Result<std::optional<FileContents>> read = dir->read("f");
   ASSERT_TRUE(read.ok() && read->has_value());
   EXPECT_EQ(std::string(reinterpret_cast<const char *>((*read)->data()), (*read)->size()), "abc");
   struct stat st;
@@ -66,7 +66,7 @@ TEST(CacheDirReplace, WritesWholeFilesWithTheirMode) {
   ASSERT_EQ(::stat(tmp.file("made").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(names(tmp.file("made/below")), (std::set<std::string>{"f"}));
-  Result<std::optional<MappedFile>> absent = dir->read("none");
+  Result<std::optional<FileContents>> absent = dir->read("none");
   EXPECT_TRUE(absent.ok() && !absent->has_value());
 }
 
