@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -164,6 +165,57 @@ TEST(ModuleReload, LoadsDoNotWaitForARunningGuestWhichKeepsItsCode) {
   EXPECT_EQ(in_flight.output, "old");
 }
 
+// A module that takes a while to compile: many functions with long bodies.
+std::string slow_to_compile_wat() {
+  std::string body;
+  for (int i = 0; i < 20; ++i) body += "(local.set 0 (i32.add (i32.mul (local.get 0) (i32.const 7)) (i32.const 3))) ";
+  std::string wat = "(module\n";
+  for (int f = 0; f < 4000; ++f) wat += "(func (param i32) (result i32) " + body + "(local.get 0))\n";
+  return wat + "(func (export \"_start\")))\n";
+}
+
+TEST(ModuleReload, RunsAndLoadsGoOnWhileAChangedModuleCompiles) {
+  using Clock = std::chrono::steady_clock;
+  TempDir dir;
+  std::string quick = dir.write("quick.wat", printing_wat("quick"));
+  std::string changing = dir.write("changing.wat", printing_wat("old"));
+  ASSERT_EQ(tessaro_module_load(quick.c_str()), 0);
+  ASSERT_EQ(tessaro_module_load(changing.c_str()), 0);
+  write_file(changing + ".new", slow_to_compile_wat());  // its guest writes nothing
+  std::filesystem::rename(changing + ".new", changing);
+
+  std::atomic<bool> loading{true};
+  int load_rc = -1;
+  Clock::time_point start = Clock::now();
+  std::thread loader([&] {
+    load_rc = tessaro_module_load(changing.c_str());
+    loading = false;
+  });
+  ::usleep(100 * 1000);  // the loader compiles now
+  // The longest time without a finished round while the compile went on:
+  // had the calls waited for it, most of the load.
+  Clock::duration longest_gap{}, last{};
+  int old_code_runs = 0;
+  while (loading) {
+    EXPECT_EQ(tessaro_module_load(changing.c_str()), 0);
+    std::string out = run_module(changing).output;
+    if (out == "old") ++old_code_runs;
+    else EXPECT_EQ(out, "") << "neither the old code nor the new";  // the new one just landed
+    EXPECT_EQ(run_module(quick).output, "quick");
+    Clock::duration at = Clock::now() - start;
+    longest_gap = std::max(longest_gap, at - last);
+    last = at;
+  }
+  loader.join();
+  Clock::duration load_time = Clock::now() - start;
+  EXPECT_EQ(load_rc, 0);
+  EXPECT_LT(longest_gap, load_time / 2) << "calls waited for the compile";
+  EXPECT_GT(old_code_runs, 0);
+  Ran now = run_module(changing);
+  EXPECT_EQ(now.rc, 0);
+  EXPECT_EQ(now.output, "");
+}
+
 TEST(ModuleReload, RepeatedReloadsKeepTheAddressSpaceFlat) {
   auto vm_size_kib = [] {
     std::ifstream status("/proc/self/status");
@@ -208,6 +260,37 @@ TEST(InstancePool, MoreConcurrentRunsThanPoolSlotsAllSucceed) {
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.output, "done");
   }
+}
+
+// Runs of one path while another thread keeps loading new versions of its
+// file: every run gets one whole version, old or new.
+TEST(StressModuleRegistry, RunsWhileTheirModuleIsReloaded) {
+  TempDir dir;
+  std::string path = dir.write("moving.wat", printing_wat("v0"));
+  ASSERT_EQ(tessaro_module_load(path.c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, reloads{0};
+  std::thread loader([&] {
+    for (int i = 1; !stop; ++i) {
+      write_file(path + ".new", printing_wat("v" + std::to_string(i % 10)));
+      std::filesystem::rename(path + ".new", path);
+      if (tessaro_module_load(path.c_str()) != 0) ++bad;
+      ++reloads;
+    }
+  });
+  std::vector<std::thread> runners;
+  for (int t = 0; t < 6; ++t)
+    runners.emplace_back([&] {
+      for (int r = 0; r < 60; ++r) {
+        Ran ran = run_module(path);
+        if (ran.rc != 0 || ran.output.size() != 2 || ran.output[0] != 'v') ++bad;
+      }
+    });
+  for (auto &t : runners) t.join();
+  stop = true;
+  loader.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(reloads.load(), 1);
 }
 
 }  // namespace
