@@ -101,21 +101,20 @@ constexpr std::size_t kKeepResident = 1u << 20;  // reset by memset, not madvise
 // Each pooled engine reserves about half a TiB of address space (no memory);
 // while this many exist, further engines allocate instances on demand.
 constexpr int kMaxPooledEngines = 64;
-// Below this many bytes of code a compile is done on one thread.
+// Below this many bytes a module file is compiled on the calling thread.
 constexpr std::size_t kSmallModule = 64 * 1024;
-
-// Threads for compiling `size` bytes of code: 0 lets the pool take one per
-// available core.
-std::size_t compile_threads(std::size_t size) { return size < kSmallModule ? 1 : 0; }
 
 // Address space a pool reserves: a 4 GiB reservation and its guard per slot.
 constexpr std::size_t kPoolReservation = std::size_t{kPoolSlots + 1} * ((std::size_t{4} << 30) + (32u << 20));
 
 std::atomic<int> pooled_engines{0};
 
-wasm_config_t *engine_config(bool pooled) {
+wasm_config_t *engine_config(bool pooled, bool parallel) {
   wasm_config_t *config = wasm_config_new();
   if (config == nullptr) fatal("FATAL! Can't create the WebAssembly engine!");
+  // A parallel engine's compiles must run inside corvane_module_compile's
+  // pool: elsewhere they would start the engine's global threads for good.
+  wasmtime_config_parallel_compilation_set(config, parallel);
   if (!pooled) return config;
   wasmtime_pooling_allocation_config_t *pool = wasmtime_pooling_allocation_config_new();
   wasmtime_pooling_allocation_config_total_core_instances_set(pool, kPoolSlots);
@@ -132,12 +131,18 @@ wasm_config_t *engine_config(bool pooled) {
   return config;
 }
 
-EnginePtr create_engine(bool pooled) {
-  EnginePtr engine(wasm_engine_new_with_config(engine_config(pooled)));
+}  // namespace
+
+bool compiles_in_parallel(std::size_t file_size) { return file_size >= kSmallModule; }
+
+EnginePtr create_engine(bool pooled, bool parallel) {
+  EnginePtr engine(wasm_engine_new_with_config(engine_config(pooled, parallel)));
   if (!engine) fatal("FATAL! Can't create the WebAssembly engine!");
   capture_trap_handlers();
   return engine;
 }
+
+namespace {
 
 RunnableModulePtr runnable(PoolTicket pool, EnginePtr engine, ModulePtr module) {
   auto out = std::make_unique<RunnableModule>();
@@ -154,7 +159,7 @@ RunnableModulePtr on_demand_copy(const RunnableModule &pooled) {
   wasm_byte_vec_t code;
   ErrorPtr error(wasmtime_module_serialize(pooled.module.get(), &code));
   if (error) return nullptr;
-  EnginePtr engine = create_engine(false);
+  EnginePtr engine = create_engine(false, false);
   wasmtime_module_t *module = nullptr;
   error.reset(wasmtime_module_deserialize(engine.get(), reinterpret_cast<const uint8_t *>(code.data), code.size,
                                           &module));
@@ -209,10 +214,10 @@ Result<WasmBinary> module_binary(const std::vector<char> &file, const std::strin
   return WasmBinary(binary);
 }
 
-Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary) {
+Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary, bool parallel) {
   wasmtime_module_t *module = nullptr;
-  ErrorPtr error(
-      corvane_module_compile(engine, binary.data(), binary.size(), compile_threads(binary.size()), &module));
+  ErrorPtr error(parallel ? corvane_module_compile(engine, binary.data(), binary.size(), 0, &module)
+                          : wasmtime_module_new(engine, binary.data(), binary.size(), &module));
   if (error) return make_error(error_short(error.get()));
   return ModulePtr(module);
 }
@@ -220,18 +225,19 @@ Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary
 Result<ModulePtr> compile_module_bytes(wasm_engine_t *engine, const std::vector<char> &file, const std::string &path) {
   Result<WasmBinary> binary = module_binary(file, path);
   if (!binary) return std::move(binary).take_error();
-  return compile_binary(engine, binary.value());
+  return compile_binary(engine, binary.value(), compiles_in_parallel(file.size()));
 }
 
 Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const std::string &path,
                                          ModuleCompiler compile) {
+  bool parallel = compiles_in_parallel(file.size());
   if (PoolTicket pool = PoolTicket::take(); pool.held()) {
-    EnginePtr engine = create_engine(true);
+    EnginePtr engine = create_engine(true, parallel);
     Result<ModulePtr> module = compile(engine.get(), file, path);
     if (module) return runnable(std::move(pool), std::move(engine), std::move(module).value());
     // Refused by the pool or invalid: the engine with default settings decides.
   }
-  EnginePtr engine = create_engine(false);
+  EnginePtr engine = create_engine(false, parallel);
   Result<ModulePtr> module = compile(engine.get(), file, path);
   if (!module) return std::move(module).take_error();
   return runnable(PoolTicket(), std::move(engine), std::move(module).value());

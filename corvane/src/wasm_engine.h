@@ -75,12 +75,20 @@ class WasmBinary {
 // The error is the engine's top-level message (the parser's for text).
 Result<WasmBinary> module_binary(const std::vector<char> &file, const std::string &path);
 
-// Compiles a binary module with an engine, spreading a large one over the
-// machine's cores; no thread is left when it returns. The error is the
-// engine's message.
-Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary);
+// Whether a module file of this size is compiled on the machine's cores (on
+// threads that end with the compile) rather than on the calling thread; its
+// engine must be made for that.
+bool compiles_in_parallel(std::size_t file_size);
+// An engine with the process's settings, pooled or allocating on demand,
+// compiling in parallel or not; ends the process if none can be made.
+EnginePtr create_engine(bool pooled, bool parallel);
 
-// A module file's bytes (binary or text format) compiled with an engine.
+// Compiles a binary module with an engine made with the same `parallel`. The
+// error is the engine's message.
+Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary, bool parallel);
+
+// A module file's bytes (binary or text format) compiled with an engine made
+// for compiles_in_parallel(file.size()).
 Result<ModulePtr> compile_module_bytes(wasm_engine_t *engine, const std::vector<char> &file, const std::string &path);
 using ModuleCompiler = Result<ModulePtr> (*)(wasm_engine_t *engine, const std::vector<char> &file,
                                              const std::string &path);

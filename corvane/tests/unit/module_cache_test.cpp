@@ -47,8 +47,12 @@ std::vector<char> bytes_of(const std::string &path) {
   return std::vector<char>(std::istreambuf_iterator<char>(in), {});
 }
 
+EnginePtr engine_for(const std::string &path) {
+  return create_engine(false, compiles_in_parallel(fs::file_size(path)));
+}
+
 Load load(const std::string &path) {
-  EnginePtr engine(wasm_engine_new());
+  EnginePtr engine = engine_for(path);
   Load out{false, false, ""};
   out.stderr_text = stderr_of([&] {
     Result<CompiledModule> m = compile_with_cache(engine.get(), bytes_of(path), path);
@@ -102,7 +106,7 @@ TEST_F(ModuleCache, SecondLoadUsesTheEntryAndAChangedFileIsCompiled) {
 
 TEST_F(ModuleCache, CompileErrorsAreUnchangedAndNotStored) {
   std::string path = tmp.write("bad.wat", "(module (func (export \"_start\") (i32.add)))");
-  EnginePtr engine(wasm_engine_new());
+  EnginePtr engine = engine_for(path);
   Result<CompiledModule> cached = compile_with_cache(engine.get(), bytes_of(path), path);
   Result<ModulePtr> plain = compile_module_bytes(engine.get(), bytes_of(path), path);
   ASSERT_FALSE(cached.ok());
@@ -290,8 +294,8 @@ TEST_F(ModuleCache, ProcessesFillingItAtOnceLeaveValidEntries) {
     if (pid == 0) {
       bool ok = true;
       for (std::size_t i = 0; i < paths.size(); ++i) {
-        EnginePtr engine(wasm_engine_new());
         const std::string &path = paths[(i + c) % paths.size()];
+        EnginePtr engine = engine_for(path);
         ok = compile_with_cache(engine.get(), bytes_of(path), path).ok() && ok;
       }
       ::_exit(ok ? 0 : 1);
@@ -349,7 +353,7 @@ TEST(ParallelCompile, LeavesNoThreadBehind) {
   std::string path = tmp.write("big.wat", many_functions(3000));
   ASSERT_GT(fs::file_size(path), 64u * 1024);
   int before = thread_count();
-  EnginePtr engine(wasm_engine_new());
+  EnginePtr engine = engine_for(path);
   Result<ModulePtr> module = compile_module_bytes(engine.get(), bytes_of(path), path);
   ASSERT_TRUE(module.ok()) << module.error();
   // A joined thread may stay listed for a moment while the kernel ends it.
