@@ -84,9 +84,10 @@ def program_rows(name):
     fresh("wazero-cache")
     run([WAZERO, "run", "-cachedir", wz_dir, path] + args, stdin)
     cells["wazero cached"] = median_of(WARM, lambda: [WAZERO, "run", "-cachedir", wz_dir, path] + args, stdin)
-    outcomes = {k: v[1] for k, v in cells.items()}
-    same = len({frozenset(o) for o in outcomes.values()}) == 1 and all(len(o) == 1 for o in outcomes.values())
-    return os.path.getsize(path), {k: v[0] for k, v in cells.items()}, same
+    # Every cell's runs must agree with wasmtime's (exit status and output).
+    expected = cells["wasmtime no cache"][1]
+    agrees = {k: v[1] == expected and len(expected) == 1 for k, v in cells.items()}
+    return os.path.getsize(path), {k: v[0] for k, v in cells.items()}, agrees
 
 
 def free_port():
@@ -144,14 +145,14 @@ def main():
             sys.exit(f"startup: {tool} is missing")
     cols = ["corvane-run cold", "wasmtime no cache", "wazero no cache", "corvane-run warm", "wasmtime cached",
             "wazero cached"]
-    print("| program | size | " + " | ".join(cols) + " | cold/wasmtime | warm/wasmtime | same output |")
-    print("|---|---|" + "---|" * (len(cols) + 3))
+    print("| program | size | " + " | ".join(cols) + " | cold/wasmtime | warm/wasmtime |")
+    print("|---|---|" + "---|" * (len(cols) + 2))
     for name in NAMES:
-        size, cells, same = program_rows(name)
-        print(f"| {name} | {size / 1e6:.1f} MB | " + " | ".join(seconds(cells[c]) for c in cols) +
+        size, cells, agrees = program_rows(name)
+        shown = [seconds(cells[c]) + ("" if agrees[c] else " (other output or status)") for c in cols]
+        print(f"| {name} | {size / 1e6:.1f} MB | " + " | ".join(shown) +
               f" | {cells['corvane-run cold'] / cells['wasmtime no cache']:.2f}"
-              f" | {cells['corvane-run warm'] / cells['wasmtime cached']:.2f} | {'yes' if same else 'NO'} |",
-              flush=True)
+              f" | {cells['corvane-run warm'] / cells['wasmtime cached']:.2f} |", flush=True)
 
     hello = os.path.join(BUILD, "bench", "guests", "hello.wasm")
     if not os.path.exists(hello):
