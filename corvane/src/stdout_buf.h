@@ -2,6 +2,7 @@
 // an execution context and the WASI context of its run.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -12,6 +13,8 @@ namespace corvane {
 struct OutputBuffer {
   RegistryLock lock{"stdout_buf"};
   std::vector<char> bytes;
+  uint64_t limit = UINT64_MAX;  // a write past it is refused and sets exceeded
+  bool exceeded = false;
 };
 
 using StdoutBuf = std::shared_ptr<OutputBuffer>;

@@ -109,9 +109,11 @@ constexpr std::size_t kPoolReservation = std::size_t{kPoolSlots + 1} * ((std::si
 
 std::atomic<int> pooled_engines{0};
 
-wasm_config_t *engine_config(bool pooled, bool parallel) {
+wasm_config_t *engine_config(bool pooled, bool interruptible, bool parallel) {
   wasm_config_t *config = wasm_config_new();
   if (config == nullptr) fatal("FATAL! Can't create the WebAssembly engine!");
+  // Runs with a time limit are stopped at an epoch deadline.
+  wasmtime_config_epoch_interruption_set(config, interruptible);
   // A parallel engine's compiles must run inside corvane_module_compile's
   // pool: elsewhere they would start the engine's global threads for good.
   wasmtime_config_parallel_compilation_set(config, parallel);
@@ -135,8 +137,8 @@ wasm_config_t *engine_config(bool pooled, bool parallel) {
 
 bool compiles_in_parallel(std::size_t file_size) { return file_size >= kSmallModule; }
 
-EnginePtr create_engine(bool pooled, bool parallel) {
-  EnginePtr engine(wasm_engine_new_with_config(engine_config(pooled, parallel)));
+EnginePtr create_engine(bool pooled, bool interruptible, bool parallel) {
+  EnginePtr engine(wasm_engine_new_with_config(engine_config(pooled, interruptible, parallel)));
   if (!engine) fatal("FATAL! Can't create the WebAssembly engine!");
   capture_trap_handlers();
   return engine;
@@ -159,7 +161,7 @@ RunnableModulePtr on_demand_copy(const RunnableModule &pooled) {
   wasm_byte_vec_t code;
   ErrorPtr error(wasmtime_module_serialize(pooled.module.get(), &code));
   if (error) return nullptr;
-  EnginePtr engine = create_engine(false, false);
+  EnginePtr engine = create_engine(false);
   wasmtime_module_t *module = nullptr;
   error.reset(wasmtime_module_deserialize(engine.get(), reinterpret_cast<const uint8_t *>(code.data), code.size,
                                           &module));
@@ -232,12 +234,12 @@ Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const st
                                          ModuleCompiler compile) {
   bool parallel = compiles_in_parallel(file.size());
   if (PoolTicket pool = PoolTicket::take(); pool.held()) {
-    EnginePtr engine = create_engine(true, parallel);
+    EnginePtr engine = create_engine(true, true, parallel);
     Result<ModulePtr> module = compile(engine.get(), file, path);
     if (module) return runnable(std::move(pool), std::move(engine), std::move(module).value());
     // Refused by the pool or invalid: the engine with default settings decides.
   }
-  EnginePtr engine = create_engine(false, parallel);
+  EnginePtr engine = create_engine(false, true, parallel);
   Result<ModulePtr> module = compile(engine.get(), file, path);
   if (!module) return std::move(module).take_error();
   return runnable(PoolTicket(), std::move(engine), std::move(module).value());
@@ -299,6 +301,13 @@ PreparedModule prepare_module(wasm_engine_t *engine, const wasmtime_module_t *mo
 
 StorePtr new_store(wasm_engine_t *engine, void *data) {
   return StorePtr(wasmtime_store_new(engine, data, nullptr));
+}
+
+void limit_store_memory(wasmtime_store_t *store, uint64_t max_bytes) {
+  // Table elements are pointer-sized: the same bound in bytes.
+  const uint64_t capped = max_bytes < uint64_t{INT64_MAX} ? max_bytes : uint64_t{INT64_MAX};
+  wasmtime_store_limiter(store, static_cast<int64_t>(capped), static_cast<int64_t>(capped / sizeof(void *)), -1, -1,
+                         -1);
 }
 
 Result<StartFailure> instantiate_and_start(const PreparedModule &prepared, wasmtime_context_t *context) {

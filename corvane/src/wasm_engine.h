@@ -79,9 +79,17 @@ Result<WasmBinary> module_binary(const std::vector<char> &file, const std::strin
 // threads that end with the compile) rather than on the calling thread; its
 // engine must be made for that.
 bool compiles_in_parallel(std::size_t file_size);
-// An engine with the process's settings, pooled or allocating on demand,
-// compiling in parallel or not; ends the process if none can be made.
-EnginePtr create_engine(bool pooled, bool parallel);
+
+// An engine, pooled or allocating on demand; ends the process if none can be
+// made. Its code checks the epoch for time limits; the check is left out only
+// to measure what it costs.
+EnginePtr create_engine(bool pooled, bool interruptible = true, bool parallel = false);
+
+// Turns a module file's bytes into a runnable module: compiled on a pooled
+// engine, or on an engine that allocates on demand when none is available or
+// the module does not fit the pool's slots (more memories or tables, or
+// larger tables, than a slot holds).
+Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const std::string &path);
 
 // Compiles a binary module with an engine made with the same `parallel`. The
 // error is the engine's message.
@@ -146,6 +154,10 @@ class InstanceSource {
 
 // A store of the engine whose data is `data` (the run's WASI context).
 StorePtr new_store(wasm_engine_t *engine, void *data);
+
+// Bounds each linear memory of the store's instances to max_bytes, and each
+// table to as many elements as fit in max_bytes.
+void limit_store_memory(wasmtime_store_t *store, uint64_t max_bytes);
 
 // How `_start` ended: nothing when it returned, otherwise the engine's
 // detailed text of the error or trap it ended with.

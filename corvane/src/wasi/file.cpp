@@ -112,6 +112,11 @@ class WritePipe final : public File {
     if (!buffer_) return Errno::success;  // no buffer: a sink
     WriteGuard guard(buffer_->lock);
     auto &bytes = buffer_->bytes;
+    if (buffer_->exceeded || total > buffer_->limit - std::min<uint64_t>(bytes.size(), buffer_->limit)) {
+      buffer_->exceeded = true;
+      done = 0;
+      return Errno::fbig;
+    }
     for (int i = 0; i < count; ++i) {
       auto *p = static_cast<const char *>(iov[i].iov_base);
       bytes.insert(bytes.end(), p, p + iov[i].iov_len);

@@ -48,7 +48,7 @@ std::vector<char> bytes_of(const std::string &path) {
 }
 
 EnginePtr engine_for(const std::string &path) {
-  return create_engine(false, compiles_in_parallel(fs::file_size(path)));
+  return create_engine(false, true, compiles_in_parallel(fs::file_size(path)));
 }
 
 Load load(const std::string &path) {
@@ -230,7 +230,9 @@ TEST_P(UnsafeDir, IsNotUsedAndWarnedAboutOnce) {
   EXPECT_NE(text.find(GetParam().reason), std::string::npos) << text;
   EXPECT_NE(text.find("; modules are compiled afresh\n"), std::string::npos) << text;
   std::error_code ec;
-  if (fs::is_directory(dir, ec) && !fs::is_symlink(dir, ec)) EXPECT_TRUE(fs::is_empty(dir, ec));
+  if (fs::is_directory(dir, ec) && !fs::is_symlink(dir, ec)) {
+    EXPECT_TRUE(fs::is_empty(dir, ec));
+  }
 }
 
 void make_dir(const std::string &dir, mode_t mode) {
