@@ -4,7 +4,7 @@ real programs beside `wasmtime run` (without and with its cache) and wazero,
 hello world warm, and Apache's start with a large module configured.
 
 Usage: bench/startup/startup.py BUILD_DIR PROGRAMS_DIR
-Knobs: BENCH_STARTUP_COLD (runs per cold cell, default 3), BENCH_STARTUP_WARM
+Knobs: BENCH_STARTUP_COLD (runs per cold cell, default 5), BENCH_STARTUP_WARM
 (default 10), BENCH_STARTUP_PROGRAMS (names, default "python gojq yosys").
 """
 
@@ -18,7 +18,7 @@ import tempfile
 import time
 
 BUILD, PROGS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-COLD = int(os.environ.get("BENCH_STARTUP_COLD", "3"))
+COLD = int(os.environ.get("BENCH_STARTUP_COLD", "5"))
 WARM = int(os.environ.get("BENCH_STARTUP_WARM", "10"))
 NAMES = os.environ.get("BENCH_STARTUP_PROGRAMS", "python gojq yosys").split()
 APACHE = os.environ.get("APACHE", "/usr/sbin/apache2")
@@ -51,15 +51,20 @@ def fresh(name):
     return path
 
 
-def median_of(times, make_cmd, stdin, before=None):
-    samples, outs = [], set()
+def take_turns(times, cells, stdin):
+    """Runs each cell (name: (command, set-up before each run)) `times` times,
+    the cells taking turns so that the machine's other load falls on all
+    alike; the median time and the set of (status, output) of each."""
+    samples = {name: [] for name in cells}
+    outcomes = {name: set() for name in cells}
     for _ in range(times):
-        if before:
-            before()
-        t, rc, out = run(make_cmd(), stdin)
-        samples.append(t)
-        outs.add((rc, out))
-    return statistics.median(samples), outs
+        for name, (cmd, before) in cells.items():
+            if before:
+                before()
+            t, rc, out = run(cmd, stdin)
+            samples[name].append(t)
+            outcomes[name].add((rc, out))
+    return {name: (statistics.median(samples[name]), outcomes[name]) for name in cells}
 
 
 def program_rows(name):
@@ -72,18 +77,21 @@ def program_rows(name):
         f.write(f'[cache]\ndirectory = "{wt_dir}"\n')
     wz_dir = os.path.join(SCRATCH, "wazero-cache")
     corvane = [CORVANE_RUN, "--cache-dir", cache] + (["--stdin", "-"] if stdin else []) + [path] + args
-    cells = {}
-    cells["corvane-run cold"] = median_of(COLD, lambda: corvane, stdin, lambda: fresh("corvane-cache"))
-    cells["corvane-run warm"] = median_of(WARM, lambda: corvane, stdin)
-    cells["wasmtime no cache"] = median_of(COLD, lambda: [WASMTIME, "run", "-C", "cache=n", path] + args, stdin)
-    fresh("wasmtime-cache")
-    run([WASMTIME, "run", "-C", "cache-config=" + wt_cache_conf, path] + args, stdin)
-    cells["wasmtime cached"] = median_of(WARM, lambda: [WASMTIME, "run", "-C", "cache-config=" + wt_cache_conf,
-                                                         path] + args, stdin)
-    cells["wazero no cache"] = median_of(COLD, lambda: [WAZERO, "run", path] + args, stdin)
-    fresh("wazero-cache")
-    run([WAZERO, "run", "-cachedir", wz_dir, path] + args, stdin)
-    cells["wazero cached"] = median_of(WARM, lambda: [WAZERO, "run", "-cachedir", wz_dir, path] + args, stdin)
+    wasmtime_cached = [WASMTIME, "run", "-C", "cache-config=" + wt_cache_conf, path] + args
+    wazero_cached = [WAZERO, "run", "-cachedir", wz_dir, path] + args
+    cells = take_turns(COLD, {
+        "corvane-run cold": (corvane, lambda: fresh("corvane-cache")),
+        "wasmtime no cache": ([WASMTIME, "run", "-C", "cache=n", path] + args, None),
+        "wazero no cache": ([WAZERO, "run", path] + args, None),
+    }, stdin)
+    for cmd, d in ((corvane, "corvane-cache"), (wasmtime_cached, "wasmtime-cache"), (wazero_cached, "wazero-cache")):
+        fresh(d)
+        run(cmd, stdin)
+    cells.update(take_turns(WARM, {
+        "corvane-run warm": (corvane, None),
+        "wasmtime cached": (wasmtime_cached, None),
+        "wazero cached": (wazero_cached, None),
+    }, stdin))
     # Every cell's runs must agree with wasmtime's (exit status and output).
     expected = cells["wasmtime no cache"][1]
     agrees = {k: v[1] == expected and len(expected) == 1 for k, v in cells.items()}
@@ -159,8 +167,10 @@ def main():
         hello = os.path.join(BUILD, "corvane", "tests", "hello.wasm")
     cache = fresh("hello-cache")
     run([CORVANE_RUN, "--cache-dir", cache, hello])
-    warm = [run([CORVANE_RUN, "--cache-dir", cache, hello])[0] for _ in range(max(WARM, 50))]
-    true = [run(["/bin/true"])[0] for _ in range(max(WARM, 50))]
+    warm, true = [], []
+    for _ in range(max(WARM, 50)):
+        warm.append(run([CORVANE_RUN, "--cache-dir", cache, hello])[0])
+        true.append(run(["/bin/true"])[0])
     print(f"\nhello world, corvane-run warm: median {statistics.median(warm) * 1e3:.2f} ms, "
           f"min {min(warm) * 1e3:.2f} ms (/bin/true: median {statistics.median(true) * 1e3:.2f} ms)")
 
