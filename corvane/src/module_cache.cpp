@@ -135,7 +135,7 @@ Result<Bytes> entry_code(const FileContents &entry, const Digest &key) {
 }
 
 void store(const CacheDir &cache, const std::string &name, const Digest &key, const wasmtime_module_t *module) {
-  Result<std::vector<unsigned char>> code = serialize_module(module);
+  Result<EngineBytes> code = serialize_module(module);
   if (!code) {
     warn_once("can't serialize a module for `" + cache.path() + "`: " + code.error());
     return;
@@ -144,10 +144,11 @@ void store(const CacheDir &cache, const std::string &name, const Digest &key, co
   std::memcpy(header.magic, kMagic, sizeof kMagic);
   header.format = kFormat;
   header.header_size = sizeof header;
-  header.payload_size = code->size();
+  Bytes payload = code->bytes();
+  header.payload_size = payload.size();
   header.key = key;
-  header.payload_digest = sha256({Bytes(*code)});
-  const Bytes parts[] = {Bytes(reinterpret_cast<const unsigned char *>(&header), sizeof header), Bytes(*code)};
+  header.payload_digest = sha256({payload});
+  const Bytes parts[] = {Bytes(reinterpret_cast<const unsigned char *>(&header), sizeof header), payload};
   Result<void> written = cache.replace(name, parts, kEntryMode);
   if (!written) {
     warn_once("can't store in `" + cache.path() + "`: " + written.error());

@@ -245,13 +245,11 @@ Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const st
   return runnable(PoolTicket(), std::move(engine), std::move(module).value());
 }
 
-Result<std::vector<unsigned char>> serialize_module(const wasmtime_module_t *module) {
+Result<EngineBytes> serialize_module(const wasmtime_module_t *module) {
   wasm_byte_vec_t bytes{0, nullptr};
   ErrorPtr error(wasmtime_module_serialize(const_cast<wasmtime_module_t *>(module), &bytes));
   if (error) return make_error(error_short(error.get()));
-  std::vector<unsigned char> out(bytes.data, bytes.data + bytes.size);
-  wasm_byte_vec_delete(&bytes);
-  return out;
+  return EngineBytes(bytes);
 }
 
 Result<ModulePtr> deserialize_module(wasm_engine_t *engine, const unsigned char *bytes, std::size_t size) {

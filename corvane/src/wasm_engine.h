@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,9 +109,26 @@ using ModuleCompiler = Result<ModulePtr> (*)(wasm_engine_t *engine, const std::v
 Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const std::string &path,
                                          ModuleCompiler compile = compile_module_bytes);
 
+// Bytes the engine allocated (the serialized form of a module).
+class EngineBytes {
+ public:
+  explicit EngineBytes(wasm_byte_vec_t bytes) : bytes_(bytes) {}
+  EngineBytes(EngineBytes &&other) noexcept : bytes_(other.bytes_) { other.bytes_ = {0, nullptr}; }
+  EngineBytes &operator=(EngineBytes &&) = delete;
+  ~EngineBytes() {
+    if (bytes_.data != nullptr) wasm_byte_vec_delete(&bytes_);
+  }
+  std::span<const unsigned char> bytes() const {
+    return {reinterpret_cast<const unsigned char *>(bytes_.data), bytes_.size};
+  }
+
+ private:
+  wasm_byte_vec_t bytes_;
+};
+
 // The engine's own form of compiled code, and back. Deserializing refuses
 // code from another engine version or settings, but trusts the code itself.
-Result<std::vector<unsigned char>> serialize_module(const wasmtime_module_t *module);
+Result<EngineBytes> serialize_module(const wasmtime_module_t *module);
 Result<ModulePtr> deserialize_module(wasm_engine_t *engine, const unsigned char *bytes, std::size_t size);
 // The engine's version and what of its settings compiled code depends on.
 std::string compiled_code_settings();
