@@ -86,12 +86,6 @@ bool compiles_in_parallel(std::size_t file_size);
 // to measure what it costs.
 EnginePtr create_engine(bool pooled, bool interruptible = true, bool parallel = false);
 
-// Turns a module file's bytes into a runnable module: compiled on a pooled
-// engine, or on an engine that allocates on demand when none is available or
-// the module does not fit the pool's slots (more memories or tables, or
-// larger tables, than a slot holds).
-Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const std::string &path);
-
 // Compiles a binary module with an engine made with the same `parallel`. The
 // error is the engine's message.
 Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary, bool parallel);

@@ -4,14 +4,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
-
-#include "registry_lock.h"
 
 namespace corvane {
 
 struct OutputBuffer {
-  RegistryLock lock{"stdout_buf"};
+  std::mutex lock;
   std::vector<char> bytes;
   uint64_t limit = UINT64_MAX;  // a write past it is refused and sets exceeded
   bool exceeded = false;
