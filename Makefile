@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all build deps test demo deb bench tsan asan clean
+.PHONY: all build deps test demo deb bench bench-startup tsan asan clean
 
 all: build
 
@@ -33,6 +33,12 @@ deb: deps
 bench: deps
 	@$(MAKE) --no-print-directory build BUILD_DIR=build-release BUILD_TYPE=Release
 	scripts/bench.sh build-release
+	@[ "$${BENCH_STARTUP:-1}" = 0 ] || scripts/bench_startup.sh build-release
+
+# Cold and warm start of real programs, and Apache's start with a large module.
+bench-startup: deps
+	@$(MAKE) --no-print-directory build BUILD_DIR=build-release BUILD_TYPE=Release
+	scripts/bench_startup.sh build-release
 
 # The registries' stress tests under ThreadSanitizer.
 tsan: deps

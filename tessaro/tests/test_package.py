@@ -22,6 +22,8 @@ FILES = [f"{MODULES}/mod_tessaro.so", f"{MODULES}/libcorvane.so", "/usr/bin/corv
          f"/usr/share/doc/{PACKAGE}/changelog.Debian.gz"]
 # Where a2enmod and the maintainer scripts keep their state.
 STATE = ["/etc/apache2/mods-enabled", "/var/lib/apache2/module"]
+# The compiled modules' default cache, which a purge leaves in place.
+CACHE = "/var/cache/tessaro"
 # dpkg and apt wait this long for a lock another installer holds.
 APT = ["apt-get", "-q", "-y", "-o", "DPkg::Lock::Timeout=600"]
 
@@ -92,6 +94,7 @@ ServerName 127.0.0.1
 User nobody
 Group nogroup
 ErrorLog {root}/error.log
+WasmCacheDir none
 DocumentRoot {root}/htdocs
 <Directory />
     Require all granted
@@ -113,6 +116,7 @@ DocumentRoot {root}/htdocs
 
 def test_install_enable_serve_purge(system, deb):
     before = system
+    had_cache = os.path.exists(CACHE)
     server = None
     try:
         run(*APT, "install", "--no-install-recommends", deb)
@@ -144,6 +148,8 @@ def test_install_enable_serve_purge(system, deb):
         if installed():
             run("a2dismod", "-f", "-q", "tessaro", ok=False)
             run(*APT, "purge", PACKAGE, ok=False)
+        if not had_cache:
+            shutil.rmtree(CACHE, ignore_errors=True)
         # a2enmod leaves the directories of its state behind, empty.
         for path in sorted(set(state()) - set(before), reverse=True):
             if os.path.isdir(path) and not os.listdir(path):
