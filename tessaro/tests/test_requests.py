@@ -278,7 +278,20 @@ def test_plain_output_with_nul_bytes(server):
     assert r.headers["content-length"] == "6"
 
 
-@pytest.mark.parametrize("name", list(CGI_CASES))
+# Apache's parser logs its own complaint beside the module's.
+INVALID = pytest.mark.expect_errors(
+    r"Invalid script response",
+    r"Couldn't find mandatory 'Content-type' HTTP header",
+    r"Premature end of script headers",
+    r"malformed header from script",
+    r"End of script output before headers",
+    r"Couldn't run Wasm execution context",
+    r"Couldn't deallocate Wasm execution context",
+)
+
+
+@pytest.mark.parametrize("name", [pytest.param(n, marks=[INVALID] if CGI_CASES[n][4] else [])
+                                  for n in CGI_CASES])
 def test_cgi_response(server, name):
     _, status, headers, body, messages = CGI_CASES[name]
     mark = server.mark()
@@ -344,6 +357,13 @@ def test_mapping_flag_ignored_in_plain_mode(server):
     assert "map_cgi_filenames()" not in server.since(mark)
 
 
+@pytest.mark.expect_errors(
+    r"Couldn't run Wasm execution context",
+    r"Couldn't deallocate Wasm execution context",
+    r"End of script output before headers",
+    r"Invalid script response",
+    r"Couldn't find mandatory 'Content-type' HTTP header",
+)
 def test_directory_without_its_own_module(server):
     assert server.get("/app/").status == 200
     mark = server.mark()

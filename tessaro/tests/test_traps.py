@@ -30,6 +30,13 @@ for name, (wat, _) in TRAPS.items():
 server = module_server("traps", SECTIONS)
 
 
+@pytest.mark.expect_errors(
+    r"Couldn't run Wasm execution context",
+    r"Couldn't deallocate Wasm execution context",
+    r"End of script output before headers",
+    r"Invalid script response",
+    r"Couldn't find mandatory 'Content-type' HTTP header",
+)
 @pytest.mark.parametrize("mode", ["Off", "On"])
 @pytest.mark.parametrize("trap", list(TRAPS))
 def test_trap_answers_500_and_worker_survives(server, trap, mode):
