@@ -2,7 +2,9 @@
  * corvane: run WebAssembly (WASI) modules from C.
  *
  * Every text argument is a NUL-terminated UTF-8 string (NULL counts as the
- * empty text). Every text or buffer returned belongs to the caller until it is
+ * empty text); environment values are NUL-terminated byte strings passed to
+ * the guest as they stand, whatever their encoding, and never written to
+ * standard error. Every text or buffer returned belongs to the caller until it is
  * handed back, once, with wasm_return_const_char_ownership(). Status results
  * are 0 on success and -1 on failure; each failure also writes one line to
  * standard error.

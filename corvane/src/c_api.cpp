@@ -79,7 +79,7 @@ int wasm_config_env_add(const char *config_id, const char *name, const char *val
   return guarded([&] {
     auto id = const_char_to_text(config_id);
     auto n = const_char_to_text(name);
-    auto v = const_char_to_text(value);
+    auto v = const_char_to_bytes(value);
     auto result = add_config_env(id, n, v);
     return result ? 0 : status(result, "ERROR! C-API: Couldn't add env " + q(n) + " for Wasm config " + q(id) + ": ");
   });
@@ -150,7 +150,7 @@ int wasm_executionctx_env_add(const char *executionctx_id, const char *name, con
   return guarded([&] {
     auto id = const_char_to_text(executionctx_id);
     auto n = const_char_to_text(name);
-    auto v = const_char_to_text(value);
+    auto v = const_char_to_bytes(value);
     auto result = add_execution_ctx_env(id, n, v);
     // Values carry cookies and credentials: they never reach a log.
     return result ? 0
@@ -165,8 +165,8 @@ int wasm_executionctx_stdin_set(const char *executionctx_id, const char *bytes, 
     const std::string line_start = "ERROR! C-API: Couldn't set stdin for Wasm execution context " + q(id) + ": ";
     if (bytes == nullptr && count > 0)
       return status(make_error("a NULL buffer can't hold " + std::to_string(count) + " bytes"), line_start);
-    std::vector<char> copy;
-    if (count > 0) copy.assign(bytes, bytes + count);
+    StdinBytes copy;
+    if (count > 0) copy = std::make_shared<const std::vector<char>>(bytes, bytes + count);
     auto result = set_execution_ctx_stdin(id, std::move(copy));
     return result ? 0 : status(result, line_start);
   });
@@ -175,22 +175,22 @@ int wasm_executionctx_stdin_set(const char *executionctx_id, const char *bytes, 
 int wasm_executionctx_run(const char *executionctx_id, const char **output, uint32_t *output_len) {
   return guarded([&] {
     auto id = const_char_to_text(executionctx_id);
-    Result<OutputCopy> result = run_execution_ctx(id);
+    Result<RunOutput> result = run_execution_ctx(id);
     if (!result) {
       std::string line =
           "ERROR! C-API: Can't run Wasm execution context '" + std::string(id) + "'! " + render_quoted(result.error());
       write_stderr(line + "\n");
       return -1;
     }
-    OutputCopy &copy = result.value();
-    if (copy.size() > UINT32_MAX) {
-      std::string line = "ERROR! C-API: Couldn't cast Wasm module's output length (" + std::to_string(copy.size()) +
+    RunOutput &out = result.value();
+    if (out.size() > UINT32_MAX) {
+      std::string line = "ERROR! C-API: Couldn't cast Wasm module's output length (" + std::to_string(out.size()) +
                          ") into a C `unsigned long int` type! out of range integral type conversion attempted";
       write_stderr(line + "\n");
       return -1;
     }
-    if (output_len != nullptr) *output_len = static_cast<uint32_t>(copy.size());
-    if (output != nullptr) *output = copy.release();
+    if (output_len != nullptr) *output_len = static_cast<uint32_t>(out.size());
+    if (output != nullptr) *output = out.release();
     return 0;
   });
 }
