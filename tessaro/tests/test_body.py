@@ -66,6 +66,7 @@ def test_unreadable_body(server, name):
     calls = [e[0] for e in server.ledger(mark)]
     assert calls == ["create", "deallocate"]
     assert "Out of memory" not in log
+    assert "Unknown error" not in log
     # The worker goes on serving.
     assert server.get("/cgi").status == 200
 

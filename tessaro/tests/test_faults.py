@@ -65,8 +65,8 @@ def test_env_values_never_logged(failing):
                 "Couldn't deallocate Wasm execution context: 'NOSUCHID'"]),
     ("/cgi", ["Couldn't set HTTP Request Body as stdin!",
               "Couldn't run Wasm execution context 'NOSUCHID'!",
-              "Invalid script response",
-              "Couldn't deallocate Wasm execution context: 'NOSUCHID'"]),
+              "Couldn't deallocate Wasm execution context: 'NOSUCHID'",
+              "Invalid script response"]),
 ])
 @pytest.mark.expect_errors(*FAILED_CALLS)
 def test_failed_run_answers_500(failing, path, messages):

@@ -208,7 +208,10 @@ def test_cgi_chunked_body_is_dechunked(server, chunks):
     body = r.body
     if r.headers.get("transfer-encoding") == "chunked":
         body = dechunk(body)
-    assert Response(200, {}, body).stdin() == b"".join(chunks)
+    r = Response(200, {}, body)
+    assert r.stdin() == b"".join(chunks)
+    # Read whole before the run, so that the guest knows its length.
+    assert r.env()["CONTENT_LENGTH"] == str(len(b"".join(chunks)))
 
 
 def dechunk(data):
@@ -229,16 +232,6 @@ def test_every_method_is_run_alike(server, method):
     assert r.status == 200
     assert r.env()["REQUEST_METHOD"] == method
     assert r.headers["x-guest"] == "echo"
-
-
-def test_head_runs_nothing(server):
-    mark = server.mark()
-    r = server.request("HEAD", "/cgi")
-    assert r.status == 200
-    assert r.body == b""
-    assert "x-guest" not in r.headers
-    server.get("/plain")  # a later request, so that the log has caught up
-    assert [e[1] for e in created(server, mark)] == ["DIR(/plain)"]
 
 
 @pytest.mark.parametrize("path, handled", [

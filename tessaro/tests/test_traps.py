@@ -53,6 +53,8 @@ def test_trap_answers_500_and_worker_survives(server, trap, mode):
     log = server.since(mark)
     assert log.count("content_handler() - ERROR! Couldn't run Wasm execution context") == 3
     assert TRAPS[trap][1] in log
+    # Statuses are logged readably, never as "(-1)Unknown error -1".
+    assert "Unknown error" not in log
     assert [row[0] for row in server.access_pids(count + 7)[-6:]] == [pid] * 6
     assert children(server.proc.pid) == workers
     server.assert_no_crash()
