@@ -43,15 +43,24 @@ struct context_config {
     const char *config_id;
 };
 
+/* The runtime's message for its latest failure on this thread, in pool. */
+const char *runtime_cause(apr_pool_t *pool)
+{
+    const char *cause = wasm_last_error_get();
+    if (!cause) return "(no message from the runtime)";
+    const char *copy = apr_pstrdup(pool, cause);
+    wasm_return_const_char_ownership(cause);
+    return copy;
+}
+
 /* Per-directory and per-server records: each owns one Wasm configuration. */
 
 void create_wasm_config(apr_pool_t *pool, const char *config_id)
 {
-    int rc = wasm_config_create(config_id);
-    if (rc != 0) {
+    if (wasm_config_create(config_id) != 0) {
         ap_log_perror(APLOG_MARK, APLOG_ERR, 0, pool,
-                      "wasm_config_create() - ERROR! Couldn't create Wasm config for context '%s' !",
-                      config_id);
+                      "wasm_config_create() - ERROR! Couldn't create Wasm config for context '%s' ! %s",
+                      config_id, runtime_cause(pool));
     }
 }
 
@@ -91,12 +100,13 @@ const char *wasm_directive_WasmModule(cmd_parms *cmd, void *mconfig, const char 
     auto *rec = static_cast<context_config *>(mconfig);
     if (tessaro_module_load(path) != 0) {
         ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmModule() - ERROR! Couldn't load Wasm Module '%s'!", path);
+                     "wasm_directive_WasmModule() - ERROR! Couldn't load Wasm Module '%s'! %s", path,
+                     runtime_cause(cmd->temp_pool));
     }
     if (wasm_config_module_set(rec->config_id, path) != 0) {
         ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmModule() - ERROR! Couldn't set Wasm Module '%s' to Wasm config '%s'!",
-                     path, rec->config_id);
+                     "wasm_directive_WasmModule() - ERROR! Couldn't set Wasm Module '%s' to Wasm config '%s'! %s",
+                     path, rec->config_id, runtime_cause(cmd->temp_pool));
     }
     return NULL;
 }
@@ -106,8 +116,8 @@ const char *wasm_directive_WasmArg(cmd_parms *cmd, void *mconfig, const char *ar
     auto *rec = static_cast<context_config *>(mconfig);
     if (wasm_config_arg_add(rec->config_id, arg) != 0) {
         ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmArg() - ERROR! Couldn't add arg '%s' to Wasm config '%s'!",
-                     arg, rec->config_id);
+                     "wasm_directive_WasmArg() - ERROR! Couldn't add arg '%s' to Wasm config '%s'! %s",
+                     arg, rec->config_id, runtime_cause(cmd->temp_pool));
     }
     return NULL;
 }
@@ -119,8 +129,8 @@ const char *wasm_directive_WasmEnv(cmd_parms *cmd, void *mconfig, const char *na
     if (wasm_config_env_add(rec->config_id, name, value) != 0) {
         /* Values may be secrets: only the name goes to the log. */
         ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmEnv() - ERROR! Couldn't add env var '%s=<withheld>' to Wasm config '%s'!",
-                     name, rec->config_id);
+                     "wasm_directive_WasmEnv() - ERROR! Couldn't add env var '%s=<withheld>' to Wasm config '%s'! %s",
+                     name, rec->config_id, runtime_cause(cmd->temp_pool));
     }
     return NULL;
 }
@@ -130,8 +140,8 @@ const char *wasm_directive_WasmDir(cmd_parms *cmd, void *mconfig, const char *di
     auto *rec = static_cast<context_config *>(mconfig);
     if (wasm_config_dir_add(rec->config_id, dir) != 0) {
         ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmDir() - ERROR! Couldn't preopen dir '%s' for Wasm config '%s'!",
-                     dir, rec->config_id);
+                     "wasm_directive_WasmDir() - ERROR! Couldn't preopen dir '%s' for Wasm config '%s'! %s",
+                     dir, rec->config_id, runtime_cause(cmd->temp_pool));
     }
     return NULL;
 }
@@ -142,8 +152,8 @@ const char *wasm_directive_WasmMapDir(cmd_parms *cmd, void *mconfig, const char 
     auto *rec = static_cast<context_config *>(mconfig);
     if (wasm_config_mapdir_add(rec->config_id, map, dir) != 0) {
         ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmMapDir() - ERROR! Couldn't preopen dir '%s' with mapping to '%s' for Wasm config '%s'!",
-                     dir, map, rec->config_id);
+                     "wasm_directive_WasmMapDir() - ERROR! Couldn't preopen dir '%s' with mapping to '%s' for Wasm config '%s'! %s",
+                     dir, map, rec->config_id, runtime_cause(cmd->temp_pool));
     }
     return NULL;
 }
@@ -173,8 +183,8 @@ int env_add_callback(void *data, const char *key, const char *value)
     if (wasm_executionctx_env_add(target->executionctx_id, key, value) != 0) {
         /* CGI variables carry cookies and credentials: the value is not logged. */
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, target->r,
-                      "wasm_executionctx_env_add() - ERROR! Couldn't add env variable '%s = <withheld>' to Wasm execution context!",
-                      key);
+                      "wasm_executionctx_env_add() - ERROR! Couldn't add env variable '%s = <withheld>' to Wasm execution context! %s",
+                      key, runtime_cause(target->r->pool));
     }
     return 1;
 }
@@ -398,8 +408,8 @@ void release_execution_ctx(request_rec *r, const char *executionctx_id)
 {
     if (wasm_executionctx_deallocate(executionctx_id) != 0) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                      "content_handler() - ERROR! Couldn't deallocate Wasm execution context: '%s'",
-                      executionctx_id);
+                      "content_handler() - ERROR! Couldn't deallocate Wasm execution context: '%s' %s",
+                      executionctx_id, runtime_cause(r->pool));
     }
     wasm_return_const_char_ownership(executionctx_id);
 }
@@ -430,7 +440,8 @@ int prepare_cgi_run(request_rec *r, const context_config *rec, const char *execu
 
     if (wasm_executionctx_stdin_set(executionctx_id, body.data, body.size) != 0) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                      "content_handler() - ERROR! Couldn't set HTTP Request Body as stdin!");
+                      "content_handler() - ERROR! Couldn't set HTTP Request Body as stdin! %s",
+                      runtime_cause(r->pool));
     }
     release_body(r, &body);
     return OK;
@@ -458,8 +469,8 @@ int content_handler(request_rec *r)
     uint32_t output_len = 0;
     if (wasm_executionctx_run(executionctx_id, &output, &output_len) != 0) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                      "content_handler() - ERROR! Couldn't run Wasm execution context '%s'!",
-                      executionctx_id);
+                      "content_handler() - ERROR! Couldn't run Wasm execution context '%s'! %s",
+                      executionctx_id, runtime_cause(r->pool));
     }
     release_execution_ctx(r, executionctx_id);
 

@@ -51,6 +51,14 @@ CORVANE_API int wasm_executionctx_run(const char *executionctx_id, const char **
 /* Releases a text or buffer returned by this library; NULL is ignored. */
 CORVANE_API void wasm_return_const_char_ownership(const void *ptr);
 
+/* Extensions */
+
+/* The message of the calling thread's latest failed call (its line on
+ * standard error without "ERROR! C-API: " and the newline), for callers that
+ * log the cause of a failure themselves; NULL when no call has failed on this
+ * thread. It never holds an environment value. */
+CORVANE_API const char *wasm_last_error_get(void);
+
 #ifdef __cplusplus
 }
 #endif

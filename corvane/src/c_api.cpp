@@ -29,9 +29,20 @@ auto guarded(F &&body) noexcept -> decltype(body()) {
 
 std::string q(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
+// The calling thread's last failure line, for wasm_last_error_get().
+thread_local std::string last_failure;
+
+// Writes a failure line (given without its newline) to standard error.
+void report(std::string line) {
+  write_stderr(line + "\n");
+  constexpr std::string_view prefix = "ERROR! C-API: ";
+  if (std::string_view(line).substr(0, prefix.size()) == prefix) line.erase(0, prefix.size());
+  last_failure = std::move(line);
+}
+
 int status(const Result<void> &result, const std::string &line_start) {
   if (result) return 0;
-  write_stderr(line_start + result.error() + "\n");
+  report(line_start + result.error());
   return -1;
 }
 
@@ -112,8 +123,8 @@ const char *wasm_config_get_mapped_path(const char *config_id, const char *path)
     auto p = const_char_to_text(path);
     auto result = get_mapped_path(id, p);
     if (!result) {
-      write_stderr("ERROR! C-API: Got error while finding mapped path for '" + std::string(p) + "'! " +
-                   render_quoted(result.error()) + "\n");
+      report("ERROR! C-API: Got error while finding mapped path for '" + std::string(p) + "'! " +
+                   render_quoted(result.error()));
       return nullptr;
     }
     if (!result.value()) return nullptr;
@@ -128,7 +139,7 @@ const char *wasm_executionctx_create_from_config(const char *config_id) {
     if (result) return text_to_const_char(result.value());
     std::string line = "ERROR! C-API: Can't build new Wasm execution context from Wasm config: '" + std::string(id) +
                        "'! " + render_quoted(result.error());
-    write_stderr(line + "\n");
+    report(line);
     return text_to_const_char(line);
   });
 }
@@ -141,7 +152,7 @@ int wasm_executionctx_deallocate(const char *executionctx_id) {
       removed.value().reset();
       return 0;
     }
-    write_stderr("ERROR! C-API: Couldn't deallocate Wasm execution context " + q(id) + ": " + removed.error() + "\n");
+    report("ERROR! C-API: Couldn't deallocate Wasm execution context " + q(id) + ": " + removed.error());
     return -1;
   });
 }
@@ -179,14 +190,14 @@ int wasm_executionctx_run(const char *executionctx_id, const char **output, uint
     if (!result) {
       std::string line =
           "ERROR! C-API: Can't run Wasm execution context '" + std::string(id) + "'! " + render_quoted(result.error());
-      write_stderr(line + "\n");
+      report(line);
       return -1;
     }
     RunOutput &out = result.value();
     if (out.size() > UINT32_MAX) {
       std::string line = "ERROR! C-API: Couldn't cast Wasm module's output length (" + std::to_string(out.size()) +
                          ") into a C `unsigned long int` type! out of range integral type conversion attempted";
-      write_stderr(line + "\n");
+      report(line);
       return -1;
     }
     if (output_len != nullptr) *output_len = static_cast<uint32_t>(out.size());
@@ -196,5 +207,12 @@ int wasm_executionctx_run(const char *executionctx_id, const char **output, uint
 }
 
 void wasm_return_const_char_ownership(const void *ptr) { std::free(const_cast<void *>(ptr)); }
+
+const char *wasm_last_error_get(void) {
+  return guarded([]() -> const char * {
+    if (last_failure.empty()) return nullptr;
+    return text_to_const_char(last_failure);
+  });
+}
 
 }  // extern "C"

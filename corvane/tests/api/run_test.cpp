@@ -190,7 +190,7 @@ TEST(Run, EnvironmentValuesReachTheGuestAsBytesAndNeverStderr) {
   // Latin-1, a lone continuation byte, a truncated sequence, every high byte.
   std::string high;
   for (int b = 0x80; b <= 0xFF; ++b) high.push_back(static_cast<char>(b));
-  const std::string values[] = {"Ren\xe9", "a\x80b", "\xe2\x82", high};
+  const std::string values[] = {"Ren\xe9", "a\x80" "b", "\xe2\x82", high};
   std::string module = kGuests + "/env_stdin_echo.wasm";
   auto config = config_for(module, "DIR(env-bytes)");
   std::string err = stderr_of([&] { EXPECT_EQ(wasm_config_env_add(config.c_str(), "FROM_CONFIG", values[0].c_str()), 0); });
