@@ -272,7 +272,6 @@ bool append_body(request_body *body, const char *data, apr_size_t len)
  */
 int read_request_body(request_rec *r, request_body *body)
 {
-    apr_pool_cleanup_register(r->pool, body, free_body, apr_pool_cleanup_null);
     int rc = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
     if (rc != OK) return rc;
     if (!ap_should_client_block(r)) return OK;
@@ -418,32 +417,33 @@ void release_execution_ctx(request_rec *r, const char *executionctx_id)
 int prepare_cgi_run(request_rec *r, const context_config *rec, const char *executionctx_id)
 {
     /* The body is read first, so that a chunked one has a length to show. */
-    request_body body = {NULL, 0, 0, false};
-    int rc = read_request_body(r, &body);
+    auto *body = static_cast<request_body *>(apr_pcalloc(r->pool, sizeof(request_body)));
+    apr_pool_cleanup_register(r->pool, body, free_body, apr_pool_cleanup_null);
+    int rc = read_request_body(r, body);
     if (rc != OK) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                       "content_handler() - ERROR! Couldn't read HTTP Request Body! (HTTP status %d)",
                       rc);
-        release_body(r, &body);
+        release_body(r, body);
         return rc;
     }
 
     ap_add_common_vars(r);
     ap_add_cgi_vars(r);
-    if (body.present && !apr_table_get(r->subprocess_env, "CONTENT_LENGTH")) {
+    if (body->present && !apr_table_get(r->subprocess_env, "CONTENT_LENGTH")) {
         apr_table_setn(r->subprocess_env, "CONTENT_LENGTH",
-                       apr_psprintf(r->pool, "%" APR_SIZE_T_FMT, body.size));
+                       apr_psprintf(r->pool, "%" APR_SIZE_T_FMT, body->size));
     }
     if (rec->map_filenames) map_cgi_filenames(r, rec);
     env_target target = {r, executionctx_id};
     apr_table_do(env_add_callback, &target, r->subprocess_env, NULL);
 
-    if (wasm_executionctx_stdin_set(executionctx_id, body.data, body.size) != 0) {
+    if (wasm_executionctx_stdin_set(executionctx_id, body->data, body->size) != 0) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                       "content_handler() - ERROR! Couldn't set HTTP Request Body as stdin! %s",
                       runtime_cause(r->pool));
     }
-    release_body(r, &body);
+    release_body(r, body);
     return OK;
 }
 
