@@ -33,7 +33,7 @@ std::string q(std::string_view text) { return "\"" + std::string(text) + "\""; }
 thread_local std::string last_failure;
 
 // Writes a failure line (given without its newline) to standard error.
-void report(std::string line) {
+void report_failure(std::string line) {
   write_stderr(line + "\n");
   constexpr std::string_view prefix = "ERROR! C-API: ";
   if (std::string_view(line).substr(0, prefix.size()) == prefix) line.erase(0, prefix.size());
@@ -42,8 +42,19 @@ void report(std::string line) {
 
 int status(const Result<void> &result, const std::string &line_start) {
   if (result) return 0;
-  report(line_start + result.error());
+  report_failure(line_start + result.error());
   return -1;
+}
+
+thread_local bool t_last_run_timed_out = false;
+
+template <typename Set>
+int set_limit(const char *config_id, const char *what, Set &&set) {
+  return guarded([&] {
+    auto id = const_char_to_text(config_id);
+    auto result = set(id);
+    return result ? 0 : status(result, std::string("ERROR! C-API: Couldn't set ") + what + " for Wasm config " + q(id) + ": ");
+  });
 }
 
 }  // namespace
@@ -123,7 +134,7 @@ const char *wasm_config_get_mapped_path(const char *config_id, const char *path)
     auto p = const_char_to_text(path);
     auto result = get_mapped_path(id, p);
     if (!result) {
-      report("ERROR! C-API: Got error while finding mapped path for '" + std::string(p) + "'! " +
+      report_failure("ERROR! C-API: Got error while finding mapped path for '" + std::string(p) + "'! " +
                    render_quoted(result.error()));
       return nullptr;
     }
@@ -139,7 +150,7 @@ const char *wasm_executionctx_create_from_config(const char *config_id) {
     if (result) return text_to_const_char(result.value());
     std::string line = "ERROR! C-API: Can't build new Wasm execution context from Wasm config: '" + std::string(id) +
                        "'! " + render_quoted(result.error());
-    report(line);
+    report_failure(line);
     return text_to_const_char(line);
   });
 }
@@ -152,7 +163,7 @@ int wasm_executionctx_deallocate(const char *executionctx_id) {
       removed.value().reset();
       return 0;
     }
-    report("ERROR! C-API: Couldn't deallocate Wasm execution context " + q(id) + ": " + removed.error());
+    report_failure("ERROR! C-API: Couldn't deallocate Wasm execution context " + q(id) + ": " + removed.error());
     return -1;
   });
 }
@@ -186,18 +197,20 @@ int wasm_executionctx_stdin_set(const char *executionctx_id, const char *bytes, 
 int wasm_executionctx_run(const char *executionctx_id, const char **output, uint32_t *output_len) {
   return guarded([&] {
     auto id = const_char_to_text(executionctx_id);
-    Result<RunOutput> result = run_execution_ctx(id);
+    RunReport report;
+    Result<RunOutput> result = run_execution_ctx(id, &report);
+    t_last_run_timed_out = report.timed_out;
     if (!result) {
       std::string line =
           "ERROR! C-API: Can't run Wasm execution context '" + std::string(id) + "'! " + render_quoted(result.error());
-      report(line);
+      report_failure(line);
       return -1;
     }
     RunOutput &out = result.value();
     if (out.size() > UINT32_MAX) {
       std::string line = "ERROR! C-API: Couldn't cast Wasm module's output length (" + std::to_string(out.size()) +
                          ") into a C `unsigned long int` type! out of range integral type conversion attempted";
-      report(line);
+      report_failure(line);
       return -1;
     }
     if (output_len != nullptr) *output_len = static_cast<uint32_t>(out.size());
@@ -207,6 +220,30 @@ int wasm_executionctx_run(const char *executionctx_id, const char **output, uint
 }
 
 void wasm_return_const_char_ownership(const void *ptr) { std::free(const_cast<void *>(ptr)); }
+
+// Extensions
+
+int wasm_config_timeout_set(const char *config_id, uint64_t milliseconds) {
+  return set_limit(config_id, "timeout", [&](std::string_view id) { return set_config_timeout(id, milliseconds); });
+}
+
+int wasm_config_max_memory_set(const char *config_id, uint64_t bytes) {
+  return set_limit(config_id, "max memory", [&](std::string_view id) { return set_config_max_memory(id, bytes); });
+}
+
+int wasm_config_max_output_set(const char *config_id, uint64_t bytes) {
+  return set_limit(config_id, "max output", [&](std::string_view id) { return set_config_max_output(id, bytes); });
+}
+
+int wasm_executionctx_timeout_set(const char *executionctx_id, uint64_t milliseconds) {
+  return guarded([&] {
+    auto id = const_char_to_text(executionctx_id);
+    auto result = set_execution_ctx_timeout(id, milliseconds);
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't set timeout for Wasm execution context " + q(id) + ": ");
+  });
+}
+
+int wasm_executionctx_last_run_timed_out(void) { return t_last_run_timed_out ? 1 : 0; }
 
 const char *wasm_last_error_get(void) {
   return guarded([]() -> const char * {

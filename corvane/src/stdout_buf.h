@@ -42,6 +42,7 @@ class ByteBuffer {
   std::size_t size() const { return size_; }
   const char *begin() const { return data_; }
   const char *end() const { return data_ + size_; }
+  void clear() { size_ = 0; }  // keeps the block for the next bytes
 
   // The one place where the buffer grows: by doubling, through realloc, which
   // moves large blocks by remapping their pages instead of copying them.
@@ -84,6 +85,8 @@ class ByteBuffer {
 struct OutputBuffer {
   RegistryLock lock{"stdout_buf"};
   ByteBuffer bytes;
+  uint64_t limit = UINT64_MAX;  // a write past it is refused and sets exceeded
+  bool exceeded = false;
 };
 
 using StdoutBuf = std::shared_ptr<OutputBuffer>;

@@ -112,6 +112,11 @@ class WritePipe final : public File {
     done = total;
     if (!buffer_) return Errno::success;  // no buffer: a sink
     WriteGuard guard(buffer_->lock);
+    if (buffer_->exceeded || total > buffer_->limit - std::min<uint64_t>(buffer_->bytes.size(), buffer_->limit)) {
+      buffer_->exceeded = true;
+      done = 0;
+      return Errno::fbig;
+    }
     for (int i = 0; i < count; ++i) buffer_->bytes.append(iov[i].iov_base, iov[i].iov_len);
     return Errno::success;
   }

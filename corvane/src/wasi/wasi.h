@@ -54,6 +54,11 @@ class WasiCtxBuilder {
   WasiCtxPtr ctx_;
 };
 
+// Ends the run at the first failing host call once the deadline
+// (CLOCK_MONOTONIC nanoseconds, UINT64_MAX for none) has passed or `output`
+// was written past its limit; poll_oneoff waits no longer than the deadline.
+void set_run_bounds(WasiCtx &ctx, uint64_t deadline_ns, StdoutBuf output);
+
 // Exit status requested by the guest through proc_exit, if it did.
 std::optional<int32_t> exit_status(const WasiCtx &ctx);
 
