@@ -1,6 +1,6 @@
 #include <string>
 
-#include "ctx.h"
+#include "context.h"
 #include "wasi.h"
 
 namespace corvane::wasi {
@@ -80,11 +80,7 @@ Result<void> WasiCtxBuilder::push_preopened_dir(int dir_fd, std::string_view gue
   return success();
 }
 
-WasiCtxPtr WasiCtxBuilder::build() {
-  WasiCtxPtr built = std::move(ctx_);
-  ctx_ = fresh_ctx();
-  return built;
-}
+WasiCtxPtr WasiCtxBuilder::build() { return std::move(ctx_); }
 
 std::optional<int32_t> exit_status(const WasiCtx &ctx) { return ctx.exit_code; }
 
