@@ -24,7 +24,7 @@ if [ -z "${BENCH_CONCURRENCY:-}" ]; then
   [ "$CORES" -ge 48 ] && BENCH_CONCURRENCY="1 32 $((CORES * 2))"
 fi
 COMPUTE_RUNS=${BENCH_COMPUTE_RUNS:-5}
-ROWS=${BENCH_ROWS:-1 2 3 2a 3a 4 5 6}
+ROWS=${BENCH_ROWS:-1 2 3 2a 3a 4 5 6 P}
 POST_BYTES=1048576
 HELLO_BODY=$'Hello, world!\n'
 
@@ -323,6 +323,23 @@ add_result C2 "SHA-256 64 MiB, corvane-run sha256.wasm" - "$(per_s "$ww")" "$(us
 add_result C3 "SHA-256 64 MiB, native, loop only" - "$(per_s "$nk")" "$(us "$nk")" "" "" "timed by the program"
 add_result C4 "SHA-256 64 MiB, Wasm, loop only" - "$(per_s "$wk")" "$(us "$wk")" "" "" "timed by the guest"
 
+# --- peak memory of the worker for one large request (bench/http/memory.sh) ---
+declare -A PEAK=()
+case " $ROWS " in
+  *" P "*)
+    log "peak memory of the worker: 64 MiB POST echo, 1 GiB plain output"
+    if mem=$("$HTTP_SRC/memory.sh" "$BUILD"); then
+      while IFS='|' read -r row label bytes growth; do
+        PEAK[$row]=$(awk -v g="$growth" -v b="$bytes" 'BEGIN { printf "%.2f", g / b }')
+        add_result "$row" "$label" - "" "" "" "" \
+          "VmHWM grew $(awk -v g="$growth" 'BEGIN { printf "%.1f MiB", g / 1048576 }') = ${PEAK[$row]} x the bytes"
+      done <<<"$mem"
+    else
+      add_result P "peak memory rows" - "" "" "" "" "skipped: bench/http/memory.sh failed"
+    fi
+    ;;
+esac
+
 if [ -x "$REGISTRY_BENCH" ]; then
   log "microbenchmark: registry_bench BM_RunHello"
   csv=$("$REGISTRY_BENCH" --benchmark_filter='^BM_RunHello' --benchmark_min_time=2 \
@@ -417,6 +434,7 @@ for r in "${RESULTS[@]}"; do
 done
 echo "(C rows: req/s = runs/s, p50 = median wall, p99 column = slowest run, CPU = median user+sys;"
 echo " ÷ is C2 relative to C1 and C4 relative to C3)"
+echo " P rows: growth of the single worker's VmHWM over one request, on a fresh server after a small warm-up request;"
 echo " M rows: create, stdin, run, deallocate in one process; req/s = runs/s over all threads, p50 column = wall time"
 echo " divided by all threads' runs, CPU = CPU time per run)"
 echo " B rows: medians of interleaved repetitions; req/s = 1 / CPU time, ÷ is after relative to before)"
@@ -448,6 +466,8 @@ goal "(diagnostic) row 3a CPU/req ÷ row 1, c=$top" "$(ratio "$(lookup 3a $top 6
 goal "compute-bound Wasm ÷ native, whole process" "$(ratio "$(lookup C2 - 4)" "$(lookup C1 - 4)")" "<=" 1.3
 goal "compute-bound Wasm ÷ native, loop only" "$(ratio "$(lookup C4 - 4)" "$(lookup C3 - 4)")" "<=" 1.3
 goal "BM_RunHello µs per run, 1 thread" "$(lookup M1 1 4)" "<=" 20
+goal "P1 worker's peak growth ÷ body, 64 MiB POST echo" "${PEAK[P1]:-}" "<=" 2.2
+goal "P2 worker's peak growth ÷ output, 1 GiB plain" "${PEAK[P2]:-}" "<=" 1.1
 goal "bounds: SHA-256 CPU after ÷ before" "$(ratio "$(lookup B4 - 6)" "$(lookup B3 - 6)")" "<=" 1.03
 goal "bounds: µs added to a run's set-up" \
   "$(awk -v a="$(lookup B6 - 6)" -v b="$(lookup B5 - 6)" 'BEGIN { if (a == "" || b == "") print "-"; else printf "%.3f", a - b }')" "<=" 0.5

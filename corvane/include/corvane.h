@@ -2,7 +2,9 @@
  * corvane: run WebAssembly (WASI) modules from C.
  *
  * Every text argument is a NUL-terminated UTF-8 string (NULL counts as the
- * empty text). Every text or buffer returned belongs to the caller until it is
+ * empty text); environment values are NUL-terminated byte strings passed to
+ * the guest as they stand, whatever their encoding, and never written to
+ * standard error. Every text or buffer returned belongs to the caller until it is
  * handed back, once, with wasm_return_const_char_ownership(). Status results
  * are 0 on success and -1 on failure; each failure also writes one line to
  * standard error.
@@ -74,6 +76,12 @@ CORVANE_API int wasm_executionctx_last_run_timed_out(void);
  * when that directory exists and belongs to it. Applies to the modules loaded
  * afterwards. */
 CORVANE_API int wasm_module_cache_dir_set(const char *dir);
+
+/* Extension: the message of the calling thread's latest failed call (its line
+ * on standard error without "ERROR! C-API: " and the newline), for callers
+ * that log the cause of a failure themselves; NULL when no call has failed on
+ * this thread. It never holds an environment value. */
+CORVANE_API const char *wasm_last_error_get(void);
 
 /* Extension: receives what a run writes to its standard error, in the
  * pieces the guest writes: called on the thread running

@@ -30,9 +30,20 @@ auto guarded(F &&body) noexcept -> decltype(body()) {
 
 std::string q(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
+// The calling thread's last failure line, for wasm_last_error_get().
+thread_local std::string last_failure;
+
+// Writes a failure line (given without its newline) to standard error.
+void report_failure(std::string line) {
+  write_stderr(line + "\n");
+  constexpr std::string_view prefix = "ERROR! C-API: ";
+  if (std::string_view(line).substr(0, prefix.size()) == prefix) line.erase(0, prefix.size());
+  last_failure = std::move(line);
+}
+
 int status(const Result<void> &result, const std::string &line_start) {
   if (result) return 0;
-  write_stderr(line_start + result.error() + "\n");
+  report_failure(line_start + result.error());
   return -1;
 }
 
@@ -91,7 +102,7 @@ int wasm_config_env_add(const char *config_id, const char *name, const char *val
   return guarded([&] {
     auto id = const_char_to_text(config_id);
     auto n = const_char_to_text(name);
-    auto v = const_char_to_text(value);
+    auto v = const_char_to_bytes(value);
     auto result = add_config_env(id, n, v);
     return result ? 0 : status(result, "ERROR! C-API: Couldn't add env " + q(n) + " for Wasm config " + q(id) + ": ");
   });
@@ -124,8 +135,8 @@ const char *wasm_config_get_mapped_path(const char *config_id, const char *path)
     auto p = const_char_to_text(path);
     auto result = get_mapped_path(id, p);
     if (!result) {
-      write_stderr("ERROR! C-API: Got error while finding mapped path for '" + std::string(p) + "'! " +
-                   render_quoted(result.error()) + "\n");
+      report_failure("ERROR! C-API: Got error while finding mapped path for '" + std::string(p) + "'! " +
+                   render_quoted(result.error()));
       return nullptr;
     }
     if (!result.value()) return nullptr;
@@ -140,7 +151,7 @@ const char *wasm_executionctx_create_from_config(const char *config_id) {
     if (result) return text_to_const_char(result.value());
     std::string line = "ERROR! C-API: Can't build new Wasm execution context from Wasm config: '" + std::string(id) +
                        "'! " + render_quoted(result.error());
-    write_stderr(line + "\n");
+    report_failure(line);
     return text_to_const_char(line);
   });
 }
@@ -153,7 +164,7 @@ int wasm_executionctx_deallocate(const char *executionctx_id) {
       removed.value().reset();
       return 0;
     }
-    write_stderr("ERROR! C-API: Couldn't deallocate Wasm execution context " + q(id) + ": " + removed.error() + "\n");
+    report_failure("ERROR! C-API: Couldn't deallocate Wasm execution context " + q(id) + ": " + removed.error());
     return -1;
   });
 }
@@ -162,7 +173,7 @@ int wasm_executionctx_env_add(const char *executionctx_id, const char *name, con
   return guarded([&] {
     auto id = const_char_to_text(executionctx_id);
     auto n = const_char_to_text(name);
-    auto v = const_char_to_text(value);
+    auto v = const_char_to_bytes(value);
     auto result = add_execution_ctx_env(id, n, v);
     // Values carry cookies and credentials: they never reach a log.
     return result ? 0
@@ -177,8 +188,8 @@ int wasm_executionctx_stdin_set(const char *executionctx_id, const char *bytes, 
     const std::string line_start = "ERROR! C-API: Couldn't set stdin for Wasm execution context " + q(id) + ": ";
     if (bytes == nullptr && count > 0)
       return status(make_error("a NULL buffer can't hold " + std::to_string(count) + " bytes"), line_start);
-    std::vector<char> copy;
-    if (count > 0) copy.assign(bytes, bytes + count);
+    StdinBytes copy;
+    if (count > 0) copy = std::make_shared<const std::vector<char>>(bytes, bytes + count);
     auto result = set_execution_ctx_stdin(id, std::move(copy));
     return result ? 0 : status(result, line_start);
   });
@@ -188,23 +199,23 @@ int wasm_executionctx_run(const char *executionctx_id, const char **output, uint
   return guarded([&] {
     auto id = const_char_to_text(executionctx_id);
     RunReport report;
-    Result<OutputCopy> result = run_execution_ctx(id, &report);
+    Result<RunOutput> result = run_execution_ctx(id, &report);
     t_last_run_timed_out = report.timed_out;
     if (!result) {
       std::string line =
           "ERROR! C-API: Can't run Wasm execution context '" + std::string(id) + "'! " + render_quoted(result.error());
-      write_stderr(line + "\n");
+      report_failure(line);
       return -1;
     }
-    OutputCopy &copy = result.value();
-    if (copy.size() > UINT32_MAX) {
-      std::string line = "ERROR! C-API: Couldn't cast Wasm module's output length (" + std::to_string(copy.size()) +
+    RunOutput &out = result.value();
+    if (out.size() > UINT32_MAX) {
+      std::string line = "ERROR! C-API: Couldn't cast Wasm module's output length (" + std::to_string(out.size()) +
                          ") into a C `unsigned long int` type! out of range integral type conversion attempted";
-      write_stderr(line + "\n");
+      report_failure(line);
       return -1;
     }
-    if (output_len != nullptr) *output_len = static_cast<uint32_t>(copy.size());
-    if (output != nullptr) *output = copy.release();
+    if (output_len != nullptr) *output_len = static_cast<uint32_t>(out.size());
+    if (output != nullptr) *output = out.release();
     return 0;
   });
 }
@@ -247,6 +258,13 @@ int wasm_module_cache_dir_set(const char *dir) {
   return guarded([&] {
     set_module_cache_dir(std::string(const_char_to_text(dir)));
     return 0;
+  });
+}
+
+const char *wasm_last_error_get(void) {
+  return guarded([]() -> const char * {
+    if (last_failure.empty()) return nullptr;
+    return text_to_const_char(last_failure);
   });
 }
 

@@ -128,8 +128,8 @@ Result<void> set_execution_ctx_timeout(std::string_view id, uint64_t millisecond
   return success();
 }
 
-Result<void> set_execution_ctx_stdin(std::string_view id, std::vector<char> bytes) {
-  std::vector<char> old;
+Result<void> set_execution_ctx_stdin(std::string_view id, StdinBytes bytes) {
+  StdinBytes old;
   {
     WriteGuard guard(contexts().lock);
     WasmExecutionCtx *ctx = find_locked(id);
@@ -199,7 +199,7 @@ Result<void> run_module(const RunnableModule &runnable, wasi::WasiCtx &wasi_ctx,
   return success();
 }
 
-Result<OutputCopy> run_execution_ctx(std::string_view id, RunReport *report) {
+Result<RunOutput> run_execution_ctx(std::string_view id, RunReport *report) {
   Result<ExecutionCtxPtr> removed = remove_execution_ctx(id);
   if (!removed)
     return make_error("Can't run Wasm execution context '" + std::string(id) + "'! " + removed.error());
@@ -208,15 +208,14 @@ Result<OutputCopy> run_execution_ctx(std::string_view id, RunReport *report) {
   Result<void> ran = run_execution_ctx(*ctx, report);
   if (!ran) return std::move(ran).take_error();
 
-  char *copy;
+  char *block;
   std::size_t size;
   {
     std::lock_guard<std::mutex> guard(ctx->stdout_buf->lock);
-    const std::vector<char> &bytes = ctx->stdout_buf->bytes;
-    size = bytes.size();
-    copy = bytes_to_c_buffer(bytes.data(), size);
+    size = ctx->stdout_buf->bytes.size();
+    block = ctx->stdout_buf->bytes.release_with_nul();
   }
-  OutputCopy output(copy, size);
+  RunOutput output(block, size);
 
   Result<std::string> inserted = insert_execution_ctx(std::move(ctx));
   if (!inserted)

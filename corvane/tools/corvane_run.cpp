@@ -178,11 +178,11 @@ int main(int argc, char **argv) {
   }
 
   ExecutionCtxPtr ctx = make_execution_ctx(config, generate_execution_ctx_id());
-  ctx->stdin = std::move(stdin_bytes);
+  ctx->stdin = std::make_shared<const std::vector<char>>(std::move(stdin_bytes));
   RunReport report;
   Result<void> ran = run_execution_ctx(*ctx, &report);
 
-  const std::vector<char> &out = ctx->stdout_buf->bytes;
+  const ByteBuffer &out = ctx->stdout_buf->bytes;
   write_all(STDOUT_FILENO, out.data(), out.size());
   if (report.exit_status) return *report.exit_status & 0xFF;
   if (!ran) {

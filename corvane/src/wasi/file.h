@@ -61,7 +61,8 @@ class File {
 };
 
 // Standard-stream file objects.
-std::unique_ptr<File> make_read_pipe(std::vector<char> bytes);  // reads once, then EOF
+std::unique_ptr<File> make_read_pipe(StdinBytes bytes);         // reads once, then EOF
+std::unique_ptr<File> make_read_pipe(std::vector<char> bytes);
 std::unique_ptr<File> make_write_pipe(StdoutBuf buffer);        // appends under buffer->lock
 std::unique_ptr<File> make_host_stderr();                       // the process's fd 2
 // Hands every write to `sink` as it happens.
