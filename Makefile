@@ -26,7 +26,7 @@ demo: build
 
 bench: deps
 	@$(MAKE) --no-print-directory build BUILD_DIR=build-release BUILD_TYPE=Release
-	scripts/bench.sh build-release
+	$(if $(PROFILE),BENCH_PROFILE=$(PROFILE)) scripts/bench.sh build-release
 
 # The registries' stress tests under ThreadSanitizer.
 tsan: deps
