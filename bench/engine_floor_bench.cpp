@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "instructions.h"
 #include "wasm_engine.h"
 
 using namespace corvane;
@@ -47,6 +48,7 @@ Floor make_floor(const char *wat) {
 }
 
 void run_floor(benchmark::State &state, const Floor &floor) {
+  corvane_bench::CountInstructions count(state);
   for (auto _ : state) {
     StorePtr store(wasmtime_store_new(floor.engine.get(), nullptr, nullptr));
     wasmtime_context_t *context = wasmtime_store_context(store.get());

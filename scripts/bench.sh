@@ -380,27 +380,38 @@ add_result C3 "SHA-256 64 MiB, native, loop only" - "$(per_s "$nk")" "$(us "$nk"
 add_result C4 "SHA-256 64 MiB, Wasm, loop only" - "$(per_s "$wk")" "$(us "$wk")" "" "" "timed by the guest"
 
 # micro_rows PREFIX BINARY NAME LABEL NOTE: one row PREFIX<threads> per thread
-# count of Google Benchmark NAME in BINARY.
+# count of Google Benchmark NAME in BINARY, with the instructions and cycles
+# per run where the machine counts them.
 micro_rows() {
-  local prefix=$1 binary=$2 bm=$3 label=$4 note=$5 csv name iters real cpu unit f us cpu_us rate th
+  local prefix=$1 binary=$2 bm=$3 label=$4 note=$5 csv
   if [ ! -x "$binary" ]; then
     add_result "${prefix}1" "$label" - "" "" "" "" "skipped: $binary missing (Google Benchmark?)"
     return
   fi
   log "microbenchmark: $(basename "$binary") $bm"
   csv=$("$binary" --benchmark_filter="^$bm/" --benchmark_min_time=2 --benchmark_format=csv 2>/dev/null) || true
-  while IFS=, read -r name iters real cpu unit _; do
-    name=${name//\"/}
-    case $name in "$bm"/*threads:*) ;; *) continue ;; esac
-    th=${name##*threads:}
-    case $unit in ns) f=1000 ;; us) f=1 ;; ms) f=0.001 ;; *) f=1000 ;; esac
-    us=$(awk -v r="$real" -v f="$f" 'BEGIN { printf "%.2f", r / f }')
-    cpu_us=$(awk -v r="$cpu" -v f="$f" 'BEGIN { printf "%.2f", r / f }')
-    # With threads, the benchmark divides the wall time by all threads' runs.
-    rate=$(awk -v u="$us" 'BEGIN { printf "%.0f", 1e6 / u }')
-    add_result "$prefix$th" "$label, $th thread(s)" "$th" "$rate" "$us" "" "$cpu_us" "$note"
-  done <<<"$csv"
+  local row
+  while IFS='|' read -r th us cpu_us rate counted; do
+    row="$prefix$th"
+    add_result "$row" "$label, $th thread(s)" "$th" "$rate" "$us" "" "$cpu_us" "$note${counted:+; $counted}"
+    MICRO_INSTR[$row]=$(sed -n 's/^\([0-9]*\) instructions.*/\1/p' <<<"$counted")
+    MICRO_CYCLES[$row]=$(sed -n 's/.* \([0-9]*\) cycles.*/\1/p' <<<"$counted")
+  done < <(awk -F, -v bm="$bm" '
+    NR == 1 { for (i = 1; i <= NF; i++) { h = $i; gsub(/"/, "", h); col[h] = i }; next }
+    {
+      name = $1; gsub(/"/, "", name)
+      if (index(name, bm "/") != 1 || name !~ /threads:/) next
+      th = name; sub(/.*threads:/, "", th)
+      unit = $col["time_unit"]; f = unit == "us" ? 1 : unit == "ms" ? 0.001 : 1000
+      us = $col["real_time"] / f; cpu = $col["cpu_time"] / f
+      counted = ""
+      if ("instructions" in col && $col["instructions"] != "")
+        counted = sprintf("%.0f instructions, %.0f cycles per run", $col["instructions"], $col["cycles"])
+      # With threads, the benchmark divides the wall time by all threads runs.
+      printf "%s|%.2f|%.2f|%.0f|%s\n", th, us, cpu, 1e6 / us, counted
+    }' <<<"$csv")
 }
+declare -A MICRO_INSTR=() MICRO_CYCLES=()
 micro_rows M "$REGISTRY_BENCH" BM_RunHello BM_RunHello "runs/s of the process"
 micro_rows F "$FLOOR_BENCH" BM_EngineFloor "engine floor" "empty _start: store, instance, call; no WASI"
 micro_rows FM "$FLOOR_BENCH" BM_EngineFloorMemory "engine floor, 2-page memory" "as F, with hello.wasm's memory"
@@ -505,5 +516,11 @@ if [ "$PROFILE" = 1 ]; then
 fi
 goal "BM_RunHello µs per run, 1 thread" "$(lookup M1 1 4)" "<=" 5
 goal "BM_RunHello runs/s, 4 threads ÷ 1 thread" "$(ratio "$(lookup M4 4 3)" "$(lookup M1 1 3)")" ">=" 3.5
-over=$(awk -v m="$(lookup M1 1 4)" -v f="$(lookup FM1 1 4)" 'BEGIN { if (m == "" || f == "") print "-"; else printf "%.2f\n", m - f }')
-printf '  %-58s %10s\n' "(measure) BM_RunHello µs per run over row FM1" "$over"
+over=$(awk -v m="$(lookup M1 1 6)" -v f="$(lookup FM1 1 6)" 'BEGIN { if (m == "" || f == "") print "-"; else printf "%.2f\n", m - f }')
+printf '  %-58s %10s\n' "(measure) BM_RunHello CPU µs per run over row FM1" "$over"
+over=$(awk -v m="${MICRO_INSTR[M1]:-}" -v f="${MICRO_INSTR[FM1]:-}" 'BEGIN { if (m == "" || f == "") print "-"; else print m - f }')
+printf '  %-58s %10s\n' "(measure) BM_RunHello instructions per run over row FM1" "$over"
+# Cycles count only while a thread runs: flat cycles per run mean the threads
+# do not slow each other down, whatever the machine's other load.
+printf '  %-58s %10s\n' "(measure) BM_RunHello cycles per run, 4 threads ÷ 1 thread" \
+  "$(ratio "${MICRO_CYCLES[M4]:-}" "${MICRO_CYCLES[M1]:-}")"
