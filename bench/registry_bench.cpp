@@ -36,7 +36,10 @@ void BM_ContextLifecycle(benchmark::State &state) {
 BENCHMARK(BM_ContextLifecycle)->ThreadRange(1, 4)->UseRealTime();
 
 void BM_RunHello(benchmark::State &state) {
-  if (state.thread_index() == 0) setup_config("DIR(bench-run)");
+  // Once: setting it up again would empty the configuration under the
+  // threads of the next round.
+  static bool configured = (setup_config("DIR(bench-run)"), true);
+  (void)configured;
   corvane_bench::CountInstructions count(state);
   for (auto _ : state) {
     const char *id = wasm_executionctx_create_from_config("DIR(bench-run)");

@@ -51,12 +51,15 @@ Result<void> create_config(std::string_view config_id) {
 }
 
 Result<void> set_config_module(std::string_view config_id, std::string_view module_id) {
+  // Asked before the configurations' lock is taken, so that the two locks are
+  // never held together; a loaded path stays loaded.
+  bool loaded = module_is_loaded(module_id);
   WriteGuard guard(configs().lock);
   WasmConfig *config = find_locked(config_id);
   if (config == nullptr)
     return make_error("Wasm config '" + std::string(config_id) + "' not found while setting module '" +
                       std::string(module_id) + "'");
-  if (!module_is_loaded(module_id))
+  if (!loaded)
     return make_error("Wasm module '" + std::string(module_id) +
                       "' not loaded previously while setting to Wasm config '" + std::string(config_id) + "'");
   config->module_id = std::string(module_id);

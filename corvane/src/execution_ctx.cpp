@@ -6,7 +6,9 @@
 #include <unordered_map>
 
 #include "ffi_utils.h"
+#include "module.h"
 #include "registry_lock.h"
+#include "wasi_ctx.h"
 #include "wasm_engine.h"
 
 namespace corvane {
@@ -127,13 +129,41 @@ Result<void> set_execution_ctx_stdin(std::string_view id, std::vector<char> byte
   return success();  // the old bytes are freed outside the lock
 }
 
+Result<void> run_execution_ctx(WasmExecutionCtx &ctx, std::optional<int32_t> *exit_status) {
+  // The reference keeps the module and its engine alive for the run, also
+  // when the path is loaded afresh meanwhile.
+  ModuleEntryRef entry = find_module(ctx.module_id);
+  if (!entry)
+    return make_error("ERROR! Wasm Module '" + ctx.module_id + "' referred by execution context '" + ctx.id +
+                      "' not found!");
+
+  InstanceSource::Lease lease = entry->instances.acquire();
+  const RunnableModule &runnable = lease.module();
+  Result<wasi::WasiCtxPtr> built = build_wasi_ctx(ctx, entry->program_name);
+  if (!built) return make_error("ERROR! Couldn't build WASI Context for '" + ctx.config_id + "'! " + built.error());
+  wasi::WasiCtxPtr wasi_ctx = std::move(built).value();
+
+  // The store goes first, then the WASI context it points to, then the
+  // lease of the instance slot the store used (declared above).
+  StorePtr store = new_store(runnable.engine.get(), wasi_ctx.get());
+  Result<StartFailure> started = instantiate_and_start(runnable.prepared, wasmtime_store_context(store.get()));
+  if (!started) return std::move(started).take_error();
+
+  std::optional<int32_t> status = wasi::exit_status(*wasi_ctx);
+  if (exit_status != nullptr) *exit_status = status;
+  if (status && *status == 0) return success();
+  if (started.value())
+    return make_error("ERROR! Invocation of function '_start' failed! Wasm Trap returned! " + *started.value());
+  return success();
+}
+
 Result<OutputCopy> run_execution_ctx(std::string_view id) {
   Result<ExecutionCtxPtr> removed = remove_execution_ctx(id);
   if (!removed)
     return make_error("Can't run Wasm execution context '" + std::string(id) + "'! " + removed.error());
   ExecutionCtxPtr ctx = std::move(removed).value();
 
-  Result<void> ran = run_module_instance(*ctx);
+  Result<void> ran = run_execution_ctx(*ctx);
   if (!ran) return std::move(ran).take_error();
 
   char *copy;

@@ -1,8 +1,10 @@
 // Execution contexts: one prepared run of a module, kept under a random id.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,11 @@ Result<ExecutionCtxPtr> remove_execution_ctx(std::string_view id);
 std::string generate_execution_ctx_id();
 
 Result<OutputCopy> run_execution_ctx(std::string_view id);
+
+// Runs a record once: finds its module, builds its WASI context and calls
+// `_start` in a fresh instance. A guest that calls proc_exit has its status
+// stored in *exit_status (when given); status 0 counts as a normal return.
+Result<void> run_execution_ctx(WasmExecutionCtx &ctx, std::optional<int32_t> *exit_status = nullptr);
 
 // A record built from a configuration, outside the registry (used by tools).
 ExecutionCtxPtr make_execution_ctx(const WasmConfig &config, std::string id);

@@ -1,13 +1,10 @@
 #include "module.h"
 
-#include <sys/stat.h>
-
-#include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "path_rules.h"
 #include "registry_lock.h"
-#include "wasm_engine.h"
 
 namespace corvane {
 
@@ -15,8 +12,12 @@ namespace {
 
 struct ModuleRegistry {
   RegistryLock lock{"CORVANE_MODULES"};
-  // Entries are boxed so that readers' pointers survive rehashing.
-  std::unordered_map<std::string, std::unique_ptr<ModuleEntry>, TextHash, TextEq> map;
+  std::unordered_map<std::string, ModuleEntryRef, TextHash, TextEq> map;
+
+  // One load at a time per path, so that concurrent loads of one path
+  // compile it once; loads of other paths and runs do not wait for it.
+  std::mutex loading_lock;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>, TextHash, TextEq> loading;
 };
 
 ModuleRegistry &modules() {
@@ -24,50 +25,60 @@ ModuleRegistry &modules() {
   return *registry;
 }
 
-const ModuleEntry *find_locked(std::string_view path) {
-  auto &map = modules().map;
-  auto it = map.find(path);
-  return it == map.end() ? nullptr : it->second.get();
+ModuleEntryRef lookup(std::string_view path) {
+  ReadGuard guard(modules().lock);
+  auto it = modules().map.find(path);
+  return it == modules().map.end() ? nullptr : it->second;
 }
 
-bool is_file(const std::string &path) {
-  struct stat st;
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+std::shared_ptr<std::mutex> load_lock_of(const std::string &path) {
+  std::lock_guard guard(modules().loading_lock);
+  std::shared_ptr<std::mutex> &lock = modules().loading[path];
+  if (!lock) lock = std::make_shared<std::mutex>();
+  return lock;
+}
+
+bool is_current(const ModuleEntryRef &entry, const FileVersion &version) {
+  return entry != nullptr && entry->version == version;
 }
 
 }  // namespace
 
+ModuleEntry::ModuleEntry(std::string p, FileVersion v, RunnableModulePtr compiled)
+    : path(std::move(p)), version(v), instances(std::move(compiled)) {
+  if (auto name = last_normal_component(path)) program_name.emplace(*name);
+}
+
 Result<void> load_module(std::string_view path_view) {
-  // Loaded paths come back often (per-directory files repeat their
-  // directives on every request): they need not wait for running guests.
-  if (module_is_loaded(path_view)) return success();
-  WriteGuard guard(modules().lock);
-  if (find_locked(path_view) != nullptr) return success();
-
   std::string path(path_view);
-  if (!is_file(path)) return make_error("Can't find path: " + path);
+  // Loaded paths come back often (per-directory files repeat their
+  // directives on every request): an unchanged file costs one stat.
+  Result<FileVersion> now = module_file_version(path);
+  if (!now) return std::move(now).take_error();
+  if (is_current(lookup(path), now.value())) return success();
 
-  EnginePtr engine = create_engine();
-  Result<ModulePtr> module = compile_module_file(engine.get(), path);
-  if (!module) return make_error("Can't load module from `" + path + "`! " + module.error());
+  std::shared_ptr<std::mutex> load_lock = load_lock_of(path);
+  std::lock_guard loading(*load_lock);
+  Result<ModuleFile> file = read_module_file(path);
+  if (!file) return std::move(file).take_error();
+  if (is_current(lookup(path), file->version)) return success();  // loaded meanwhile
 
-  auto entry = std::make_unique<ModuleEntry>();
-  entry->path = path;
-  if (auto name = last_normal_component(path)) entry->program_name.emplace(*name);
-  entry->engine = std::move(engine);
-  entry->module = std::move(module).value();
-  entry->prepared = prepare_module(entry->engine.get(), entry->module.get());
-  modules().map.emplace(std::move(path), std::move(entry));
+  Result<RunnableModulePtr> compiled = compile_module(file->bytes, path);
+  if (!compiled) return make_error("Can't load module from `" + path + "`! " + compiled.error());
+  auto entry = std::make_shared<const ModuleEntry>(path, file->version, std::move(compiled).value());
+
+  ModuleEntryRef replaced;  // freed outside the lock, once no run holds it
+  {
+    WriteGuard guard(modules().lock);
+    ModuleEntryRef &slot = modules().map[path];
+    replaced = std::move(slot);
+    slot = std::move(entry);
+  }
   return success();
 }
 
-bool module_is_loaded(std::string_view path) {
-  ReadGuard guard(modules().lock);
-  return find_locked(path) != nullptr;
-}
+bool module_is_loaded(std::string_view path) { return lookup(path) != nullptr; }
 
-ModulesReader::ModulesReader() { modules().lock.lock_read(); }
-ModulesReader::~ModulesReader() { modules().lock.unlock(); }
-const ModuleEntry *ModulesReader::find(std::string_view path) const { return find_locked(path); }
+ModuleEntryRef find_module(std::string_view path) { return lookup(path); }
 
 }  // namespace corvane

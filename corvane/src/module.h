@@ -1,46 +1,37 @@
 // The registry of loaded modules, keyed by the path text as given.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "engine_handles.h"
+#include "module_file.h"
 #include "result.h"
+#include "wasm_engine.h"
 
 namespace corvane {
 
-// What a run needs besides the compiled module, made once per module: the
-// linker with the WASI functions and the pre-instantiated module. The error
-// texts are kept so that runs report them in their place.
-struct PreparedModule {
-  LinkerPtr linker;
-  std::string linker_error;       // adding the WASI functions failed
-  InstancePrePtr instance_pre;
-  std::string instantiate_error;  // imports not satisfied
-  std::string start_error;        // no `_start` of type () -> ()
-};
-
 struct ModuleEntry {
+  ModuleEntry(std::string path, FileVersion version, RunnableModulePtr compiled);
+
   std::string path;
   std::optional<std::string> program_name;  // last normal component of path
-  EnginePtr engine;
-  ModulePtr module;
-  PreparedModule prepared;
+  FileVersion version;                      // of the file it was compiled from
+  InstanceSource instances;
 };
 
+using ModuleEntryRef = std::shared_ptr<const ModuleEntry>;
+
+// Loads the module at `path`, or loads it afresh when its file has changed
+// since. Compiling happens outside the registry's lock; a failed load leaves
+// the registry as it was.
 Result<void> load_module(std::string_view path);
-bool module_is_loaded(std::string_view path);  // under the read lock
+bool module_is_loaded(std::string_view path);
 
-// Holds CORVANE_MODULES for reading while it lives; entries found through it
-// stay valid that long.
-class ModulesReader {
- public:
-  ModulesReader();
-  ~ModulesReader();
-  ModulesReader(const ModulesReader &) = delete;
-  ModulesReader &operator=(const ModulesReader &) = delete;
-  const ModuleEntry *find(std::string_view path) const;
-};
+// The entry loaded under `path`, or null. A run holds the reference for as
+// long as it uses the entry (a newer load replaces the entry in the registry,
+// not under the run); the registry's lock is held only for the lookup.
+ModuleEntryRef find_module(std::string_view path);
 
 }  // namespace corvane

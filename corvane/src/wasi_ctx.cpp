@@ -46,7 +46,7 @@ std::string os_error_text(int error) {
   return std::string(text) + " (os error " + std::to_string(error) + ")";
 }
 
-Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx, const ModuleEntry &entry) {
+Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx, const std::optional<std::string> &program_name) {
   // The builder keeps its own copies of stdin, the arguments and the
   // environment, so the execution context is never changed by a run.
   wasi::WasiCtxBuilder builder;
@@ -58,7 +58,7 @@ Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx, const Modul
     Result<void> pushed = builder.push_arg(arg);
     if (!pushed) fatal("FATAL! Wrong WASI args array Vector format! " + pushed.error());
   };
-  if (entry.program_name) push_arg(*entry.program_name);
+  if (program_name) push_arg(*program_name);
   for (const std::string &arg : ctx.args) push_arg(arg);
   for (const EnvPair &env : ctx.envs) {
     Result<void> pushed = builder.push_env(env.first, env.second);

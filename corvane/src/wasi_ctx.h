@@ -1,14 +1,17 @@
 // Builds the WASI context of one run from an execution context.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "execution_ctx.h"
-#include "module.h"
 #include "result.h"
 #include "wasi/wasi.h"
 
 namespace corvane {
 
-Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx, const ModuleEntry &entry);
+// Argument 0 is the program name, when there is one.
+Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx, const std::optional<std::string> &program_name);
 
 // "message (os error N)" for an errno value.
 std::string os_error_text(int error);

@@ -11,10 +11,9 @@
 #include <cstring>
 #include <vector>
 
-#include "execution_ctx.h"
 #include "ffi_utils.h"
 #include "trap_signals.h"
-#include "wasi_ctx.h"
+#include "wasi/wasi.h"
 
 namespace corvane {
 
@@ -32,27 +31,6 @@ std::string first_part(std::string detailed) {
   std::size_t cause = detailed.find("\n\nCaused by:");
   if (cause != std::string::npos) detailed.resize(cause);
   return detailed;
-}
-
-Result<std::vector<char>> read_file(const std::string &path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error("failed to read input file");
-  std::vector<char> bytes;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return make_error("failed to read input file");
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-  ::close(fd);
-  return bytes;
 }
 
 // The text-format parser names its input "<anon>"; name the file instead.
@@ -109,40 +87,30 @@ namespace {
 // Instances come from a pool of slots reserved once per engine: a run then
 // reuses a slot instead of mapping and unmapping a linear memory, which costs
 // most of a short run and serialises the threads of a process on its memory
-// map. Concurrent runs of one module are bounded by kPoolSlots per process.
+// map. A slot holds one memory and one table, which is what compilers emit;
+// other modules get an engine that allocates on demand.
 constexpr uint32_t kPoolSlots = 128;
-constexpr uint32_t kMemoriesPerModule = 4;
-constexpr uint32_t kTablesPerModule = 8;
+constexpr uint32_t kMemoriesPerModule = 1;
+constexpr uint32_t kTablesPerModule = 1;
 constexpr std::size_t kTableElements = 1u << 20;
 constexpr std::size_t kKeepResident = 1u << 20;  // reset by memset, not madvise
 // Each pooled engine reserves about half a TiB of address space (no memory);
-// engines beyond this many allocate instances on demand.
+// while this many exist, further engines allocate instances on demand.
 constexpr int kMaxPooledEngines = 64;
 
 // Address space a pool reserves: a 4 GiB reservation and its guard per slot.
 constexpr std::size_t kPoolReservation = std::size_t{kPoolSlots + 1} * ((std::size_t{4} << 30) + (32u << 20));
 
-// The engine ends the process when it can't reserve its pool, so the pool is
-// only asked for where a reservation of its size has just succeeded (an
-// address-space limit or a tool such as valgrind may forbid it).
-bool pool_fits() {
-  static std::atomic<int> pooled{0};
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return false;
-  void *probe = ::mmap(nullptr, kPoolReservation, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (probe == MAP_FAILED) return false;
-  ::munmap(probe, kPoolReservation);
-  return pooled.fetch_add(1) < kMaxPooledEngines;
-}
+std::atomic<int> pooled_engines{0};
 
-wasm_config_t *engine_config() {
+wasm_config_t *engine_config(bool pooled) {
   wasm_config_t *config = wasm_config_new();
   if (config == nullptr) fatal("FATAL! Can't create the WebAssembly engine!");
-  if (!pool_fits()) return config;
+  if (!pooled) return config;
   wasmtime_pooling_allocation_config_t *pool = wasmtime_pooling_allocation_config_new();
   wasmtime_pooling_allocation_config_total_core_instances_set(pool, kPoolSlots);
-  wasmtime_pooling_allocation_config_total_memories_set(pool, kPoolSlots);
-  wasmtime_pooling_allocation_config_total_tables_set(pool, kPoolSlots);
+  wasmtime_pooling_allocation_config_total_memories_set(pool, kPoolSlots * kMemoriesPerModule);
+  wasmtime_pooling_allocation_config_total_tables_set(pool, kPoolSlots * kTablesPerModule);
   wasmtime_pooling_allocation_config_total_gc_heaps_set(pool, kPoolSlots);
   wasmtime_pooling_allocation_config_max_memories_per_module_set(pool, kMemoriesPerModule);
   wasmtime_pooling_allocation_config_max_tables_per_module_set(pool, kTablesPerModule);
@@ -154,39 +122,115 @@ wasm_config_t *engine_config() {
   return config;
 }
 
-}  // namespace
-
-EnginePtr create_engine() {
-  EnginePtr engine(wasm_engine_new_with_config(engine_config()));
+EnginePtr create_engine(bool pooled) {
+  EnginePtr engine(wasm_engine_new_with_config(engine_config(pooled)));
   if (!engine) fatal("FATAL! Can't create the WebAssembly engine!");
   capture_trap_handlers();
   return engine;
 }
 
-Result<ModulePtr> compile_module_file(wasm_engine_t *engine, const std::string &path) {
-  Result<std::vector<char>> bytes = read_file(path);
-  if (!bytes) return std::move(bytes).take_error();
-  std::vector<char> &data = bytes.value();
+RunnableModulePtr runnable(PoolTicket pool, EnginePtr engine, ModulePtr module) {
+  auto out = std::make_unique<RunnableModule>();
+  out->pool = std::move(pool);
+  out->engine = std::move(engine);
+  out->module = std::move(module);
+  out->prepared = prepare_module(out->engine.get(), out->module.get());
+  return out;
+}
 
-  static const char kMagic[4] = {0x00, 0x61, 0x73, 0x6D};
-  wasm_byte_vec_t binary{0, nullptr};
-  bool converted = false;
-  if (data.size() < 4 || std::memcmp(data.data(), kMagic, 4) != 0) {
-    if (!check_utf8(std::string_view(data.data(), data.size())).valid)
-      return make_error("failed to parse `" + path + "`: input bytes aren't valid utf-8");
-    ErrorPtr error(wasmtime_wat2wasm(data.data(), data.size(), &binary));
-    if (error) return make_error(name_the_file(error_short(error.get()), path));
-    converted = true;
-  }
-
-  const auto *code = converted ? reinterpret_cast<const uint8_t *>(binary.data)
-                               : reinterpret_cast<const uint8_t *>(data.data());
-  std::size_t size = converted ? binary.size : data.size();
+// The same compiled code on an engine that allocates on demand; null if the
+// engine refuses it.
+RunnableModulePtr on_demand_copy(const RunnableModule &pooled) {
+  wasm_byte_vec_t code;
+  ErrorPtr error(wasmtime_module_serialize(pooled.module.get(), &code));
+  if (error) return nullptr;
+  EnginePtr engine = create_engine(false);
   wasmtime_module_t *module = nullptr;
-  ErrorPtr error(wasmtime_module_new(engine, code, size, &module));
-  if (converted) wasm_byte_vec_delete(&binary);
+  error.reset(wasmtime_module_deserialize(engine.get(), reinterpret_cast<const uint8_t *>(code.data), code.size,
+                                          &module));
+  wasm_byte_vec_delete(&code);
+  if (error) return nullptr;
+  return runnable(PoolTicket(), std::move(engine), ModulePtr(module));
+}
+
+}  // namespace
+
+PoolTicket::~PoolTicket() {
+  if (held_) pooled_engines.fetch_sub(1);
+}
+
+// The engine ends the process when it can't reserve its pool, so the pool is
+// only asked for where a reservation of its size has just succeeded (an
+// address-space limit or a tool such as valgrind may forbid it).
+PoolTicket PoolTicket::take() {
+  PoolTicket ticket;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return ticket;
+  if (pooled_engines.fetch_add(1) >= kMaxPooledEngines) {
+    pooled_engines.fetch_sub(1);
+    return ticket;
+  }
+  ticket.held_ = true;
+  void *probe = ::mmap(nullptr, kPoolReservation, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) return PoolTicket();  // `ticket` gives its count back
+  ::munmap(probe, kPoolReservation);
+  return ticket;
+}
+
+WasmBinary::WasmBinary(wasm_byte_vec_t converted)
+    : owned_(converted), data_(reinterpret_cast<const uint8_t *>(converted.data)), size_(converted.size) {}
+
+WasmBinary::WasmBinary(WasmBinary &&other) noexcept : owned_(other.owned_), data_(other.data_), size_(other.size_) {
+  other.owned_ = {0, nullptr};
+}
+
+WasmBinary::~WasmBinary() {
+  if (owned_.data != nullptr) wasm_byte_vec_delete(&owned_);
+}
+
+Result<WasmBinary> module_binary(const std::vector<char> &file, const std::string &path) {
+  static const char kMagic[4] = {0x00, 0x61, 0x73, 0x6D};
+  if (file.size() >= 4 && std::memcmp(file.data(), kMagic, 4) == 0) return WasmBinary(file);
+  if (!check_utf8(std::string_view(file.data(), file.size())).valid)
+    return make_error("failed to parse `" + path + "`: input bytes aren't valid utf-8");
+  wasm_byte_vec_t binary{0, nullptr};
+  ErrorPtr error(wasmtime_wat2wasm(file.data(), file.size(), &binary));
+  if (error) return make_error(name_the_file(error_short(error.get()), path));
+  return WasmBinary(binary);
+}
+
+Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary) {
+  wasmtime_module_t *module = nullptr;
+  ErrorPtr error(wasmtime_module_new(engine, binary.data(), binary.size(), &module));
   if (error) return make_error(error_short(error.get()));
   return ModulePtr(module);
+}
+
+Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const std::string &path) {
+  Result<WasmBinary> binary = module_binary(file, path);
+  if (!binary) return std::move(binary).take_error();
+  if (PoolTicket pool = PoolTicket::take(); pool.held()) {
+    EnginePtr engine = create_engine(true);
+    Result<ModulePtr> module = compile_binary(engine.get(), binary.value());
+    if (module) return runnable(std::move(pool), std::move(engine), std::move(module).value());
+    // Refused by the pool or invalid: the engine with default settings decides.
+  }
+  EnginePtr engine = create_engine(false);
+  Result<ModulePtr> module = compile_binary(engine.get(), binary.value());
+  if (!module) return std::move(module).take_error();
+  return runnable(PoolTicket(), std::move(engine), std::move(module).value());
+}
+
+InstanceSource::Lease InstanceSource::acquire() const {
+  if (!primary_->pool.held()) return Lease(*primary_, nullptr);
+  if (slots_in_use_.fetch_add(1, std::memory_order_acquire) < kPoolSlots) return Lease(*primary_, &slots_in_use_);
+  slots_in_use_.fetch_sub(1, std::memory_order_release);
+  return Lease(overflow(), nullptr);
+}
+
+const RunnableModule &InstanceSource::overflow() const {
+  std::call_once(overflow_once_, [&] { overflow_ = on_demand_copy(*primary_); });
+  return overflow_ ? *overflow_ : *primary_;
 }
 
 PreparedModule prepare_module(wasm_engine_t *engine, const wasmtime_module_t *module) {
@@ -209,22 +253,11 @@ PreparedModule prepare_module(wasm_engine_t *engine, const wasmtime_module_t *mo
   return prepared;
 }
 
-Result<void> run_module_instance(WasmExecutionCtx &ctx, std::optional<int32_t> *exit_status) {
-  ModulesReader modules;
-  const ModuleEntry *entry = modules.find(ctx.module_id);
-  if (entry == nullptr)
-    return make_error("ERROR! Wasm Module '" + ctx.module_id + "' referred by execution context '" + ctx.id +
-                      "' not found!");
+StorePtr new_store(wasm_engine_t *engine, void *data) {
+  return StorePtr(wasmtime_store_new(engine, data, nullptr));
+}
 
-  Result<wasi::WasiCtxPtr> built = build_wasi_ctx(ctx, *entry);
-  if (!built) return make_error("ERROR! Couldn't build WASI Context for '" + ctx.config_id + "'! " + built.error());
-  wasi::WasiCtxPtr wasi_ctx = std::move(built).value();
-
-  // The store goes before the WASI context it points to.
-  StorePtr store(wasmtime_store_new(entry->engine.get(), wasi_ctx.get(), nullptr));
-  wasmtime_context_t *context = wasmtime_store_context(store.get());
-
-  const PreparedModule &prepared = entry->prepared;
+Result<StartFailure> instantiate_and_start(const PreparedModule &prepared, wasmtime_context_t *context) {
   if (!prepared.linker_error.empty())
     return make_error("ERROR! Can't add WASI extensions to the engine's linker! " + prepared.linker_error);
   if (!prepared.instantiate_error.empty())
@@ -247,12 +280,9 @@ Result<void> run_module_instance(WasmExecutionCtx &ctx, std::optional<int32_t> *
   wasmtime_val_raw_t no_values[1];
   error.reset(wasmtime_func_call_unchecked(context, &start.of.func, no_values, 0, &raw_trap));
   trap.reset(raw_trap);
-  std::optional<int32_t> status = wasi::exit_status(*wasi_ctx);
-  if (exit_status != nullptr) *exit_status = status;
-  if (status && *status == 0) return success();
-  if (error) return make_error("ERROR! Invocation of function '_start' failed! Wasm Trap returned! " + error_detailed(error.get()));
-  if (trap) return make_error("ERROR! Invocation of function '_start' failed! Wasm Trap returned! " + trap_detailed(trap.get()));
-  return success();
+  if (error) return StartFailure(error_detailed(error.get()));
+  if (trap) return StartFailure(trap_detailed(trap.get()));
+  return StartFailure();
 }
 
 }  // namespace corvane

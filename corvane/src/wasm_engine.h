@@ -1,31 +1,135 @@
 // The engine work: engines, compiling module files, preparing modules for
-// runs and running one instance.
+// runs, and instantiating and calling one instance in a given store.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine_handles.h"
-#include "module.h"
 #include "result.h"
 
 namespace corvane {
 
-struct WasmExecutionCtx;
+// What a run needs besides the compiled module, made once per module: the
+// linker with the WASI functions and the pre-instantiated module. The error
+// texts are kept so that runs report them in their place.
+struct PreparedModule {
+  LinkerPtr linker;
+  std::string linker_error;       // adding the WASI functions failed
+  InstancePrePtr instance_pre;
+  std::string instantiate_error;  // imports not satisfied
+  std::string start_error;        // no `_start` of type () -> ()
+};
 
-// An engine with default settings; ends the process if none can be made.
-EnginePtr create_engine();
+// One of the process's pooled engines; released when the engine is gone.
+class PoolTicket {
+ public:
+  PoolTicket() = default;
+  PoolTicket(PoolTicket &&other) noexcept : held_(other.held_) { other.held_ = false; }
+  PoolTicket &operator=(PoolTicket &&other) noexcept {
+    std::swap(held_, other.held_);
+    return *this;
+  }
+  ~PoolTicket();
+  static PoolTicket take();  // not held when no pool can be reserved now
+  bool held() const { return held_; }
 
-// Reads a binary or text-format module file and compiles it; the error is the
-// engine's top-level message.
-Result<ModulePtr> compile_module_file(wasm_engine_t *engine, const std::string &path);
+ private:
+  bool held_ = false;
+};
+
+// A compiled module with its engine and what its runs need. Members go in
+// reverse order: the prepared and compiled module before their engine, the
+// engine before its pool ticket.
+struct RunnableModule {
+  PoolTicket pool;
+  EnginePtr engine;
+  ModulePtr module;
+  PreparedModule prepared;
+};
+using RunnableModulePtr = std::unique_ptr<RunnableModule>;
+
+// The module's binary form: the file's bytes, or the text format converted.
+class WasmBinary {
+ public:
+  explicit WasmBinary(const std::vector<char> &file) : data_(reinterpret_cast<const uint8_t *>(file.data())), size_(file.size()) {}
+  explicit WasmBinary(wasm_byte_vec_t converted);
+  WasmBinary(WasmBinary &&other) noexcept;
+  WasmBinary &operator=(WasmBinary &&) = delete;
+  ~WasmBinary();
+  const uint8_t *data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  wasm_byte_vec_t owned_{0, nullptr};
+  const uint8_t *data_;
+  std::size_t size_;
+};
+
+// The error is the engine's top-level message (the parser's for text).
+Result<WasmBinary> module_binary(const std::vector<char> &file, const std::string &path);
+
+// Compiles a binary module with an engine; the error is the engine's message.
+Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary);
+
+// Turns a module file's bytes into a runnable module: compiled on a pooled
+// engine, or on an engine that allocates on demand when none is available or
+// the module does not fit the pool's slots (more memories or tables, or
+// larger tables, than a slot holds).
+Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const std::string &path);
 
 PreparedModule prepare_module(wasm_engine_t *engine, const wasmtime_module_t *module);
 
-// Instantiates the context's module afresh and calls `_start`. A guest that
-// calls proc_exit has its status stored in *exit_status (when given); status 0
-// counts as a normal return.
-Result<void> run_module_instance(WasmExecutionCtx &ctx, std::optional<int32_t> *exit_status = nullptr);
+// Where a module's instances come from: the pool while it has a free slot,
+// otherwise a copy of the module on an engine that allocates on demand, so
+// that no number of concurrent runs fails for want of slots.
+class InstanceSource {
+ public:
+  explicit InstanceSource(RunnableModulePtr primary) : primary_(std::move(primary)) {}
+
+  // Holds a pool slot, if it took one, until destroyed (after the store).
+  class Lease {
+   public:
+    Lease(const RunnableModule &module, std::atomic<uint32_t> *slots) : module_(module), slots_(slots) {}
+    Lease(Lease &&other) noexcept : module_(other.module_), slots_(other.slots_) { other.slots_ = nullptr; }
+    Lease &operator=(Lease &&) = delete;
+    ~Lease() {
+      if (slots_ != nullptr) slots_->fetch_sub(1, std::memory_order_release);
+    }
+    const RunnableModule &module() const { return module_; }
+
+   private:
+    const RunnableModule &module_;
+    std::atomic<uint32_t> *slots_;
+  };
+
+  Lease acquire() const;
+  const RunnableModule &primary() const { return *primary_; }
+
+ private:
+  const RunnableModule &overflow() const;
+
+  RunnableModulePtr primary_;
+  mutable std::atomic<uint32_t> slots_in_use_{0};
+  mutable std::once_flag overflow_once_;
+  mutable RunnableModulePtr overflow_;
+};
+
+// A store of the engine whose data is `data` (the run's WASI context).
+StorePtr new_store(wasm_engine_t *engine, void *data);
+
+// How `_start` ended: nothing when it returned, otherwise the engine's
+// detailed text of the error or trap it ended with.
+using StartFailure = std::optional<std::string>;
+
+// Instantiates the prepared module in the store and calls `_start`. The error
+// is the run's message for a failure before the call.
+Result<StartFailure> instantiate_and_start(const PreparedModule &prepared, wasmtime_context_t *context);
 
 }  // namespace corvane

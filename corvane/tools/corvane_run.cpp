@@ -18,7 +18,6 @@
 #include "execution_ctx.h"
 #include "ffi_utils.h"
 #include "module.h"
-#include "wasm_engine.h"
 
 using namespace corvane;
 
@@ -116,7 +115,7 @@ int main(int argc, char **argv) {
   ExecutionCtxPtr ctx = make_execution_ctx(config, generate_execution_ctx_id());
   ctx->stdin = std::move(stdin_bytes);
   std::optional<int32_t> exit_status;
-  Result<void> ran = run_module_instance(*ctx, &exit_status);
+  Result<void> ran = run_execution_ctx(*ctx, &exit_status);
 
   const std::vector<char> &out = ctx->stdout_buf->bytes;
   write_all(STDOUT_FILENO, out.data(), out.size());

@@ -1,6 +1,8 @@
 // Loading module files through tessaro_module_load.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -81,15 +83,22 @@ TEST(ModuleLoad, DirectoryAndMissingFileCantBeFound) {
   }
 }
 
-TEST(ModuleLoad, SecondLoadDoesNotTouchTheFile) {
+TEST(ModuleLoad, FilesThatAreNotRegularAreRefusedAtOnce) {
   TempDir dir;
-  std::string path = dir.write("hello.wat", kWat);
-  std::string err = stderr_of([&] {
-    EXPECT_EQ(tessaro_module_load(path.c_str()), 0);
-    std::filesystem::remove(path);
-    EXPECT_EQ(tessaro_module_load(path.c_str()), 0);
-  });
-  EXPECT_EQ(err, "");
+  std::string fifo = dir.file("module.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char *kind;
+  };
+  // Neither may block: nothing ever writes to the FIFO, and the device never ends.
+  for (const Case &c : {Case{fifo, "a FIFO"}, Case{"/dev/zero", "a character device"}}) {
+    int rc = 0;
+    std::string err = stderr_of([&] { rc = tessaro_module_load(c.path.c_str()); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, kLoadLine + c.path + "\": Can't load module from `" + c.path +
+                       "`! not a regular file: the path names " + c.kind + "\n");
+  }
 }
 
 TEST(ModuleLoad, RelativeAndAbsoluteTextsAreTwoEntries) {

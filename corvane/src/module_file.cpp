@@ -1,0 +1,79 @@
+#include "module_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace corvane {
+
+namespace {
+
+const char *kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+Error cant_find(const std::string &path) { return make_error("Can't find path: " + path); }
+
+Error cant_load(const std::string &path, const std::string &why) {
+  return make_error("Can't load module from `" + path + "`! " + why);
+}
+
+int64_t nanoseconds(const timespec &t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+Result<FileVersion> version_of(const struct stat &st, const std::string &path) {
+  if (S_ISDIR(st.st_mode)) return cant_find(path);
+  if (!S_ISREG(st.st_mode))
+    return cant_load(path, std::string("not a regular file: the path names ") + kind_of(st.st_mode));
+  return FileVersion{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Result<FileVersion> module_file_version(const std::string &path) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return cant_find(path);
+  return version_of(st, path);
+}
+
+Result<ModuleFile> read_module_file(const std::string &path) {
+  // Checked before opening: opening some devices has effects of its own.
+  Result<FileVersion> before = module_file_version(path);
+  if (!before) return std::move(before).take_error();
+
+  Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  if (file.fd < 0) return cant_load(path, "failed to read input file");
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) return cant_load(path, "failed to read input file");
+  Result<FileVersion> version = version_of(st, path);  // the path may have been replaced meanwhile
+  if (!version) return std::move(version).take_error();
+
+  ModuleFile out;
+  out.version = version.value();
+  if (st.st_size > 0) out.bytes.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.bytes.size()) out.bytes.resize(used + 65536);  // the file grew while read
+    ssize_t n = ::read(file.fd, out.bytes.data() + used, out.bytes.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return cant_load(path, "failed to read input file");
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(used);
+  return out;
+}
+
+}  // namespace corvane

@@ -1,0 +1,37 @@
+// Reading a module file: only regular files are read, and what identifies
+// the version read (device, inode, size and times) is kept to notice changes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace corvane {
+
+struct FileVersion {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  bool operator==(const FileVersion &) const = default;
+};
+
+struct ModuleFile {
+  FileVersion version;
+  std::vector<char> bytes;
+};
+
+// The version of the file at `path` now (symbolic links followed). The error
+// is the load's whole message: "Can't find path: P" for a missing file or a
+// directory, "Can't load module from `P`! ..." for other kinds of file.
+Result<FileVersion> module_file_version(const std::string &path);
+
+// Reads the whole file without blocking on FIFOs or devices; errors as above.
+Result<ModuleFile> read_module_file(const std::string &path);
+
+}  // namespace corvane
