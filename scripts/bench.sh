@@ -29,7 +29,7 @@ fi
 # PHP-FPM gets one worker per connection of the highest level.
 for c in $BENCH_CONCURRENCY; do [ "$c" -gt "$PHP_CHILDREN" ] && PHP_CHILDREN=$c; done
 COMPUTE_RUNS=${BENCH_COMPUTE_RUNS:-5}
-ROWS=${BENCH_ROWS:-1 2 3 2a 3a 4 5 6 7 8}
+ROWS=${BENCH_ROWS:-1 2 3 2a 3a 4 5 6 7 8 P}
 PROFILE=${BENCH_PROFILE:-0}
 POST_BYTES=1048576
 HELLO_BODY=$'Hello, world!\n'
@@ -379,6 +379,23 @@ add_result C2 "SHA-256 64 MiB, corvane-run sha256.wasm" - "$(per_s "$ww")" "$(us
 add_result C3 "SHA-256 64 MiB, native, loop only" - "$(per_s "$nk")" "$(us "$nk")" "" "" "timed by the program"
 add_result C4 "SHA-256 64 MiB, Wasm, loop only" - "$(per_s "$wk")" "$(us "$wk")" "" "" "timed by the guest"
 
+# --- peak memory of the worker for one large request (bench/http/memory.sh) ---
+declare -A PEAK=()
+case " $ROWS " in
+  *" P "*)
+    log "peak memory of the worker: 64 MiB POST echo, 1 GiB plain output"
+    if mem=$("$HTTP_SRC/memory.sh" "$BUILD"); then
+      while IFS='|' read -r row label bytes growth; do
+        PEAK[$row]=$(awk -v g="$growth" -v b="$bytes" 'BEGIN { printf "%.2f", g / b }')
+        add_result "$row" "$label" - "" "" "" "" \
+          "VmHWM grew $(awk -v g="$growth" 'BEGIN { printf "%.1f MiB", g / 1048576 }') = ${PEAK[$row]} x the bytes"
+      done <<<"$mem"
+    else
+      add_result P "peak memory rows" - "" "" "" "" "skipped: bench/http/memory.sh failed"
+    fi
+    ;;
+esac
+
 # micro_rows PREFIX BINARY NAME LABEL NOTE: one row PREFIX<threads> per thread
 # count of Google Benchmark NAME in BINARY, with the instructions and cycles
 # per run where the machine counts them.
@@ -468,6 +485,7 @@ for r in "${RESULTS[@]}"; do
 done
 echo "(C rows: req/s = runs/s, p50 = median wall, p99 column = slowest run, CPU = median user+sys;"
 echo " ÷ is C2 relative to C1 and C4 relative to C3)"
+echo " P rows: growth of the single worker's VmHWM over one request, on a fresh server after a small warm-up request;"
 echo " M rows: create, stdin, run, deallocate in one process; req/s = runs/s over all threads, p50 column = wall time"
 echo " divided by all threads' runs, CPU = CPU time per run)"
 echo " F rows: the engine alone, an empty _start instantiated through the InstancePre into a fresh store, no WASI)"
@@ -524,3 +542,5 @@ printf '  %-58s %10s\n' "(measure) BM_RunHello instructions per run over row FM1
 # do not slow each other down, whatever the machine's other load.
 printf '  %-58s %10s\n' "(measure) BM_RunHello cycles per run, 4 threads ÷ 1 thread" \
   "$(ratio "${MICRO_CYCLES[M4]:-}" "${MICRO_CYCLES[M1]:-}")"
+goal "P1 worker's peak growth ÷ body, 64 MiB POST echo" "${PEAK[P1]:-}" "<=" 2.2
+goal "P2 worker's peak growth ÷ output, 1 GiB plain" "${PEAK[P2]:-}" "<=" 1.1

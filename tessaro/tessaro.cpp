@@ -22,6 +22,7 @@
 #include <corvane.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -31,40 +32,41 @@ APLOG_USE_MODULE(tessaro);
 
 namespace {
 
-constexpr int CONTEXT_SERVER = 1;
-constexpr int CONTEXT_DIRECTORY = 2;
-
 /* The request body is read in pieces of this size. */
 constexpr apr_off_t BODY_READ_SIZE = 16384;
-
-/* ap_rwrite() takes an int count: larger outputs go out in several writes. */
-constexpr apr_size_t MAX_WRITE = apr_size_t{1} << 30;
 
 const char *const HANDLER_NAME = "wasm-handler";
 
 struct context_config {
-    int context_kind;
     int cgi_enabled;
     int map_filenames;
     const char *config_id;
 };
 
+/* The runtime's message for its latest failure on this thread, in pool. */
+const char *runtime_cause(apr_pool_t *pool)
+{
+    const char *cause = wasm_last_error_get();
+    if (!cause) return "(no message from the runtime)";
+    const char *copy = apr_pstrdup(pool, cause);
+    wasm_return_const_char_ownership(cause);
+    return copy;
+}
+
 /* Per-directory and per-server records: each owns one Wasm configuration. */
 
 void create_wasm_config(apr_pool_t *pool, const char *config_id)
 {
-    int rc = wasm_config_create(config_id);
-    if (rc != 0) {
-        ap_log_perror(APLOG_MARK, APLOG_ERR, rc, pool,
-                      "wasm_config_create() - ERROR! Couldn't create Wasm config for context '%s' !",
-                      config_id);
+    if (wasm_config_create(config_id) != 0) {
+        ap_log_perror(APLOG_MARK, APLOG_ERR, 0, pool,
+                      "wasm_config_create() - ERROR! Couldn't create Wasm config for context '%s' ! %s",
+                      config_id, runtime_cause(pool));
     }
 }
 
 void *wasm_create_dir_config(apr_pool_t *pool, char *dir)
 {
     auto *rec = static_cast<context_config *>(apr_pcalloc(pool, sizeof(context_config)));
-    rec->context_kind = CONTEXT_DIRECTORY;
     if (ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_RUN_MPM) {
         /* A record made from an .htaccess file while requests are served: it
          * gets an id of the worker thread's own, so that re-creating it does
@@ -82,77 +84,76 @@ void *wasm_create_dir_config(apr_pool_t *pool, char *dir)
 void *wasm_create_server_config(apr_pool_t *pool, server_rec *s)
 {
     auto *rec = static_cast<context_config *>(apr_pcalloc(pool, sizeof(context_config)));
-    rec->context_kind = CONTEXT_SERVER;
     rec->config_id = apr_pstrcat(pool, "SVR(", s->server_hostname ? s->server_hostname : "", ")",
                                  NULL);
     create_wasm_config(pool, rec->config_id);
     return rec;
 }
 
-/* Directives. Failures in the runtime are logged; configuration goes on. */
+/*
+ * Directives. Failures in the runtime are logged (the runtime's own line on
+ * standard error gives the cause) and configuration goes on.
+ */
 
-const char *wasm_directive_WasmModule(cmd_parms *, void *mconfig, const char *path)
+const char *wasm_directive_WasmModule(cmd_parms *cmd, void *mconfig, const char *path)
 {
     auto *rec = static_cast<context_config *>(mconfig);
-    int rc = tessaro_module_load(path);
-    if (rc != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, rc, NULL,
-                     "wasm_directive_WasmModule() - ERROR! Couldn't load Wasm Module '%s'!", path);
+    if (tessaro_module_load(path) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
+                     "wasm_directive_WasmModule() - ERROR! Couldn't load Wasm Module '%s'! %s", path,
+                     runtime_cause(cmd->temp_pool));
     }
-    rc = wasm_config_module_set(rec->config_id, path);
-    if (rc != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, rc, NULL,
-                     "wasm_directive_WasmModule() - ERROR! Couldn't set Wasm Module '%s' to Wasm config '%s'!",
-                     path, rec->config_id);
-    }
-    return NULL;
-}
-
-const char *wasm_directive_WasmArg(cmd_parms *, void *mconfig, const char *arg)
-{
-    auto *rec = static_cast<context_config *>(mconfig);
-    int rc = wasm_config_arg_add(rec->config_id, arg);
-    if (rc != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, rc, NULL,
-                     "wasm_directive_WasmArg() - ERROR! Couldn't add arg '%s' to Wasm config '%s'!",
-                     arg, rec->config_id);
+    if (wasm_config_module_set(rec->config_id, path) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
+                     "wasm_directive_WasmModule() - ERROR! Couldn't set Wasm Module '%s' to Wasm config '%s'! %s",
+                     path, rec->config_id, runtime_cause(cmd->temp_pool));
     }
     return NULL;
 }
 
-const char *wasm_directive_WasmEnv(cmd_parms *, void *mconfig, const char *name, const char *value)
+const char *wasm_directive_WasmArg(cmd_parms *cmd, void *mconfig, const char *arg)
 {
     auto *rec = static_cast<context_config *>(mconfig);
-    int rc = wasm_config_env_add(rec->config_id, name, value);
-    if (rc != 0) {
+    if (wasm_config_arg_add(rec->config_id, arg) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
+                     "wasm_directive_WasmArg() - ERROR! Couldn't add arg '%s' to Wasm config '%s'! %s",
+                     arg, rec->config_id, runtime_cause(cmd->temp_pool));
+    }
+    return NULL;
+}
+
+const char *wasm_directive_WasmEnv(cmd_parms *cmd, void *mconfig, const char *name,
+                                   const char *value)
+{
+    auto *rec = static_cast<context_config *>(mconfig);
+    if (wasm_config_env_add(rec->config_id, name, value) != 0) {
         /* Values may be secrets: only the name goes to the log. */
-        ap_log_error(APLOG_MARK, APLOG_ERR, rc, NULL,
-                     "wasm_directive_WasmEnv() - ERROR! Couldn't add env var '%s=<withheld>' to Wasm config '%s'!",
-                     name, rec->config_id);
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
+                     "wasm_directive_WasmEnv() - ERROR! Couldn't add env var '%s=<withheld>' to Wasm config '%s'! %s",
+                     name, rec->config_id, runtime_cause(cmd->temp_pool));
     }
     return NULL;
 }
 
-const char *wasm_directive_WasmDir(cmd_parms *, void *mconfig, const char *dir)
+const char *wasm_directive_WasmDir(cmd_parms *cmd, void *mconfig, const char *dir)
 {
     auto *rec = static_cast<context_config *>(mconfig);
-    int rc = wasm_config_dir_add(rec->config_id, dir);
-    if (rc != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, rc, NULL,
-                     "wasm_directive_WasmDir() - ERROR! Couldn't preopen dir '%s' for Wasm config '%s'!",
-                     dir, rec->config_id);
+    if (wasm_config_dir_add(rec->config_id, dir) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
+                     "wasm_directive_WasmDir() - ERROR! Couldn't preopen dir '%s' for Wasm config '%s'! %s",
+                     dir, rec->config_id, runtime_cause(cmd->temp_pool));
     }
     return NULL;
 }
 
-const char *wasm_directive_WasmMapDir(cmd_parms *, void *mconfig, const char *map, const char *dir)
+const char *wasm_directive_WasmMapDir(cmd_parms *cmd, void *mconfig, const char *map,
+                                      const char *dir)
 {
     auto *rec = static_cast<context_config *>(mconfig);
-    int rc = wasm_config_mapdir_add(rec->config_id, map, dir);
-    if (rc != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, rc, NULL,
-                     "wasm_directive_WasmMapDir() - ERROR! Couldn't preopen dir '%s' with mapping to '%s' for Wasm config '%s'!",
-                     dir, map, rec->config_id);
+    if (wasm_config_mapdir_add(rec->config_id, map, dir) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
+                     "wasm_directive_WasmMapDir() - ERROR! Couldn't preopen dir '%s' with mapping to '%s' for Wasm config '%s'! %s",
+                     dir, map, rec->config_id, runtime_cause(cmd->temp_pool));
     }
     return NULL;
 }
@@ -171,14 +172,19 @@ const char *wasm_directive_WasmMapCGIFileNames(cmd_parms *, void *mconfig, int o
 
 /* Request handling */
 
-int env_add_callback(void *rec, const char *key, const char *value)
+struct env_target {
+    request_rec *r;
+    const char *executionctx_id;
+};
+
+int env_add_callback(void *data, const char *key, const char *value)
 {
-    int rc = wasm_executionctx_env_add(static_cast<const char *>(rec), key, value);
-    if (rc != 0) {
+    auto *target = static_cast<const env_target *>(data);
+    if (wasm_executionctx_env_add(target->executionctx_id, key, value) != 0) {
         /* CGI variables carry cookies and credentials: the value is not logged. */
-        ap_log_error(APLOG_MARK, APLOG_ERR, rc, NULL,
-                     "wasm_executionctx_env_add() - ERROR! Couldn't add env variable '%s = <withheld>' to Wasm execution context!",
-                     key);
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, target->r,
+                      "wasm_executionctx_env_add() - ERROR! Couldn't add env variable '%s = <withheld>' to Wasm execution context! %s",
+                      key, runtime_cause(target->r->pool));
     }
     return 1;
 }
@@ -207,36 +213,79 @@ void map_cgi_filenames(request_rec *r, const context_config *rec)
     }
 }
 
-/* Appends len bytes to the body, doubling its request-pool buffer when full. */
-void append_body(request_rec *r, char **body, apr_size_t *size, apr_size_t *capacity,
-                 const char *data, apr_size_t len)
+/*
+ * The request body, held once: malloc'ed so that it can grow by realloc
+ * (large blocks move by remapping, not copying) and be freed as soon as the
+ * runtime has its copy; the request pool frees it on every other path.
+ */
+struct request_body {
+    char *data;
+    apr_size_t size;
+    apr_size_t capacity;
+    bool present;  /* the request had a body (possibly empty) */
+};
+
+apr_status_t free_body(void *data)
 {
-    if (len > *capacity - *size) {
-        apr_size_t wanted = *capacity ? *capacity : BODY_READ_SIZE;
-        while (wanted - *size < len) wanted *= 2;
-        auto *grown = static_cast<char *>(apr_palloc(r->pool, wanted));
-        if (*size) memcpy(grown, *body, *size);
-        *body = grown;
-        *capacity = wanted;
+    auto *body = static_cast<request_body *>(data);
+    free(body->data);
+    body->data = NULL;
+    body->size = body->capacity = 0;
+    return APR_SUCCESS;
+}
+
+void release_body(request_rec *r, request_body *body)
+{
+    apr_pool_cleanup_run(r->pool, body, free_body);
+}
+
+bool reserve_body(request_body *body, apr_size_t wanted)
+{
+    if (wanted <= body->capacity) return true;
+    void *grown = realloc(body->data, wanted);
+    if (!grown) return false;
+    body->data = static_cast<char *>(grown);
+    body->capacity = wanted;
+    return true;
+}
+
+bool append_body(request_body *body, const char *data, apr_size_t len)
+{
+    if (len > body->capacity - body->size) {
+        apr_size_t wanted = body->capacity ? body->capacity : BODY_READ_SIZE;
+        while (wanted - body->size < len) {
+            if (wanted > APR_SIZE_MAX / 2) return false;
+            wanted *= 2;
+        }
+        if (!reserve_body(body, wanted)) return false;
     }
-    memcpy(*body + *size, data, len);
-    *size += len;
+    memcpy(body->data + body->size, data, len);
+    body->size += len;
+    return true;
 }
 
 /*
- * Reads the whole request body, de-chunking a chunked one. Returns OK, or the
- * HTTP status for a body that cannot be read whole (a read error, or a body
- * shorter than its declared length); *body and *length are then left as they
- * were, as they are when there is no body.
+ * Reads the whole request body, de-chunking a chunked one, into a buffer
+ * sized from the declared length when the server's limit admits it and grown
+ * otherwise. Returns OK, or the HTTP status for a body that cannot be read
+ * whole (a read error, or a body shorter than its declared length).
  */
-int read_request_body(request_rec *r, char **body, apr_off_t *length)
+int read_request_body(request_rec *r, request_body *body)
 {
+    apr_pool_cleanup_register(r->pool, body, free_body, apr_pool_cleanup_null);
     int rc = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
     if (rc != OK) return rc;
     if (!ap_should_client_block(r)) return OK;
+    body->present = true;
 
-    char *data = NULL;
-    apr_size_t size = 0, capacity = 0;
+    apr_off_t limit = ap_get_limit_req_body(r);
+    if (r->remaining > 0 && limit > 0 && r->remaining <= limit &&
+        static_cast<apr_uint64_t>(r->remaining) < APR_SIZE_MAX) {
+        if (!reserve_body(body, static_cast<apr_size_t>(r->remaining))) {
+            return HTTP_REQUEST_ENTITY_TOO_LARGE;
+        }
+    }
+
     apr_bucket_brigade *bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
     bool seen_eos = false;
     while (!seen_eos) {
@@ -260,36 +309,61 @@ int read_request_body(request_rec *r, char **body, apr_off_t *length)
                 apr_brigade_destroy(bb);
                 return ap_map_http_request_error(rv, HTTP_BAD_REQUEST);
             }
-            if (len) append_body(r, &data, &size, &capacity, piece, len);
+            if (len && !append_body(body, piece, len)) {
+                apr_brigade_destroy(bb);
+                return HTTP_REQUEST_ENTITY_TOO_LARGE;
+            }
         }
         apr_brigade_cleanup(bb);
     }
     apr_brigade_destroy(bb);
-    *body = data;
-    *length = static_cast<apr_off_t>(size);
     return OK;
 }
 
-/* Writes len bytes; a client that has gone away ends the writing. */
-void write_body(request_rec *r, const char *data, apr_size_t len)
+/* Gives the output back to the runtime once Apache is done with it. */
+void give_back_output(void *output)
 {
-    while (len > 0) {
-        apr_size_t n = len < MAX_WRITE ? len : MAX_WRITE;
-        if (ap_rwrite(data, static_cast<int>(n), r) < 0) return;
-        data += n;
-        len -= n;
+    wasm_return_const_char_ownership(output);
+}
+
+/*
+ * Sends the output from offset on as the body, framed with its length. The
+ * output goes to Apache as it stands (a heap bucket that gives it back to the
+ * runtime when sent or dropped, as for HEAD), and the response leaves now,
+ * before Apache looks for the connection's next request: held back, it would
+ * send every keep-alive connection through the listener and back.
+ */
+void send_output(request_rec *r, const char *output, apr_size_t output_len, apr_size_t offset)
+{
+    apr_size_t len = offset < output_len ? output_len - offset : 0;
+    ap_set_content_length(r, static_cast<apr_off_t>(len));
+    apr_bucket_alloc_t *list = r->connection->bucket_alloc;
+    apr_bucket_brigade *bb = apr_brigade_create(r->pool, list);
+    if (len > 0) {
+        apr_bucket *b = apr_bucket_heap_create(output, output_len, give_back_output, list);
+        if (offset > 0) {
+            apr_bucket_split(b, offset);
+            apr_bucket *rest = APR_BUCKET_NEXT(b);
+            apr_bucket_delete(b);
+            b = rest;
+        }
+        APR_BRIGADE_INSERT_TAIL(bb, b);
     }
+    else {
+        wasm_return_const_char_ownership(output);
+    }
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(list));
+    /* A client that has gone away changes nothing here. */
+    ap_pass_brigade(r->output_filters, bb);
+    apr_brigade_cleanup(bb);
 }
 
-/* Writes the whole body, whose length is known. */
-void send_body(request_rec *r, const char *data, apr_size_t len)
-{
-    if (!apr_table_get(r->headers_out, "Content-Length")) ap_set_content_length(r, len);
-    write_body(r, data, len);
-}
-
-/* Parses the CGI headers of the output and writes the body after them. */
-int write_cgi_response(request_rec *r, const char *output, apr_size_t output_len)
+/*
+ * Parses the CGI headers of the output; on success sends the body after
+ * them and returns OK (the output is then Apache's to give back), otherwise
+ * returns 500 and the output is still the caller's.
+ */
+int send_cgi_response(request_rec *r, const char *output, apr_size_t output_len)
 {
     char buffer[MAX_STRING_LEN];
     memset(buffer, 0, sizeof buffer);
@@ -298,92 +372,119 @@ int write_cgi_response(request_rec *r, const char *output, apr_size_t output_len
     int rc = ap_scan_script_header_err_strs(r, buffer, &termch, &termarg, output,
                                             static_cast<const char *>(NULL));
     if (rc != OK && rc != HTTP_OK) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, rc, r,
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                       "ERROR! Invalid script response. On header #%i, found character '%s': %s",
                       termarg, termch ? termch : "", buffer);
         if (!r->content_type) {
-            ap_log_rerror(APLOG_MARK, APLOG_ERR, rc, r,
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                           "ERROR! Couldn't find mandatory 'Content-type' HTTP header (i.e.: \"Content-type: text/html\n\n\")");
         }
         return HTTP_INTERNAL_SERVER_ERROR;
     }
+    /* An interim status would be followed by a body that the client reads
+     * as the next status line: a final response must be 2xx to 5xx. */
+    if (r->status < HTTP_OK || r->status > 599) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "ERROR! Invalid script response. Status %d is not the status of a final response",
+                      r->status);
+        r->status = HTTP_OK;
+        r->status_line = NULL;
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    /* The server frames the body it sends: the script's own framing would
+     * describe a different body, or split the response. */
+    apr_table_unset(r->headers_out, "Content-Length");
+    apr_table_unset(r->err_headers_out, "Content-Length");
+    apr_table_unset(r->headers_out, "Transfer-Encoding");
+    apr_table_unset(r->err_headers_out, "Transfer-Encoding");
     /* The parser stops at the first NUL byte: with the text used up, the
      * body is whatever follows that byte. */
     const char *rest = termch ? termch : output + strlen(output);
-    apr_size_t offset = static_cast<apr_size_t>(rest - output);
-    send_body(r, rest, offset < output_len ? output_len - offset : 0);
+    send_output(r, output, output_len, static_cast<apr_size_t>(rest - output));
     return OK;
 }
 
 void release_execution_ctx(request_rec *r, const char *executionctx_id)
 {
-    int rc = wasm_executionctx_deallocate(executionctx_id);
-    if (rc != 0) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, rc, r,
-                      "content_handler() - ERROR! Couldn't deallocate Wasm execution context: '%s'",
-                      executionctx_id);
+    if (wasm_executionctx_deallocate(executionctx_id) != 0) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "content_handler() - ERROR! Couldn't deallocate Wasm execution context: '%s' %s",
+                      executionctx_id, runtime_cause(r->pool));
     }
     wasm_return_const_char_ownership(executionctx_id);
+}
+
+/* CGI mode: the request's variables as environment, its body as stdin. */
+int prepare_cgi_run(request_rec *r, const context_config *rec, const char *executionctx_id)
+{
+    /* The body is read first, so that a chunked one has a length to show. */
+    request_body body = {NULL, 0, 0, false};
+    int rc = read_request_body(r, &body);
+    if (rc != OK) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "content_handler() - ERROR! Couldn't read HTTP Request Body! (HTTP status %d)",
+                      rc);
+        release_body(r, &body);
+        return rc;
+    }
+
+    ap_add_common_vars(r);
+    ap_add_cgi_vars(r);
+    if (body.present && !apr_table_get(r->subprocess_env, "CONTENT_LENGTH")) {
+        apr_table_setn(r->subprocess_env, "CONTENT_LENGTH",
+                       apr_psprintf(r->pool, "%" APR_SIZE_T_FMT, body.size));
+    }
+    if (rec->map_filenames) map_cgi_filenames(r, rec);
+    env_target target = {r, executionctx_id};
+    apr_table_do(env_add_callback, &target, r->subprocess_env, NULL);
+
+    if (wasm_executionctx_stdin_set(executionctx_id, body.data, body.size) != 0) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "content_handler() - ERROR! Couldn't set HTTP Request Body as stdin! %s",
+                      runtime_cause(r->pool));
+    }
+    release_body(r, &body);
+    return OK;
 }
 
 int content_handler(request_rec *r)
 {
     if (!r->handler || strcmp(r->handler, HANDLER_NAME) != 0) return DECLINED;
-    if (r->header_only) return OK;
 
+    /* HEAD runs like GET, so that both get the same status and headers;
+     * Apache drops the body. */
     auto *rec = static_cast<const context_config *>(
         ap_get_module_config(r->per_dir_config, &tessaro_module));
     const char *executionctx_id = wasm_executionctx_create_from_config(rec->config_id);
 
     if (rec->cgi_enabled) {
-        ap_add_common_vars(r);
-        ap_add_cgi_vars(r);
-        if (rec->map_filenames) map_cgi_filenames(r, rec);
-        apr_table_do(env_add_callback, const_cast<char *>(executionctx_id), r->subprocess_env,
-                     NULL);
-
-        char *body = NULL;
-        apr_off_t length = 0;
-        int rc = read_request_body(r, &body, &length);
+        int rc = prepare_cgi_run(r, rec, executionctx_id);
         if (rc != OK) {
-            ap_log_rerror(APLOG_MARK, APLOG_ERR, rc, r,
-                          "content_handler() - ERROR! Couldn't read HTTP Request Body!");
             release_execution_ctx(r, executionctx_id);
             return rc;
-        }
-        rc = wasm_executionctx_stdin_set(executionctx_id, body, static_cast<uint64_t>(length));
-        if (rc != 0) {
-            ap_log_rerror(APLOG_MARK, APLOG_ERR, rc, r,
-                          "content_handler() - ERROR! Couldn't set HTTP Request Body as stdin!");
         }
     }
 
     const char *output = NULL;
     uint32_t output_len = 0;
-    int rc = wasm_executionctx_run(executionctx_id, &output, &output_len);
-    if (rc != 0) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, rc, r,
-                      "content_handler() - ERROR! Couldn't run Wasm execution context '%s'!",
-                      executionctx_id);
+    if (wasm_executionctx_run(executionctx_id, &output, &output_len) != 0) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "content_handler() - ERROR! Couldn't run Wasm execution context '%s'! %s",
+                      executionctx_id, runtime_cause(r->pool));
     }
+    release_execution_ctx(r, executionctx_id);
 
     int status = OK;
     if (rec->cgi_enabled) {
-        status = write_cgi_response(r, output, output_len);
+        status = send_cgi_response(r, output, output_len);
+        if (status != OK && output) wasm_return_const_char_ownership(output);
     }
     else if (output) {
-        send_body(r, output, output_len);
+        send_output(r, output, output_len, 0);
     }
     else {
         status = HTTP_INTERNAL_SERVER_ERROR;
     }
-
-    if (output) wasm_return_const_char_ownership(output);
-    release_execution_ctx(r, executionctx_id);
-    /* The response leaves now, before Apache looks for the connection's next
-     * request; held back, it would send every keep-alive connection through
-     * the listener and back between two requests. */
-    if (status == OK) ap_rflush(r);
     return status;
 }
 
@@ -392,21 +493,44 @@ void wasm_register_hooks(apr_pool_t *)
     ap_hook_handler(content_handler, NULL, NULL, APR_HOOK_MIDDLE);
 }
 
-/* The command table wants every handler as a function without parameters. */
+/*
+ * Command-table rows. The table stores every handler as a function without
+ * parameters; each row is made from its handler's own type, which chooses
+ * how Apache passes the arguments, so a handler cannot sit in a wrong row.
+ */
+using take1_handler = const char *(*)(cmd_parms *, void *, const char *);
+using take2_handler = const char *(*)(cmd_parms *, void *, const char *, const char *);
+using flag_handler = const char *(*)(cmd_parms *, void *, int);
+
 template <typename F>
-cmd_func directive(F handler)
+cmd_func as_cmd_func(F handler)
 {
     return reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(handler));
 }
 
+command_rec directive(const char *name, take1_handler handler, const char *help)
+{
+    return AP_INIT_TAKE1(name, as_cmd_func(handler), NULL, OR_OPTIONS, help);
+}
+
+command_rec directive(const char *name, take2_handler handler, const char *help)
+{
+    return AP_INIT_TAKE2(name, as_cmd_func(handler), NULL, OR_OPTIONS, help);
+}
+
+command_rec directive(const char *name, flag_handler handler, const char *help)
+{
+    return AP_INIT_FLAG(name, as_cmd_func(handler), NULL, OR_OPTIONS, help);
+}
+
 const command_rec wasm_directives[] = {
-    AP_INIT_TAKE1("WasmModule", directive(wasm_directive_WasmModule), NULL, OR_OPTIONS, "Load a Wasm Module from disk"),
-    AP_INIT_TAKE1("WasmArg", directive(wasm_directive_WasmArg), NULL, OR_OPTIONS, "Add arg context for the Wasm Module"),
-    AP_INIT_TAKE2("WasmEnv", directive(wasm_directive_WasmEnv), NULL, OR_OPTIONS, "Set environtment variable for the Wasm Module"),
-    AP_INIT_TAKE1("WasmDir", directive(wasm_directive_WasmDir), NULL, OR_OPTIONS, "Preopen Dir for the Wasm Module"),
-    AP_INIT_TAKE2("WasmMapDir", directive(wasm_directive_WasmMapDir), NULL, OR_OPTIONS, "Preopen Dir with Mapping for the Wasm Module"),
-    AP_INIT_FLAG("WasmEnableCGI", directive(wasm_directive_WasmEnableCGI), NULL, OR_OPTIONS, "Whether this WebAssembly module behaves as a CGI"),
-    AP_INIT_FLAG("WasmMapCGIFileNames", directive(wasm_directive_WasmMapCGIFileNames), NULL, OR_OPTIONS, "Whether SCRIPT_FILENAME should be mapped based on WasmMapDir mounts when running as a CGI"),
+    directive("WasmModule", wasm_directive_WasmModule, "Load a Wasm Module from disk"),
+    directive("WasmArg", wasm_directive_WasmArg, "Add arg context for the Wasm Module"),
+    directive("WasmEnv", wasm_directive_WasmEnv, "Set environtment variable for the Wasm Module"),
+    directive("WasmDir", wasm_directive_WasmDir, "Preopen Dir for the Wasm Module"),
+    directive("WasmMapDir", wasm_directive_WasmMapDir, "Preopen Dir with Mapping for the Wasm Module"),
+    directive("WasmEnableCGI", wasm_directive_WasmEnableCGI, "Whether this WebAssembly module behaves as a CGI"),
+    directive("WasmMapCGIFileNames", wasm_directive_WasmMapCGIFileNames, "Whether SCRIPT_FILENAME should be mapped based on WasmMapDir mounts when running as a CGI"),
     {NULL, NULL, NULL, 0, RAW_ARGS, NULL},
 };
 

@@ -2,7 +2,9 @@
  * corvane: run WebAssembly (WASI) modules from C.
  *
  * Every text argument is a NUL-terminated UTF-8 string (NULL counts as the
- * empty text). Every text or buffer returned belongs to the caller until it is
+ * empty text); environment values are NUL-terminated byte strings passed to
+ * the guest as they stand, whatever their encoding, and never written to
+ * standard error. Every text or buffer returned belongs to the caller until it is
  * handed back, once, with wasm_return_const_char_ownership(). Status results
  * are 0 on success and -1 on failure; each failure also writes one line to
  * standard error.
@@ -48,6 +50,14 @@ CORVANE_API int wasm_executionctx_run(const char *executionctx_id, const char **
 
 /* Releases a text or buffer returned by this library; NULL is ignored. */
 CORVANE_API void wasm_return_const_char_ownership(const void *ptr);
+
+/* Extensions */
+
+/* The message of the calling thread's latest failed call (its line on
+ * standard error without "ERROR! C-API: " and the newline), for callers that
+ * log the cause of a failure themselves; NULL when no call has failed on this
+ * thread. It never holds an environment value. */
+CORVANE_API const char *wasm_last_error_get(void);
 
 #ifdef __cplusplus
 }

@@ -29,9 +29,20 @@ auto guarded(F &&body) noexcept -> decltype(body()) {
 
 std::string q(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
+// The calling thread's last failure line, for wasm_last_error_get().
+thread_local std::string last_failure;
+
+// Writes a failure line (given without its newline) to standard error.
+void report(std::string line) {
+  write_stderr(line + "\n");
+  constexpr std::string_view prefix = "ERROR! C-API: ";
+  if (std::string_view(line).substr(0, prefix.size()) == prefix) line.erase(0, prefix.size());
+  last_failure = std::move(line);
+}
+
 int status(const Result<void> &result, const std::string &line_start) {
   if (result) return 0;
-  write_stderr(line_start + result.error() + "\n");
+  report(line_start + result.error());
   return -1;
 }
 
@@ -79,7 +90,7 @@ int wasm_config_env_add(const char *config_id, const char *name, const char *val
   return guarded([&] {
     auto id = const_char_to_text(config_id);
     auto n = const_char_to_text(name);
-    auto v = const_char_to_text(value);
+    auto v = const_char_to_bytes(value);
     auto result = add_config_env(id, n, v);
     return result ? 0 : status(result, "ERROR! C-API: Couldn't add env " + q(n) + " for Wasm config " + q(id) + ": ");
   });
@@ -112,8 +123,8 @@ const char *wasm_config_get_mapped_path(const char *config_id, const char *path)
     auto p = const_char_to_text(path);
     auto result = get_mapped_path(id, p);
     if (!result) {
-      write_stderr("ERROR! C-API: Got error while finding mapped path for '" + std::string(p) + "'! " +
-                   render_quoted(result.error()) + "\n");
+      report("ERROR! C-API: Got error while finding mapped path for '" + std::string(p) + "'! " +
+                   render_quoted(result.error()));
       return nullptr;
     }
     if (!result.value()) return nullptr;
@@ -128,7 +139,7 @@ const char *wasm_executionctx_create_from_config(const char *config_id) {
     if (result) return text_to_const_char(result.value());
     std::string line = "ERROR! C-API: Can't build new Wasm execution context from Wasm config: '" + std::string(id) +
                        "'! " + render_quoted(result.error());
-    write_stderr(line + "\n");
+    report(line);
     return text_to_const_char(line);
   });
 }
@@ -141,7 +152,7 @@ int wasm_executionctx_deallocate(const char *executionctx_id) {
       removed.value().reset();
       return 0;
     }
-    write_stderr("ERROR! C-API: Couldn't deallocate Wasm execution context " + q(id) + ": " + removed.error() + "\n");
+    report("ERROR! C-API: Couldn't deallocate Wasm execution context " + q(id) + ": " + removed.error());
     return -1;
   });
 }
@@ -150,7 +161,7 @@ int wasm_executionctx_env_add(const char *executionctx_id, const char *name, con
   return guarded([&] {
     auto id = const_char_to_text(executionctx_id);
     auto n = const_char_to_text(name);
-    auto v = const_char_to_text(value);
+    auto v = const_char_to_bytes(value);
     auto result = add_execution_ctx_env(id, n, v);
     // Values carry cookies and credentials: they never reach a log.
     return result ? 0
@@ -165,8 +176,8 @@ int wasm_executionctx_stdin_set(const char *executionctx_id, const char *bytes, 
     const std::string line_start = "ERROR! C-API: Couldn't set stdin for Wasm execution context " + q(id) + ": ";
     if (bytes == nullptr && count > 0)
       return status(make_error("a NULL buffer can't hold " + std::to_string(count) + " bytes"), line_start);
-    std::vector<char> copy;
-    if (count > 0) copy.assign(bytes, bytes + count);
+    StdinBytes copy;
+    if (count > 0) copy = std::make_shared<const std::vector<char>>(bytes, bytes + count);
     auto result = set_execution_ctx_stdin(id, std::move(copy));
     return result ? 0 : status(result, line_start);
   });
@@ -175,26 +186,33 @@ int wasm_executionctx_stdin_set(const char *executionctx_id, const char *bytes, 
 int wasm_executionctx_run(const char *executionctx_id, const char **output, uint32_t *output_len) {
   return guarded([&] {
     auto id = const_char_to_text(executionctx_id);
-    Result<OutputCopy> result = run_execution_ctx(id);
+    Result<RunOutput> result = run_execution_ctx(id);
     if (!result) {
       std::string line =
           "ERROR! C-API: Can't run Wasm execution context '" + std::string(id) + "'! " + render_quoted(result.error());
-      write_stderr(line + "\n");
+      report(line);
       return -1;
     }
-    OutputCopy &copy = result.value();
-    if (copy.size() > UINT32_MAX) {
-      std::string line = "ERROR! C-API: Couldn't cast Wasm module's output length (" + std::to_string(copy.size()) +
+    RunOutput &out = result.value();
+    if (out.size() > UINT32_MAX) {
+      std::string line = "ERROR! C-API: Couldn't cast Wasm module's output length (" + std::to_string(out.size()) +
                          ") into a C `unsigned long int` type! out of range integral type conversion attempted";
-      write_stderr(line + "\n");
+      report(line);
       return -1;
     }
-    if (output_len != nullptr) *output_len = static_cast<uint32_t>(copy.size());
-    if (output != nullptr) *output = copy.release();
+    if (output_len != nullptr) *output_len = static_cast<uint32_t>(out.size());
+    if (output != nullptr) *output = out.release();
     return 0;
   });
 }
 
 void wasm_return_const_char_ownership(const void *ptr) { std::free(const_cast<void *>(ptr)); }
+
+const char *wasm_last_error_get(void) {
+  return guarded([]() -> const char * {
+    if (last_failure.empty()) return nullptr;
+    return text_to_const_char(last_failure);
+  });
+}
 
 }  // extern "C"

@@ -117,8 +117,8 @@ Result<void> add_execution_ctx_env(std::string_view id, std::string_view name, s
   return success();
 }
 
-Result<void> set_execution_ctx_stdin(std::string_view id, std::vector<char> bytes) {
-  std::vector<char> old;
+Result<void> set_execution_ctx_stdin(std::string_view id, StdinBytes bytes) {
+  StdinBytes old;
   {
     WriteGuard guard(contexts().lock);
     WasmExecutionCtx *ctx = find_locked(id);
@@ -157,7 +157,7 @@ Result<void> run_execution_ctx(WasmExecutionCtx &ctx, std::optional<int32_t> *ex
   return success();
 }
 
-Result<OutputCopy> run_execution_ctx(std::string_view id) {
+Result<RunOutput> run_execution_ctx(std::string_view id) {
   Result<ExecutionCtxPtr> removed = remove_execution_ctx(id);
   if (!removed)
     return make_error("Can't run Wasm execution context '" + std::string(id) + "'! " + removed.error());
@@ -166,15 +166,14 @@ Result<OutputCopy> run_execution_ctx(std::string_view id) {
   Result<void> ran = run_execution_ctx(*ctx);
   if (!ran) return std::move(ran).take_error();
 
-  char *copy;
+  char *block;
   std::size_t size;
   {
-    ReadGuard guard(ctx->stdout_buf->lock);
-    const std::vector<char> &bytes = ctx->stdout_buf->bytes;
-    size = bytes.size();
-    copy = bytes_to_c_buffer(bytes.data(), size);
+    WriteGuard guard(ctx->stdout_buf->lock);
+    size = ctx->stdout_buf->bytes.size();
+    block = ctx->stdout_buf->bytes.release_with_nul();
   }
-  OutputCopy output(copy, size);
+  RunOutput output(block, size);
 
   Result<std::string> inserted = insert_execution_ctx(std::move(ctx));
   if (!inserted)

@@ -23,20 +23,20 @@ struct WasmExecutionCtx {
   std::vector<EnvPair> envs;
   std::vector<std::string> dirs;
   std::vector<MapDirPair> mapdirs;
-  std::vector<char> stdin;
+  StdinBytes stdin;  // null: empty
   StdoutBuf stdout_buf;
 };
 
 using ExecutionCtxPtr = std::unique_ptr<WasmExecutionCtx>;
 
-// A malloc'ed copy of a run's output followed by one NUL byte, ready to be
-// handed to a C caller.
-class OutputCopy {
+// A run's output, taken out of its stdout_buf: a malloc'ed block of the bytes
+// followed by one NUL byte, ready to be handed to a C caller.
+class RunOutput {
  public:
-  OutputCopy(char *data, std::size_t size) : data_(data), size_(size) {}
-  OutputCopy(OutputCopy &&other) noexcept : data_(other.data_), size_(other.size_) { other.data_ = nullptr; }
-  OutputCopy &operator=(OutputCopy &&) = delete;
-  ~OutputCopy() { std::free(data_); }
+  RunOutput(char *data, std::size_t size) : data_(data), size_(size) {}
+  RunOutput(RunOutput &&other) noexcept : data_(other.data_), size_(other.size_) { other.data_ = nullptr; }
+  RunOutput &operator=(RunOutput &&) = delete;
+  ~RunOutput() { std::free(data_); }
 
   std::size_t size() const { return size_; }
   const char *data() const { return data_; }
@@ -53,12 +53,13 @@ class OutputCopy {
 
 Result<std::string> create_execution_ctx(std::string_view config_id);
 Result<void> add_execution_ctx_env(std::string_view id, std::string_view name, std::string_view value);
-Result<void> set_execution_ctx_stdin(std::string_view id, std::vector<char> bytes);
+Result<void> set_execution_ctx_stdin(std::string_view id, StdinBytes bytes);
 Result<std::string> insert_execution_ctx(ExecutionCtxPtr ctx);
 Result<ExecutionCtxPtr> remove_execution_ctx(std::string_view id);
 std::string generate_execution_ctx_id();
 
-Result<OutputCopy> run_execution_ctx(std::string_view id);
+// A successful run hands over what it wrote (its stdout_buf is empty again).
+Result<RunOutput> run_execution_ctx(std::string_view id);
 
 // Runs a record once: finds its module, builds its WASI context and calls
 // `_start` in a fresh instance. A guest that calls proc_exit has its status

@@ -102,6 +102,10 @@ std::string_view const_char_to_text(const char *text) {
   return {};
 }
 
+std::string_view const_char_to_bytes(const char *bytes) {
+  return bytes == nullptr ? std::string_view{} : std::string_view(bytes);
+}
+
 char *bytes_to_c_buffer(const void *bytes, std::size_t count) {
   auto *buffer = static_cast<char *>(std::malloc(count + 1));
   if (buffer == nullptr) fatal("FATAL! Memory exhausted!");

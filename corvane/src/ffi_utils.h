@@ -12,6 +12,10 @@ namespace corvane {
 // (the latter after one line on standard error).
 std::string_view const_char_to_text(const char *text);
 
+// Borrowed view of a C byte-string argument taken as it stands, whatever its
+// encoding (environment values); NULL gives the empty string.
+std::string_view const_char_to_bytes(const char *bytes);
+
 // A malloc'ed, NUL-terminated copy, owned by the caller; never NULL. A text
 // holding a NUL byte gives an empty text after one line on standard error.
 const char *text_to_const_char(std::string_view text);

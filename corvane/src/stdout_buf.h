@@ -1,21 +1,96 @@
 // The growable byte buffer that receives a guest's standard output; shared by
-// an execution context and the WASI context of its run.
+// an execution context and the WASI context of its run. Its bytes live in one
+// malloc'ed block that is handed to the C caller as it stands at the end of a
+// run, so the output is never copied.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
+#include "ffi_utils.h"
 #include "registry_lock.h"
 
 namespace corvane {
 
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(std::initializer_list<char> bytes) { append(bytes.begin(), bytes.size()); }
+  ByteBuffer(ByteBuffer &&other) noexcept : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
+  }
+  ByteBuffer &operator=(ByteBuffer &&other) noexcept {
+    if (this != &other) {
+      std::free(data_);
+      data_ = other.data_;
+      size_ = other.size_;
+      capacity_ = other.capacity_;
+      other.data_ = nullptr;
+      other.size_ = other.capacity_ = 0;
+    }
+    return *this;
+  }
+  ~ByteBuffer() { std::free(data_); }
+
+  const char *data() const { return data_; }
+  std::size_t size() const { return size_; }
+  const char *begin() const { return data_; }
+  const char *end() const { return data_ + size_; }
+
+  // The one place where the buffer grows: by doubling, through realloc, which
+  // moves large blocks by remapping their pages instead of copying them.
+  void append(const void *bytes, std::size_t count) {
+    if (count == 0) return;
+    if (count > capacity_ - size_) reserve_for(count);
+    std::memcpy(data_ + size_, bytes, count);
+    size_ += count;
+  }
+
+  // The block with one NUL byte after the bytes, for a C caller who frees it;
+  // the buffer is empty afterwards.
+  char *release_with_nul() {
+    if (capacity_ == size_) reserve_for(1);
+    char *block = data_;
+    block[size_] = '\0';
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    return block;
+  }
+
+ private:
+  void reserve_for(std::size_t count) {
+    std::size_t wanted = capacity_ ? capacity_ : 4096;
+    while (wanted - size_ < count) {
+      if (wanted > SIZE_MAX / 2) fatal("FATAL! Memory exhausted!");
+      wanted *= 2;
+    }
+    void *grown = std::realloc(data_, wanted);
+    if (grown == nullptr) fatal("FATAL! Memory exhausted!");
+    data_ = static_cast<char *>(grown);
+    capacity_ = wanted;
+  }
+
+  char *data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 struct OutputBuffer {
   RegistryLock lock{"stdout_buf"};
-  std::vector<char> bytes;
+  ByteBuffer bytes;
 };
 
 using StdoutBuf = std::shared_ptr<OutputBuffer>;
 
 inline StdoutBuf make_stdout_buf() { return std::make_shared<OutputBuffer>(); }
+
+// A context's standard input, shared with the read pipe of each of its runs.
+using StdinBytes = std::shared_ptr<const std::vector<char>>;
 
 }  // namespace corvane

@@ -47,8 +47,8 @@ std::string os_error_text(int error) {
 }
 
 Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx, const std::optional<std::string> &program_name) {
-  // The builder keeps its own copies of stdin, the arguments and the
-  // environment, so the execution context is never changed by a run.
+  // The builder keeps its own copies of the arguments and the environment;
+  // the read pipe shares the context's stdin bytes, which no run changes.
   wasi::WasiCtxBuilder builder;
   builder.set_stdin(wasi::make_read_pipe(ctx.stdin));
   builder.set_stdout(wasi::make_write_pipe(ctx.stdout_buf));

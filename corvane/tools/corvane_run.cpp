@@ -113,11 +113,11 @@ int main(int argc, char **argv) {
   }
 
   ExecutionCtxPtr ctx = make_execution_ctx(config, generate_execution_ctx_id());
-  ctx->stdin = std::move(stdin_bytes);
+  ctx->stdin = std::make_shared<const std::vector<char>>(std::move(stdin_bytes));
   std::optional<int32_t> exit_status;
   Result<void> ran = run_execution_ctx(*ctx, &exit_status);
 
-  const std::vector<char> &out = ctx->stdout_buf->bytes;
+  const ByteBuffer &out = ctx->stdout_buf->bytes;
   write_all(STDOUT_FILENO, out.data(), out.size());
   if (exit_status) return *exit_status & 0xFF;
   if (!ran) {

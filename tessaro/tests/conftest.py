@@ -11,6 +11,9 @@ from httpd import MODULE, MPMS, Httpd  # noqa: E402
 
 
 def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "expect_errors(*regexes): error-log entries of level error or worse that the "
+        "test provokes; any other such entry fails it")
     # One directory per test file, so that ctest can run the files side by side.
     paths = {os.path.abspath(a.split("::")[0]) for a in config.args}
     name = "all"
@@ -26,6 +29,22 @@ def pytest_collection_modifyitems(config, items):
         skip = pytest.mark.skip(reason="TESSARO_MODULE does not name a built mod_tessaro.so")
         for item in items:
             item.add_marker(skip)
+
+
+@pytest.fixture(autouse=True)
+def error_log_is_clean(request):
+    """Fails the test on any entry of level error or worse that its servers
+    logged during it and that it did not declare. Servers shared by a test
+    file are checked by the span of each test."""
+    yield
+    patterns = [p for m in request.node.iter_markers("expect_errors") for p in m.args]
+    lines = []
+    for server in list(httpd.LIVE):
+        lines += server.take_errors()
+        patterns += server.harness_errors()
+        if server.proc and server.proc.poll() is not None:
+            httpd.LIVE.remove(server)
+    httpd.assert_expected(lines, patterns)
 
 
 @pytest.fixture(params=MPMS, scope="module")

@@ -52,6 +52,12 @@ MaxRequestWorkers 1
 
 CRASH = re.compile(r"exit signal|nasty error|Segmentation fault|core dump|AH00060|AH02818")
 
+# An entry of level error or worse: "[time] [module:level] ..." (or "[level]").
+SEVERE = re.compile(rb"^\[[^\]]*\] \[(?:[^\]:]*:)?(?:error|crit|alert|emerg)\]")
+
+# Started servers whose logs have lines not yet checked (see take_errors).
+LIVE = []
+
 
 def guest(name):
     """Path of a test guest: a .wat file from the sources or a built .wasm."""
@@ -142,6 +148,8 @@ class Httpd:
         self.sections = sections.replace("@ROOT@", self.root).replace("@HTDOCS@", self.htdocs)
         self.extra = extra
         self.proc = None
+        # Byte offsets up to which each log has been checked for errors.
+        self.checked = {self.error_log: 0, self.console: 0}
 
     def config(self):
         user = ""
@@ -186,6 +194,8 @@ Timeout 3
         with open(self.conf, "w") as f:
             f.write(self.config())
         self.console_file = open(self.console, "ab")
+        if self not in LIVE:
+            LIVE.append(self)
         self.proc = subprocess.Popen([APACHE, "-f", self.conf, "-DFOREGROUND"],
                                      stdout=self.console_file, stderr=subprocess.STDOUT,
                                      env=self.env, start_new_session=True)
@@ -305,6 +315,30 @@ Timeout 3
         """The preloaded shim's notes: (call, arguments...) per line."""
         return [tuple(m.split()) for m in re.findall(r"^shim: (.*)$", self.since(mark), re.M)]
 
+    def harness_errors(self):
+        """Entries that the harness's own settings provoke: one prefork worker
+        is often busy when another connection arrives."""
+        return [r"AH00161: server reached MaxRequestWorkers"] if self.mpm == "prefork" else []
+
+    def take_errors(self):
+        """Entries of level error or worse logged since the last call, from
+        the error log and the console (the first reading of the configuration
+        logs there); a line still being written is left for the next call."""
+        found = []
+        for path, start in self.checked.items():
+            try:
+                with open(path, "rb") as f:
+                    f.seek(start)
+                    data = f.read()
+            except FileNotFoundError:
+                continue
+            end = data.rfind(b"\n") + 1
+            self.checked[path] = start + end
+            for line in data[:end].splitlines():
+                if SEVERE.match(line):
+                    found.append(line.decode("utf-8", "replace"))
+        return found
+
     def assert_no_crash(self):
         log = self.log()
         assert not CRASH.search(log), log
@@ -337,5 +371,16 @@ def module_server(name, sections, **kw):
             s.assert_no_crash()
         finally:
             s.stop()
+            LIVE.remove(s)
+        # What the server logged after its last test, while stopping.
+        assert_expected(s.take_errors(), s.harness_errors())
 
     return server
+
+
+def assert_expected(lines, patterns):
+    """Every line must match one of the patterns (regular expressions)."""
+    regexes = [re.compile(p) for p in patterns]
+    unexpected = [line for line in lines if not any(r.search(line) for r in regexes)]
+    assert not unexpected, "error-log entries the test did not declare with " \
+        "@pytest.mark.expect_errors:\n" + "\n".join(unexpected)

@@ -52,6 +52,7 @@ CASES = {
 }
 
 
+@pytest.mark.expect_errors(r"Couldn't read HTTP Request Body!")
 @pytest.mark.parametrize("name", list(CASES))
 def test_unreadable_body(server, name):
     request, how, status = CASES[name]
@@ -65,10 +66,12 @@ def test_unreadable_body(server, name):
     calls = [e[0] for e in server.ledger(mark)]
     assert calls == ["create", "deallocate"]
     assert "Out of memory" not in log
+    assert "Unknown error" not in log
     # The worker goes on serving.
     assert server.get("/cgi").status == 200
 
 
+@pytest.mark.expect_errors(r"Couldn't read HTTP Request Body!")
 def test_body_buffer_grows_with_what_arrives(server):
     # A body declared at 4 GiB but only 1 MiB long: the worker's memory must
     # not follow the declared length.

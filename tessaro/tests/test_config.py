@@ -66,6 +66,12 @@ BROKEN = {
 }
 
 
+@pytest.mark.expect_errors(
+    r"Couldn't load Wasm Module",
+    r"Couldn't set Wasm Module",
+    r"Couldn't run Wasm execution context",
+    r"Couldn't deallocate Wasm execution context",
+)
 def test_module_that_does_not_load(start_server, mpm):
     sections = f"""
 <Location /ok>

@@ -32,6 +32,20 @@ def failing(request, start_server):
                         env={"TESSARO_SHIM_FAULT": "bad-id"})
 
 
+# Every call on the unknown id fails and is logged.
+FAILED_CALLS = (
+    r"Couldn't add env var '\w+=<withheld>' to Wasm config",
+    r"Couldn't add env variable '\w+ = <withheld>' to Wasm execution context",
+    r"Couldn't set HTTP Request Body as stdin",
+    r"Couldn't run Wasm execution context",
+    r"Couldn't deallocate Wasm execution context",
+    r"End of script output before headers",
+    r"Invalid script response",
+    r"Couldn't find mandatory 'Content-type' HTTP header",
+)
+
+
+@pytest.mark.expect_errors(*FAILED_CALLS)
 def test_env_values_never_logged(failing):
     startup = failing.startup_log()
     assert ("wasm_directive_WasmEnv() - ERROR! Couldn't add env var 'SECRET_TOKEN=<withheld>' "
@@ -51,9 +65,10 @@ def test_env_values_never_logged(failing):
                 "Couldn't deallocate Wasm execution context: 'NOSUCHID'"]),
     ("/cgi", ["Couldn't set HTTP Request Body as stdin!",
               "Couldn't run Wasm execution context 'NOSUCHID'!",
-              "Invalid script response",
-              "Couldn't deallocate Wasm execution context: 'NOSUCHID'"]),
+              "Couldn't deallocate Wasm execution context: 'NOSUCHID'",
+              "Invalid script response"]),
 ])
+@pytest.mark.expect_errors(*FAILED_CALLS)
 def test_failed_run_answers_500(failing, path, messages):
     mark = failing.mark()
     r = failing.request("POST", path, body=b"x=1")

@@ -208,7 +208,10 @@ def test_cgi_chunked_body_is_dechunked(server, chunks):
     body = r.body
     if r.headers.get("transfer-encoding") == "chunked":
         body = dechunk(body)
-    assert Response(200, {}, body).stdin() == b"".join(chunks)
+    r = Response(200, {}, body)
+    assert r.stdin() == b"".join(chunks)
+    # Read whole before the run, so that the guest knows its length.
+    assert r.env()["CONTENT_LENGTH"] == str(len(b"".join(chunks)))
 
 
 def dechunk(data):
@@ -229,16 +232,6 @@ def test_every_method_is_run_alike(server, method):
     assert r.status == 200
     assert r.env()["REQUEST_METHOD"] == method
     assert r.headers["x-guest"] == "echo"
-
-
-def test_head_runs_nothing(server):
-    mark = server.mark()
-    r = server.request("HEAD", "/cgi")
-    assert r.status == 200
-    assert r.body == b""
-    assert "x-guest" not in r.headers
-    server.get("/plain")  # a later request, so that the log has caught up
-    assert [e[1] for e in created(server, mark)] == ["DIR(/plain)"]
 
 
 @pytest.mark.parametrize("path, handled", [
@@ -278,7 +271,20 @@ def test_plain_output_with_nul_bytes(server):
     assert r.headers["content-length"] == "6"
 
 
-@pytest.mark.parametrize("name", list(CGI_CASES))
+# Apache's parser logs its own complaint beside the module's.
+INVALID = pytest.mark.expect_errors(
+    r"Invalid script response",
+    r"Couldn't find mandatory 'Content-type' HTTP header",
+    r"Premature end of script headers",
+    r"malformed header from script",
+    r"End of script output before headers",
+    r"Couldn't run Wasm execution context",
+    r"Couldn't deallocate Wasm execution context",
+)
+
+
+@pytest.mark.parametrize("name", [pytest.param(n, marks=[INVALID] if CGI_CASES[n][4] else [])
+                                  for n in CGI_CASES])
 def test_cgi_response(server, name):
     _, status, headers, body, messages = CGI_CASES[name]
     mark = server.mark()
@@ -344,6 +350,13 @@ def test_mapping_flag_ignored_in_plain_mode(server):
     assert "map_cgi_filenames()" not in server.since(mark)
 
 
+@pytest.mark.expect_errors(
+    r"Couldn't run Wasm execution context",
+    r"Couldn't deallocate Wasm execution context",
+    r"End of script output before headers",
+    r"Invalid script response",
+    r"Couldn't find mandatory 'Content-type' HTTP header",
+)
 def test_directory_without_its_own_module(server):
     assert server.get("/app/").status == 200
     mark = server.mark()

@@ -61,6 +61,10 @@ class Load:
             t.join()
 
 
+@pytest.mark.expect_errors(
+    r"Couldn't run Wasm execution context",
+    r"Couldn't deallocate Wasm execution context",
+)
 @pytest.mark.parametrize("graceful", [True, False], ids=["graceful", "full"])
 def test_restart_while_serving(start_server, mpm, graceful):
     server = start_server("restart", mpm, SECTIONS)

@@ -1,5 +1,7 @@
 """Guest traps answer 500 and leave the worker process serving."""
 
+import re
+
 import pytest
 
 from httpd import children, guest, module_server
@@ -30,6 +32,13 @@ for name, (wat, _) in TRAPS.items():
 server = module_server("traps", SECTIONS)
 
 
+@pytest.mark.expect_errors(
+    r"Couldn't run Wasm execution context",
+    r"Couldn't deallocate Wasm execution context",
+    r"End of script output before headers",
+    r"Invalid script response",
+    r"Couldn't find mandatory 'Content-type' HTTP header",
+)
 @pytest.mark.parametrize("mode", ["Off", "On"])
 @pytest.mark.parametrize("trap", list(TRAPS))
 def test_trap_answers_500_and_worker_survives(server, trap, mode):
@@ -46,6 +55,10 @@ def test_trap_answers_500_and_worker_survives(server, trap, mode):
     log = server.since(mark)
     assert log.count("content_handler() - ERROR! Couldn't run Wasm execution context") == 3
     assert TRAPS[trap][1] in log
+    # The module's own line carries the cause, never "(-1)Unknown error -1".
+    assert re.search(r"\[tessaro:error\].*Couldn't run Wasm execution context '\w+'! .*"
+                     + re.escape(TRAPS[trap][1]), log)
+    assert "Unknown error" not in log
     assert [row[0] for row in server.access_pids(count + 7)[-6:]] == [pid] * 6
     assert children(server.proc.pid) == workers
     server.assert_no_crash()

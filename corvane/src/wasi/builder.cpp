@@ -11,7 +11,7 @@ constexpr uint64_t max_u32 = 0xFFFFFFFFull;
 
 WasiCtxPtr fresh_ctx() {
   WasiCtxPtr ctx(new WasiCtx);
-  ctx->fds.insert_at(0, FdEntry{make_read_pipe({}), 0, 0, std::nullopt});
+  ctx->fds.insert_at(0, FdEntry{make_read_pipe(StdinBytes{}), 0, 0, std::nullopt});
   ctx->fds.insert_at(1, FdEntry{make_write_pipe(nullptr), 0, 0, std::nullopt});
   ctx->fds.insert_at(2, FdEntry{make_host_stderr(), 0, 0, std::nullopt});
   for (uint32_t fd = 0; fd < 3; ++fd) {

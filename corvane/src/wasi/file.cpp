@@ -65,10 +65,10 @@ size_t iov_total(const struct iovec *iov, int count) {
   return total;
 }
 
-// The guest's standard input: a private copy of the bytes, read once.
+// The guest's standard input: the context's bytes, shared, read once.
 class ReadPipe final : public File {
  public:
-  explicit ReadPipe(std::vector<char> bytes) : bytes_(std::move(bytes)) {}
+  explicit ReadPipe(StdinBytes bytes) : bytes_(std::move(bytes)) {}
   Filetype filetype() const override { return Filetype::unknown; }
   Rights max_rights() const override {
     return rights::fd_read | rights::fd_fdstat_set_flags | rights::fd_filestat_get | rights::poll_fd_readwrite;
@@ -76,9 +76,10 @@ class ReadPipe final : public File {
   Errno set_fdflags(uint16_t flags) override { return flags == 0 ? Errno::success : Errno::notsup; }
   Errno read(const struct iovec *iov, int count, size_t &done) override {
     done = 0;
-    for (int i = 0; i < count && pos_ < bytes_.size(); ++i) {
-      size_t n = std::min(iov[i].iov_len, bytes_.size() - pos_);
-      if (n) std::memcpy(iov[i].iov_base, bytes_.data() + pos_, n);
+    const size_t size = bytes_ ? bytes_->size() : 0;
+    for (int i = 0; i < count && pos_ < size; ++i) {
+      size_t n = std::min(iov[i].iov_len, size - pos_);
+      if (n) std::memcpy(iov[i].iov_base, bytes_->data() + pos_, n);
       pos_ += n;
       done += n;
     }
@@ -86,12 +87,12 @@ class ReadPipe final : public File {
   }
   Errno ready(bool for_write, uint64_t &nbytes) override {
     if (for_write) return Errno::badf;
-    nbytes = bytes_.size() - pos_;
+    nbytes = (bytes_ ? bytes_->size() : 0) - pos_;
     return Errno::success;
   }
 
  private:
-  std::vector<char> bytes_;
+  StdinBytes bytes_;
   size_t pos_ = 0;
 };
 
@@ -111,11 +112,7 @@ class WritePipe final : public File {
     done = total;
     if (!buffer_) return Errno::success;  // no buffer: a sink
     WriteGuard guard(buffer_->lock);
-    auto &bytes = buffer_->bytes;
-    for (int i = 0; i < count; ++i) {
-      auto *p = static_cast<const char *>(iov[i].iov_base);
-      bytes.insert(bytes.end(), p, p + iov[i].iov_len);
-    }
+    for (int i = 0; i < count; ++i) buffer_->bytes.append(iov[i].iov_base, iov[i].iov_len);
     return Errno::success;
   }
   Errno ready(bool for_write, uint64_t &nbytes) override {
@@ -383,7 +380,10 @@ class OsDir final : public File {
 
 }  // namespace
 
-std::unique_ptr<File> make_read_pipe(std::vector<char> bytes) { return std::make_unique<ReadPipe>(std::move(bytes)); }
+std::unique_ptr<File> make_read_pipe(StdinBytes bytes) { return std::make_unique<ReadPipe>(std::move(bytes)); }
+std::unique_ptr<File> make_read_pipe(std::vector<char> bytes) {
+  return make_read_pipe(std::make_shared<const std::vector<char>>(std::move(bytes)));
+}
 std::unique_ptr<File> make_write_pipe(StdoutBuf buffer) { return std::make_unique<WritePipe>(std::move(buffer)); }
 std::unique_ptr<File> make_host_stderr() { return std::make_unique<HostStderr>(); }
 std::unique_ptr<File> make_os_file(UniqueFd fd, Filetype type) { return std::make_unique<OsFile>(std::move(fd), type); }

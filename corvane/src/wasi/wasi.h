@@ -20,7 +20,8 @@ namespace corvane::wasi {
 class WasiCtx;  // the guest's view of its process for one run
 
 // Standard-stream file objects.
-std::unique_ptr<File> make_read_pipe(std::vector<char> bytes);  // reads once, then EOF
+std::unique_ptr<File> make_read_pipe(StdinBytes bytes);         // reads once, then EOF
+std::unique_ptr<File> make_read_pipe(std::vector<char> bytes);
 std::unique_ptr<File> make_write_pipe(StdoutBuf buffer);        // appends under buffer->lock
 std::unique_ptr<File> make_host_stderr();                       // the process's fd 2
 

@@ -160,7 +160,7 @@ TEST(Run, UnknownIdIsReported) {
                             "found!\""));
 }
 
-TEST(Run, RunningTwiceAccumulatesOutputAndRereadsStdin) {
+TEST(Run, RunningTwiceReturnsEachRunsOutputAndRereadsStdin) {
   std::string module = kGuests + "/args_echo.wasm";
   auto config = config_for(module, "DIR(twice-run)");
   ASSERT_EQ(wasm_config_arg_add(config.c_str(), "-q"), 0);
@@ -169,7 +169,7 @@ TEST(Run, RunningTwiceAccumulatesOutputAndRereadsStdin) {
   ASSERT_EQ(wasm_executionctx_stdin_set(ctx.c_str(), "in\n", 3), 0);
   const std::string once = "arg args_echo.wasm\narg -q\narg x\nin\n";
   EXPECT_EQ(run(ctx).output, once);
-  EXPECT_EQ(run(ctx).output, once + once);
+  EXPECT_EQ(run(ctx).output, once);
   wasm_executionctx_deallocate(ctx.c_str());
 }
 
@@ -183,6 +183,26 @@ TEST(Run, ConfiguredArgsEnvAndStdinReachTheGuest) {
   ASSERT_EQ(wasm_executionctx_env_add(ctx.c_str(), "REQUEST_METHOD", "POST"), 0);
   ASSERT_EQ(wasm_executionctx_stdin_set(ctx.c_str(), "name=x", 6), 0);
   EXPECT_EQ(run(ctx).output, "env A=1\nenv A=two words\nenv EMPTY=\nenv REQUEST_METHOD=POST\nstdin name=x\n");
+  wasm_executionctx_deallocate(ctx.c_str());
+}
+
+TEST(Run, EnvironmentValuesReachTheGuestAsBytesAndNeverStderr) {
+  // Latin-1, a lone continuation byte, a truncated sequence, every high byte.
+  std::string high;
+  for (int b = 0x80; b <= 0xFF; ++b) high.push_back(static_cast<char>(b));
+  const std::string values[] = {"Ren\xe9", "a\x80" "b", "\xe2\x82", high};
+  std::string module = kGuests + "/env_stdin_echo.wasm";
+  auto config = config_for(module, "DIR(env-bytes)");
+  std::string err = stderr_of([&] { EXPECT_EQ(wasm_config_env_add(config.c_str(), "FROM_CONFIG", values[0].c_str()), 0); });
+  auto ctx = new_ctx(config);
+  std::string expected = "env FROM_CONFIG=" + values[0] + "\n";
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    std::string name = "V" + std::to_string(i);
+    err += stderr_of([&] { EXPECT_EQ(wasm_executionctx_env_add(ctx.c_str(), name.c_str(), values[i].c_str()), 0); });
+    expected += "env " + name + "=" + values[i] + "\n";
+  }
+  EXPECT_EQ(run(ctx).output, expected + "stdin \n");
+  EXPECT_EQ(err, "");
   wasm_executionctx_deallocate(ctx.c_str());
 }
 

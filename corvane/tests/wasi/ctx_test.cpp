@@ -31,7 +31,7 @@ TEST(WasiCtx, GuestSeesArgsEnvStdinAndPreopensInOrder) {
 
 TEST(WasiCtx, EmptyStdinIsAtEndOfFileAtOnce) {
   wasi::WasiCtxBuilder builder;
-  builder.set_stdin(wasi::make_read_pipe({}));
+  builder.set_stdin(wasi::make_read_pipe(corvane::StdinBytes{}));
   Outcome r = run_guest("echo_process", builder);
   EXPECT_EQ(r.out, "stdin 0: eof 1\n");
 }
