@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "instructions.h"
 #include "wasm_engine.h"
@@ -16,33 +17,26 @@ using namespace corvane;
 namespace {
 
 struct Floor {
-  EnginePtr engine;
-  ModulePtr module;
+  RunnableModulePtr runnable;  // engine and module as the library makes them
   LinkerPtr linker;
   InstancePrePtr pre;
+  wasm_engine_t *engine() const { return runnable->engine.get(); }
 };
 
-[[noreturn]] void fail(const char *what, wasmtime_error_t *error) {
-  std::string text = error != nullptr ? error_short(error) : std::string();
+[[noreturn]] void fail(const char *what, const std::string &text) {
   std::fprintf(stderr, "engine_floor_bench: %s: %s\n", what, text.c_str());
   std::exit(1);
 }
 
 Floor make_floor(const char *wat) {
   Floor floor;
-  floor.engine = create_engine();
-  wasm_byte_vec_t binary;
-  if (wasmtime_error_t *e = wasmtime_wat2wasm(wat, std::strlen(wat), &binary)) fail("wat2wasm", e);
-  wasmtime_module_t *module = nullptr;
-  wasmtime_error_t *e = wasmtime_module_new(floor.engine.get(), reinterpret_cast<const uint8_t *>(binary.data),
-                                            binary.size, &module);
-  wasm_byte_vec_delete(&binary);
-  if (e != nullptr) fail("compile", e);
-  floor.module.reset(module);
-  floor.linker.reset(wasmtime_linker_new(floor.engine.get()));
+  Result<RunnableModulePtr> compiled = compile_module(std::vector<char>(wat, wat + std::strlen(wat)), "floor.wat");
+  if (!compiled) fail("compile", compiled.error());
+  floor.runnable = std::move(compiled).value();
+  floor.linker.reset(wasmtime_linker_new(floor.engine()));
   wasmtime_instance_pre_t *pre = nullptr;
-  if (wasmtime_error_t *e2 = wasmtime_linker_instantiate_pre(floor.linker.get(), module, &pre))
-    fail("instantiate_pre", e2);
+  ErrorPtr error(wasmtime_linker_instantiate_pre(floor.linker.get(), floor.runnable->module.get(), &pre));
+  if (error) fail("instantiate_pre", error_short(error.get()));
   floor.pre.reset(pre);
   return floor;
 }
@@ -50,17 +44,17 @@ Floor make_floor(const char *wat) {
 void run_floor(benchmark::State &state, const Floor &floor) {
   corvane_bench::CountInstructions count(state);
   for (auto _ : state) {
-    StorePtr store(wasmtime_store_new(floor.engine.get(), nullptr, nullptr));
+    StorePtr store(wasmtime_store_new(floor.engine(), nullptr, nullptr));
     wasmtime_context_t *context = wasmtime_store_context(store.get());
     wasmtime_instance_t instance;
     wasm_trap_t *trap = nullptr;
-    if (wasmtime_error_t *e = wasmtime_instance_pre_instantiate(floor.pre.get(), context, &instance, &trap))
-      fail("instantiate", e);
+    ErrorPtr error(wasmtime_instance_pre_instantiate(floor.pre.get(), context, &instance, &trap));
+    if (error || trap) fail("instantiate", error ? error_short(error.get()) : "trap");
     wasmtime_extern_t start;
-    if (!wasmtime_instance_export_get(context, &instance, "_start", 6, &start)) fail("no _start", nullptr);
+    if (!wasmtime_instance_export_get(context, &instance, "_start", 6, &start)) fail("instance", "no _start");
     wasmtime_val_raw_t no_values[1];
-    if (wasmtime_error_t *e = wasmtime_func_call_unchecked(context, &start.of.func, no_values, 0, &trap))
-      fail("call", e);
+    error.reset(wasmtime_func_call_unchecked(context, &start.of.func, no_values, 0, &trap));
+    if (error || trap) fail("call", error ? error_short(error.get()) : "trap");
   }
 }
 
