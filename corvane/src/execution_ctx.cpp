@@ -140,11 +140,8 @@ ExecutionCtxPtr make_execution_ctx(const WasmConfig &config, std::string id) {
   ctx->config_id = config.config_id;
   ctx->module_id = config.module_id;
   ctx->args = config.args;
-  // One block holds the configuration's variables and, without growing, a
-  // request's CGI variables.
-  std::size_t bytes = 4096;
-  for (const EnvPair &env : config.envs) bytes += env.first.size() + env.second.size() + 2;
-  ctx->envs.reserve(bytes);
+  // The block is made when the first variable comes, from the configuration
+  // or from the caller (plain runs mostly have none).
   for (const EnvPair &env : config.envs) {
     Result<void> added = ctx->envs.append(env.first, "=", env.second);
     if (!added) fatal("FATAL! Wrong WASI envs array of duples Vector format! " + added.error());

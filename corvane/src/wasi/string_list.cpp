@@ -7,6 +7,10 @@
 
 namespace corvane::wasi {
 
+namespace {
+constexpr std::size_t kFirstBlock = 4096;
+}  // namespace
+
 void StringList::reserve(std::size_t bytes) {
   if (bytes <= capacity_) return;
   void *grown = std::realloc(data_, bytes);
@@ -22,7 +26,12 @@ Result<void> StringList::append(std::string_view first, std::string_view second,
   if (size + 1 > max_u32) return make_error(std::string("an entry of the ") + what_ + " is too long for 32-bit sizes");
   if (size_ + size + 1 > max_u32) return make_error(std::string("the ") + what_ + " outgrow 32-bit sizes in total");
   std::size_t needed = size_ + static_cast<std::size_t>(size) + 1;
-  if (needed > capacity_) reserve(needed > 2 * capacity_ ? needed : 2 * capacity_);
+  if (needed > capacity_) {
+    // A first block holds a request's CGI variables; beyond it the block
+    // doubles.
+    std::size_t grown = capacity_ < kFirstBlock / 2 ? kFirstBlock : 2 * capacity_;
+    reserve(needed > grown ? needed : grown);
+  }
   char *to = data_ + size_;
   for (std::string_view part : {first, second, third}) {
     if (part.empty()) continue;
