@@ -446,6 +446,38 @@ if [ "$PROFILE" = 1 ]; then
   done
 fi
 
+# Bounds of a run (time limit by epoch checks and a ticker, memory limiter,
+# output bound): the same runs on an engine without them (before) and with
+# them (after), interleaved; medians of CPU time, the steadier measure on a
+# shared machine.
+LIMITS_BENCH=$BUILD/bench/limits_bench
+if [ -x "$LIMITS_BENCH" ]; then
+  log "microbenchmark: limits_bench (runs before and after their bounds)"
+  csv=$("$LIMITS_BENCH" --benchmark_filter='BoundedRun|BoundsSetUp/./real_time/threads:1$|TrapHandler' \
+        --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+        --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null) || true
+  limits_row() {  # limits_row ROW LABEL NAME NOTE
+    local line real cpu unit f
+    line=$(grep -m1 "^\"$3_median\"" <<<"$csv") || { add_result "$1" "$2" - "" "" "" "" "missing"; return; }
+    IFS=, read -r _ _ real cpu unit _ <<<"$line"
+    case $unit in ns) f=1000 ;; us) f=1 ;; ms) f=0.001 ;; *) f=1000 ;; esac
+    real=$(awk -v r="$real" -v f="$f" 'BEGIN { printf "%.3f", r / f }')
+    cpu=$(awk -v r="$cpu" -v f="$f" 'BEGIN { printf "%.3f", r / f }')
+    add_result "$1" "$2" - "$(awk -v c="$cpu" 'BEGIN { r = 1e6 / c; printf(r < 100 ? "%.3f" : "%.0f", r) }')" "$real" "" "$cpu" "$4"
+  }
+  limits_row B1 "bounds: hello run, before" 'BM_BoundedRun/hello/0/real_time' "no epoch checks, no limits"
+  limits_row B2 "bounds: hello run, after" 'BM_BoundedRun/hello/1/real_time' "time limit armed, limiter, output bound"
+  limits_row B3 "bounds: SHA-256 64 MiB run, before" 'BM_BoundedRun/sha256/0/iterations:5/real_time' ""
+  limits_row B4 "bounds: SHA-256 64 MiB run, after" 'BM_BoundedRun/sha256/1/iterations:5/real_time' ""
+  limits_row B4e "bounds: SHA-256 run, epoch checks only" 'BM_BoundedRun/sha256/2/iterations:5/real_time' \
+    "interruptible code, no limit armed"
+  limits_row B5 "bounds: store set-up, before" 'BM_BoundsSetUp/0/real_time/threads:1' "store alone"
+  limits_row B6 "bounds: store set-up, after" 'BM_BoundsSetUp/1/real_time/threads:1' "store, limiter, armed limit"
+  limits_row B7 "trap-handler check, four signals" 'BM_TrapHandlerCheck' "before every run"
+else
+  add_result B1 "limits_bench" - "" "" "" "" "skipped: $LIMITS_BENCH missing (Google Benchmark?)"
+fi
+
 # --- the table ---
 fmt_us() {
   awk -v v="$1" 'BEGIN {
@@ -479,6 +511,10 @@ for r in "${RESULTS[@]}"; do
     C4) rr=$(ratio "$rps" "$(lookup C3 - 3)") ;;
     C1) rr=1.000 cr=1.000 ;;
     C3) rr=1.000 ;;
+    B4e) rr=$(ratio "$rps" "$(lookup B3 - 3)"); cr=$(ratio "$cpu" "$(lookup B3 - 6)") ;;
+    B2 | B4 | B6)
+      b=B$(( ${row#B} - 1 ))
+      rr=$(ratio "$rps" "$(lookup "$b" - 3)"); cr=$(ratio "$cpu" "$(lookup "$b" - 6)") ;;
   esac
   printf '%-3s %-40s %5s %11s %10s %10s %12s %8s %8s  %s\n' "$row" "$label" "$conc" "${rps:--}" \
     "$(fmt_us "$p50")" "$(fmt_us "$p99")" "$(fmt_us "$cpu")" "$rr" "$cr" "$note"
@@ -489,6 +525,7 @@ echo " P rows: growth of the single worker's VmHWM over one request, on a fresh 
 echo " M rows: create, stdin, run, deallocate in one process; req/s = runs/s over all threads, p50 column = wall time"
 echo " divided by all threads' runs, CPU = CPU time per run)"
 echo " F rows: the engine alone, an empty _start instantiated through the InstancePre into a fresh store, no WASI)"
+echo " B rows: medians of interleaved repetitions; req/s = 1 / CPU time, ÷ is after relative to before)"
 if [ "$PROFILE" = 1 ]; then
   echo
   echo "callgrind instructions per request (httpd -X, one keep-alive connection, ${BENCH_PROFILE_REQUESTS:-2000} requests;"
@@ -544,3 +581,6 @@ printf '  %-58s %10s\n' "(measure) BM_RunHello cycles per run, 4 threads ÷ 1 th
   "$(ratio "${MICRO_CYCLES[M4]:-}" "${MICRO_CYCLES[M1]:-}")"
 goal "P1 worker's peak growth ÷ body, 64 MiB POST echo" "${PEAK[P1]:-}" "<=" 2.2
 goal "P2 worker's peak growth ÷ output, 1 GiB plain" "${PEAK[P2]:-}" "<=" 1.1
+goal "bounds: SHA-256 CPU after ÷ before" "$(ratio "$(lookup B4 - 6)" "$(lookup B3 - 6)")" "<=" 1.03
+goal "bounds: µs added to a run's set-up" \
+  "$(awk -v a="$(lookup B6 - 6)" -v b="$(lookup B5 - 6)" 'BEGIN { if (a == "" || b == "") print "-"; else printf "%.3f", a - b }')" "<=" 0.5

@@ -15,12 +15,14 @@
 #include "util_script.h"
 
 #include "apr_buckets.h"
+#include "apr_lib.h"
 #include "apr_strings.h"
 #include "apr_tables.h"
 #include "apr_thread_proc.h"
 
 #include <corvane.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,7 @@ struct context_config {
     int cgi_enabled;
     int map_filenames;
     const char *config_id;
+    apr_uint64_t timeout_ms; /* WasmTimeout; 0: the server's Timeout */
 };
 
 /* The runtime's message for its latest failure on this thread, in pool. */
@@ -52,6 +55,9 @@ const char *runtime_cause(apr_pool_t *pool)
     wasm_return_const_char_ownership(cause);
     return copy;
 }
+
+/* The largest output the runtime can hand back. */
+constexpr apr_uint64_t MAX_OUTPUT_LIMIT = 0xFFFFFFFFu;
 
 /* Per-directory and per-server records: each owns one Wasm configuration. */
 
@@ -154,6 +160,75 @@ const char *wasm_directive_WasmMapDir(cmd_parms *cmd, void *mconfig, const char 
         ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
                      "wasm_directive_WasmMapDir() - ERROR! Couldn't preopen dir '%s' with mapping to '%s' for Wasm config '%s'! %s",
                      dir, map, rec->config_id, runtime_cause(cmd->temp_pool));
+    }
+    return NULL;
+}
+
+/* A byte count with an optional K, M or G suffix (powers of 1024); 0 when the
+ * text is none or overflows. */
+apr_uint64_t parse_byte_count(const char *text)
+{
+    if (!apr_isdigit(*text)) return 0;
+    char *end = NULL;
+    errno = 0;
+    apr_uint64_t count = apr_strtoi64(text, &end, 10);
+    if (errno || count == 0) return 0;
+    apr_uint64_t scale = 1;
+    if (*end == 'K' || *end == 'k') scale = apr_uint64_t{1} << 10;
+    else if (*end == 'M' || *end == 'm') scale = apr_uint64_t{1} << 20;
+    else if (*end == 'G' || *end == 'g') scale = apr_uint64_t{1} << 30;
+    else if (*end) return 0;
+    if (*end && end[1]) return 0;
+    if (count > APR_UINT64_MAX / scale) return 0;
+    return count * scale;
+}
+
+const char *wasm_directive_WasmTimeout(cmd_parms *cmd, void *mconfig, const char *arg)
+{
+    auto *rec = static_cast<context_config *>(mconfig);
+    apr_interval_time_t timeout = 0;
+    if (ap_timeout_parameter_parse(arg, &timeout, "s") != APR_SUCCESS || timeout <= 0) {
+        return apr_psprintf(cmd->pool, "WasmTimeout: '%s' is not a time above zero (seconds, or with a "
+                            "unit: ms, s, mi, hr)", arg);
+    }
+    apr_uint64_t ms = static_cast<apr_uint64_t>((timeout + 999) / 1000);
+    rec->timeout_ms = ms;
+    if (wasm_config_timeout_set(rec->config_id, ms) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
+                     "wasm_directive_WasmTimeout() - ERROR! Couldn't set timeout %s to Wasm config '%s'! %s",
+                     arg, rec->config_id, runtime_cause(cmd->temp_pool));
+    }
+    return NULL;
+}
+
+const char *wasm_directive_WasmMaxMemory(cmd_parms *cmd, void *mconfig, const char *arg)
+{
+    auto *rec = static_cast<context_config *>(mconfig);
+    apr_uint64_t bytes = parse_byte_count(arg);
+    if (bytes == 0) {
+        return apr_psprintf(cmd->pool, "WasmMaxMemory: '%s' is not a byte count above zero (with K, M or G "
+                            "if wanted)", arg);
+    }
+    if (wasm_config_max_memory_set(rec->config_id, bytes) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
+                     "wasm_directive_WasmMaxMemory() - ERROR! Couldn't set max memory %s to Wasm config '%s'! %s",
+                     arg, rec->config_id, runtime_cause(cmd->temp_pool));
+    }
+    return NULL;
+}
+
+const char *wasm_directive_WasmMaxOutput(cmd_parms *cmd, void *mconfig, const char *arg)
+{
+    auto *rec = static_cast<context_config *>(mconfig);
+    apr_uint64_t bytes = parse_byte_count(arg);
+    if (bytes == 0 || bytes > MAX_OUTPUT_LIMIT) {
+        return apr_psprintf(cmd->pool, "WasmMaxOutput: '%s' is not a byte count from 1 to 4294967295 (with "
+                            "K, M or G if wanted)", arg);
+    }
+    if (wasm_config_max_output_set(rec->config_id, bytes) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
+                     "wasm_directive_WasmMaxOutput() - ERROR! Couldn't set max output %s to Wasm config '%s'! %s",
+                     arg, rec->config_id, runtime_cause(cmd->temp_pool));
     }
     return NULL;
 }
@@ -465,9 +540,31 @@ int content_handler(request_rec *r)
         }
     }
 
+    /* Without WasmTimeout a run may take as long as the server waits for
+     * its clients, as with Apache's own CGI modules. */
+    apr_uint64_t timeout_ms = rec->timeout_ms;
+    if (!timeout_ms) {
+        timeout_ms = static_cast<apr_uint64_t>(apr_time_as_msec(r->server->timeout));
+        if (!timeout_ms) timeout_ms = 1;
+        if (wasm_executionctx_timeout_set(executionctx_id, timeout_ms) != 0) {
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                          "content_handler() - ERROR! Couldn't set the time limit of Wasm execution context '%s'! %s",
+                          executionctx_id, runtime_cause(r->pool));
+        }
+    }
+
     const char *output = NULL;
     uint32_t output_len = 0;
-    if (wasm_executionctx_run(executionctx_id, &output, &output_len) != 0) {
+    int rc = wasm_executionctx_run(executionctx_id, &output, &output_len);
+    if (rc != 0 && wasm_executionctx_last_run_timed_out()) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, HTTP_GATEWAY_TIME_OUT, r,
+                      "content_handler() - ERROR! Wasm execution context '%s' stopped at its time limit of "
+                      "%" APR_UINT64_T_FMT " ms (%s)!",
+                      executionctx_id, timeout_ms, rec->timeout_ms ? "WasmTimeout" : "Timeout");
+        release_execution_ctx(r, executionctx_id);
+        return HTTP_GATEWAY_TIME_OUT;
+    }
+    if (rc != 0) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                       "content_handler() - ERROR! Couldn't run Wasm execution context '%s'! %s",
                       executionctx_id, runtime_cause(r->pool));
@@ -531,6 +628,9 @@ const command_rec wasm_directives[] = {
     directive("WasmMapDir", wasm_directive_WasmMapDir, "Preopen Dir with Mapping for the Wasm Module"),
     directive("WasmEnableCGI", wasm_directive_WasmEnableCGI, "Whether this WebAssembly module behaves as a CGI"),
     directive("WasmMapCGIFileNames", wasm_directive_WasmMapCGIFileNames, "Whether SCRIPT_FILENAME should be mapped based on WasmMapDir mounts when running as a CGI"),
+    directive("WasmTimeout", wasm_directive_WasmTimeout, "Time limit of one run: seconds, or with a unit (ms, s, mi, hr); default: Timeout"),
+    directive("WasmMaxMemory", wasm_directive_WasmMaxMemory, "Limit of each linear memory (and table) of one run, in bytes (K, M or G suffix); default 4G"),
+    directive("WasmMaxOutput", wasm_directive_WasmMaxOutput, "Limit of the standard output of one run, in bytes (K, M or G suffix); default 4294967295"),
     {NULL, NULL, NULL, 0, RAW_ARGS, NULL},
 };
 

@@ -59,6 +59,22 @@ CORVANE_API void wasm_return_const_char_ownership(const void *ptr);
  * thread. It never holds an environment value. */
 CORVANE_API const char *wasm_last_error_get(void);
 
+/*
+ * Bounds of a run. A value of 0 restores the default: no time
+ * limit, 4 GiB for each linear memory (32- or 64-bit), 2^32 - 1 bytes of
+ * standard output. An execution context copies its configuration's bounds
+ * when it is created.
+ */
+CORVANE_API int wasm_config_timeout_set(const char *config_id, uint64_t milliseconds);
+CORVANE_API int wasm_config_max_memory_set(const char *config_id, uint64_t bytes);
+CORVANE_API int wasm_config_max_output_set(const char *config_id, uint64_t bytes);
+/* The time limit of one context, for callers whose default is known only
+ * when the context is made (a web server's request timeout). */
+CORVANE_API int wasm_executionctx_timeout_set(const char *executionctx_id, uint64_t milliseconds);
+/* 1 when the calling thread's last wasm_executionctx_run failed because the
+ * run reached its time limit, else 0. */
+CORVANE_API int wasm_executionctx_last_run_timed_out(void);
+
 #ifdef __cplusplus
 }
 #endif

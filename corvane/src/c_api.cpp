@@ -46,6 +46,17 @@ int status(const Result<void> &result, const std::string &line_start) {
   return -1;
 }
 
+thread_local bool t_last_run_timed_out = false;
+
+template <typename Set>
+int set_limit(const char *config_id, const char *what, Set &&set) {
+  return guarded([&] {
+    auto id = const_char_to_text(config_id);
+    auto result = set(id);
+    return result ? 0 : status(result, std::string("ERROR! C-API: Couldn't set ") + what + " for Wasm config " + q(id) + ": ");
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -186,7 +197,9 @@ int wasm_executionctx_stdin_set(const char *executionctx_id, const char *bytes, 
 int wasm_executionctx_run(const char *executionctx_id, const char **output, uint32_t *output_len) {
   return guarded([&] {
     auto id = const_char_to_text(executionctx_id);
-    Result<RunOutput> result = run_execution_ctx(id);
+    RunReport run_report;
+    Result<RunOutput> result = run_execution_ctx(id, &run_report);
+    t_last_run_timed_out = run_report.timed_out;
     if (!result) {
       std::string line =
           "ERROR! C-API: Can't run Wasm execution context '" + std::string(id) + "'! " + render_quoted(result.error());
@@ -214,5 +227,29 @@ const char *wasm_last_error_get(void) {
     return text_to_const_char(last_failure);
   });
 }
+
+// Extensions
+
+int wasm_config_timeout_set(const char *config_id, uint64_t milliseconds) {
+  return set_limit(config_id, "timeout", [&](std::string_view id) { return set_config_timeout(id, milliseconds); });
+}
+
+int wasm_config_max_memory_set(const char *config_id, uint64_t bytes) {
+  return set_limit(config_id, "max memory", [&](std::string_view id) { return set_config_max_memory(id, bytes); });
+}
+
+int wasm_config_max_output_set(const char *config_id, uint64_t bytes) {
+  return set_limit(config_id, "max output", [&](std::string_view id) { return set_config_max_output(id, bytes); });
+}
+
+int wasm_executionctx_timeout_set(const char *executionctx_id, uint64_t milliseconds) {
+  return guarded([&] {
+    auto id = const_char_to_text(executionctx_id);
+    auto result = set_execution_ctx_timeout(id, milliseconds);
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't set timeout for Wasm execution context " + q(id) + ": ");
+  });
+}
+
+int wasm_executionctx_last_run_timed_out(void) { return t_last_run_timed_out ? 1 : 0; }
 
 }  // extern "C"

@@ -30,6 +30,7 @@ Error not_created(std::string_view config_id) {
   return make_error("Wasm config '" + std::string(config_id) + "' not created previously!");
 }
 
+// Changes a configuration under the write lock.
 template <typename Append>
 Result<void> append(std::string_view config_id, Append &&append_to) {
   WriteGuard guard(configs().lock);
@@ -80,6 +81,18 @@ Result<void> add_config_dir(std::string_view config_id, std::string_view dir) {
 
 Result<void> add_config_mapdir(std::string_view config_id, std::string_view map, std::string_view dir) {
   return append(config_id, [&](WasmConfig &c) { c.mapdirs.emplace_back(map, dir); });
+}
+
+Result<void> set_config_timeout(std::string_view config_id, uint64_t milliseconds) {
+  return append(config_id, [&](WasmConfig &c) { c.limits.timeout_ms = milliseconds; });
+}
+
+Result<void> set_config_max_memory(std::string_view config_id, uint64_t bytes) {
+  return append(config_id, [&](WasmConfig &c) { c.limits.max_memory = bytes; });
+}
+
+Result<void> set_config_max_output(std::string_view config_id, uint64_t bytes) {
+  return append(config_id, [&](WasmConfig &c) { c.limits.max_output = bytes; });
 }
 
 std::string normalize_path(std::string_view path) {

@@ -2,6 +2,7 @@
 // environment and directories.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,14 @@ namespace corvane {
 using EnvPair = std::pair<std::string, std::string>;      // name, value
 using MapDirPair = std::pair<std::string, std::string>;   // guest path, host directory
 
+// Bounds of one run; 0 means the default (no time limit, 4 GiB per linear
+// memory, 2^32 - 1 bytes of standard output).
+struct RunLimits {
+  uint64_t timeout_ms = 0;
+  uint64_t max_memory = 0;
+  uint64_t max_output = 0;
+};
+
 struct WasmConfig {
   std::string config_id;
   std::string module_id;
@@ -23,6 +32,7 @@ struct WasmConfig {
   std::vector<EnvPair> envs;
   std::vector<std::string> dirs;
   std::vector<MapDirPair> mapdirs;
+  RunLimits limits;
 };
 
 Result<void> create_config(std::string_view config_id);
@@ -31,6 +41,9 @@ Result<void> add_config_arg(std::string_view config_id, std::string_view arg);
 Result<void> add_config_env(std::string_view config_id, std::string_view name, std::string_view value);
 Result<void> add_config_dir(std::string_view config_id, std::string_view dir);
 Result<void> add_config_mapdir(std::string_view config_id, std::string_view map, std::string_view dir);
+Result<void> set_config_timeout(std::string_view config_id, uint64_t milliseconds);
+Result<void> set_config_max_memory(std::string_view config_id, uint64_t bytes);
+Result<void> set_config_max_output(std::string_view config_id, uint64_t bytes);
 // The guest path for a host path; nullopt when no mapping applies.
 Result<std::optional<std::string>> get_mapped_path(std::string_view config_id, std::string_view path);
 

@@ -13,6 +13,7 @@
 #include "ffi_utils.h"
 #include "module.h"
 #include "registry_lock.h"
+#include "run_deadline.h"
 #include "wasi_ctx.h"
 #include "wasm_engine.h"
 
@@ -148,6 +149,7 @@ ExecutionCtxPtr make_execution_ctx(const WasmConfig &config, std::string id) {
   }
   ctx->dirs = config.dirs;
   ctx->mapdirs = config.mapdirs;
+  ctx->limits = config.limits;
   ctx->stdout_buf = make_stdout_buf();
   return ctx;
 }
@@ -196,6 +198,13 @@ Result<void> add_execution_ctx_env(std::string_view id, std::string_view name, s
   return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) { return ctx.envs.append(name, "=", value); });
 }
 
+Result<void> set_execution_ctx_timeout(std::string_view id, uint64_t milliseconds) {
+  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
+    ctx.limits.timeout_ms = milliseconds;
+    return success();
+  });
+}
+
 Result<void> set_execution_ctx_stdin(std::string_view id, StdinBytes bytes) {
   Result<void> set = change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
     ctx.stdin.swap(bytes);
@@ -204,7 +213,7 @@ Result<void> set_execution_ctx_stdin(std::string_view id, StdinBytes bytes) {
   return set;  // the old bytes, now in `bytes`, are freed outside the locks
 }
 
-Result<void> run_execution_ctx(WasmExecutionCtx &ctx, std::optional<int32_t> *exit_status) {
+Result<void> run_execution_ctx(WasmExecutionCtx &ctx, RunReport *report) {
   // The reference keeps the module and its engine alive for the run, also
   // when the path is loaded afresh meanwhile.
   ModuleEntryRef entry = find_module(ctx.module_id);
@@ -217,28 +226,47 @@ Result<void> run_execution_ctx(WasmExecutionCtx &ctx, std::optional<int32_t> *ex
   Result<wasi::WasiCtxPtr> built = build_wasi_ctx(ctx, entry->program_name);
   if (!built) return make_error("ERROR! Couldn't build WASI Context for '" + ctx.config_id + "'! " + built.error());
   wasi::WasiCtxPtr wasi_ctx = std::move(built).value();
+  const uint64_t max_output = ctx.limits.max_output != 0 ? ctx.limits.max_output : kDefaultMaxOutput;
+  ctx.stdout_buf->limit = max_output;
 
   // The store goes first, then the WASI context it points to, then the
   // lease of the instance slot the store used (declared above).
   StorePtr store = new_store(runnable.engine.get(), wasi_ctx.get());
-  Result<StartFailure> started = instantiate_and_start(runnable.prepared, wasmtime_store_context(store.get()));
-  if (!started) return std::move(started).take_error();
+  limit_store_memory(store.get(), ctx.limits.max_memory != 0 ? ctx.limits.max_memory : kDefaultMaxMemory);
+  wasmtime_context_t *context = wasmtime_store_context(store.get());
+  RunDeadline deadline;
+  if (Result<void> armed = deadline.arm(runnable.engine.get(), context, ctx.limits.timeout_ms); !armed)
+    return make_error("ERROR! Can't instantiate module! " + armed.error());
+  wasi::set_run_bounds(*wasi_ctx, deadline.deadline_ns(), ctx.stdout_buf);
+
+  Result<StartFailure> started = instantiate_and_start(runnable.prepared, context);
+  const bool timed_out = (!started || started.value()) && deadline.passed();
+  if (report != nullptr) report->timed_out = timed_out;
+  auto time_limit = [&] { return "Time limit of " + std::to_string(ctx.limits.timeout_ms) + " ms reached"; };
+  if (!started) {
+    if (timed_out) return make_error("ERROR! Can't instantiate module! " + time_limit());
+    return std::move(started).take_error();
+  }
+  if (ctx.stdout_buf->exceeded)
+    return make_error("ERROR! Invocation of function '_start' failed! Standard output exceeded its limit of " +
+                      std::to_string(max_output) + " bytes");
+  if (timed_out) return make_error("ERROR! Invocation of function '_start' failed! " + time_limit());
 
   std::optional<int32_t> status = wasi::exit_status(*wasi_ctx);
-  if (exit_status != nullptr) *exit_status = status;
+  if (report != nullptr) report->exit_status = status;
   if (status && *status == 0) return success();
   if (started.value())
     return make_error("ERROR! Invocation of function '_start' failed! Wasm Trap returned! " + *started.value());
   return success();
 }
 
-Result<RunOutput> run_execution_ctx(std::string_view id) {
+Result<RunOutput> run_execution_ctx(std::string_view id, RunReport *report) {
   Result<ExecutionCtxPtr> removed = remove_execution_ctx(id);
   if (!removed)
     return make_error("Can't run Wasm execution context '" + std::string(id) + "'! " + removed.error());
   ExecutionCtxPtr ctx = std::move(removed).value();
 
-  Result<void> ran = run_execution_ctx(*ctx);
+  Result<void> ran = run_execution_ctx(*ctx, report);
   if (!ran) return std::move(ran).take_error();
 
   char *block;

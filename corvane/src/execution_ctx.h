@@ -27,6 +27,7 @@ struct WasmExecutionCtx {
   wasi::StringList envs{"environment variables"};
   std::vector<std::string> dirs;
   std::vector<MapDirPair> mapdirs;
+  RunLimits limits;
   StdinBytes stdin;  // null: empty
   StdoutBuf stdout_buf;
   // Held for changes to a context in the registry (envs, stdin); the
@@ -61,17 +62,28 @@ class RunOutput {
 Result<std::string> create_execution_ctx(std::string_view config_id);
 Result<void> add_execution_ctx_env(std::string_view id, std::string_view name, std::string_view value);
 Result<void> set_execution_ctx_stdin(std::string_view id, StdinBytes bytes);
+Result<void> set_execution_ctx_timeout(std::string_view id, uint64_t milliseconds);
 Result<std::string> insert_execution_ctx(ExecutionCtxPtr ctx);
 Result<ExecutionCtxPtr> remove_execution_ctx(std::string_view id);
 std::string generate_execution_ctx_id();
 
+inline constexpr uint64_t kDefaultMaxMemory = uint64_t{4} << 30;
+inline constexpr uint64_t kDefaultMaxOutput = UINT32_MAX;
+
+// What a run reports besides its result.
+struct RunReport {
+  std::optional<int32_t> exit_status;  // set when the guest called proc_exit
+  bool timed_out = false;              // stopped at its time limit
+};
+
 // A successful run hands over what it wrote (its stdout_buf is empty again).
-Result<RunOutput> run_execution_ctx(std::string_view id);
+Result<RunOutput> run_execution_ctx(std::string_view id, RunReport *report = nullptr);
 
 // Runs a record once: finds its module, builds its WASI context and calls
-// `_start` in a fresh instance. A guest that calls proc_exit has its status
-// stored in *exit_status (when given); status 0 counts as a normal return.
-Result<void> run_execution_ctx(WasmExecutionCtx &ctx, std::optional<int32_t> *exit_status = nullptr);
+// `_start` in a fresh instance, within the record's limits. A guest that calls
+// proc_exit has its status reported (when asked); status 0 counts as a normal
+// return.
+Result<void> run_execution_ctx(WasmExecutionCtx &ctx, RunReport *report = nullptr);
 
 // A record built from a configuration, outside the registry (used by tools).
 ExecutionCtxPtr make_execution_ctx(const WasmConfig &config, std::string id);

@@ -55,10 +55,15 @@ Result<void> load_module(std::string_view path_view) {
   // directives on every request): an unchanged file costs one stat.
   Result<FileVersion> now = module_file_version(path);
   if (!now) return std::move(now).take_error();
-  if (is_current(lookup(path), now.value())) return success();
+  ModuleEntryRef loaded = lookup(path);
+  if (is_current(loaded, now.value())) return success();
 
   std::shared_ptr<std::mutex> load_lock = load_lock_of(path);
-  std::lock_guard loading(*load_lock);
+  std::unique_lock loading(*load_lock, std::try_to_lock);
+  // While another thread compiles the changed file, the code loaded before
+  // keeps serving instead of every caller waiting for that compile.
+  if (!loading.owns_lock() && loaded != nullptr) return success();
+  if (!loading.owns_lock()) loading.lock();
   Result<ModuleFile> file = read_module_file(path);
   if (!file) return std::move(file).take_error();
   if (is_current(lookup(path), file->version)) return success();  // loaded meanwhile

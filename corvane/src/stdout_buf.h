@@ -52,6 +52,8 @@ class ByteBuffer {
     size_ += count;
   }
 
+  void clear() { size_ = 0; }  // the block is kept for the next bytes
+
   // The block with one NUL byte after the bytes, for a C caller who frees it;
   // the buffer is empty afterwards.
   char *release_with_nul() {
@@ -84,6 +86,8 @@ class ByteBuffer {
 struct OutputBuffer {
   RegistryLock lock{"stdout_buf"};
   ByteBuffer bytes;
+  uint64_t limit = UINT64_MAX;  // a write past it is refused and sets exceeded
+  bool exceeded = false;
 };
 
 using StdoutBuf = std::shared_ptr<OutputBuffer>;

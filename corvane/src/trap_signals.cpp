@@ -33,9 +33,12 @@ void capture_trap_handlers() {
 
 void ensure_trap_handlers() {
   if (!g_captured.load(std::memory_order_acquire)) return;
-  struct sigaction current;
-  if (sigaction(SIGSEGV, nullptr, &current) == 0 && same_handler(current, g_handlers[0])) return;
-  for (int i = 0; i < kCount; ++i) sigaction(kSignals[i], &g_handlers[i], nullptr);
+  // Hosts may replace the handler of any one of the signals.
+  for (int i = 0; i < kCount; ++i) {
+    struct sigaction current;
+    if (sigaction(kSignals[i], nullptr, &current) == 0 && same_handler(current, g_handlers[i])) continue;
+    sigaction(kSignals[i], &g_handlers[i], nullptr);
+  }
 }
 
 }  // namespace corvane

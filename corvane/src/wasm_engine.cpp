@@ -103,9 +103,11 @@ constexpr std::size_t kPoolReservation = std::size_t{kPoolSlots + 1} * ((std::si
 
 std::atomic<int> pooled_engines{0};
 
-wasm_config_t *engine_config(bool pooled) {
+wasm_config_t *engine_config(bool pooled, bool interruptible) {
   wasm_config_t *config = wasm_config_new();
   if (config == nullptr) fatal("FATAL! Can't create the WebAssembly engine!");
+  // Runs with a time limit are stopped at an epoch deadline.
+  wasmtime_config_epoch_interruption_set(config, interruptible);
   if (!pooled) return config;
   wasmtime_pooling_allocation_config_t *pool = wasmtime_pooling_allocation_config_new();
   wasmtime_pooling_allocation_config_total_core_instances_set(pool, kPoolSlots);
@@ -122,12 +124,16 @@ wasm_config_t *engine_config(bool pooled) {
   return config;
 }
 
-EnginePtr create_engine(bool pooled) {
-  EnginePtr engine(wasm_engine_new_with_config(engine_config(pooled)));
+}  // namespace
+
+EnginePtr create_engine(bool pooled, bool interruptible) {
+  EnginePtr engine(wasm_engine_new_with_config(engine_config(pooled, interruptible)));
   if (!engine) fatal("FATAL! Can't create the WebAssembly engine!");
   capture_trap_handlers();
   return engine;
 }
+
+namespace {
 
 RunnableModulePtr runnable(PoolTicket pool, EnginePtr engine, ModulePtr module) {
   auto out = std::make_unique<RunnableModule>();
@@ -255,6 +261,13 @@ PreparedModule prepare_module(wasm_engine_t *engine, const wasmtime_module_t *mo
 
 StorePtr new_store(wasm_engine_t *engine, void *data) {
   return StorePtr(wasmtime_store_new(engine, data, nullptr));
+}
+
+void limit_store_memory(wasmtime_store_t *store, uint64_t max_bytes) {
+  // Table elements are pointer-sized: the same bound in bytes.
+  const uint64_t capped = max_bytes < uint64_t{INT64_MAX} ? max_bytes : uint64_t{INT64_MAX};
+  wasmtime_store_limiter(store, static_cast<int64_t>(capped), static_cast<int64_t>(capped / sizeof(void *)), -1, -1,
+                         -1);
 }
 
 Result<StartFailure> instantiate_and_start(const PreparedModule &prepared, wasmtime_context_t *context) {

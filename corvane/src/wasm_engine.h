@@ -78,6 +78,11 @@ Result<WasmBinary> module_binary(const std::vector<char> &file, const std::strin
 // Compiles a binary module with an engine; the error is the engine's message.
 Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary);
 
+// An engine, pooled or allocating on demand; ends the process if none can be
+// made. Its code checks the epoch for time limits; the check is left out only
+// to measure what it costs.
+EnginePtr create_engine(bool pooled, bool interruptible = true);
+
 // Turns a module file's bytes into a runnable module: compiled on a pooled
 // engine, or on an engine that allocates on demand when none is available or
 // the module does not fit the pool's slots (more memories or tables, or
@@ -123,6 +128,10 @@ class InstanceSource {
 
 // A store of the engine whose data is `data` (the run's WASI context).
 StorePtr new_store(wasm_engine_t *engine, void *data);
+
+// Bounds each linear memory of the store's instances to max_bytes, and each
+// table to as many elements as fit in max_bytes.
+void limit_store_memory(wasmtime_store_t *store, uint64_t max_bytes);
 
 // How `_start` ended: nothing when it returned, otherwise the engine's
 // detailed text of the error or trap it ended with.

@@ -1,18 +1,22 @@
 // corvane-run: runs a Wasm module once, the way a request would.
 //
 //   corvane-run [--dir DIR]... [--mapdir GUEST::HOST]... [--env NAME=VALUE]...
-//               [--stdin FILE] MODULE [ARG]...
+//               [--stdin FILE] [--timeout TIME] [--max-memory BYTES]
+//               [--max-output BYTES] MODULE [ARG]...
 //
 // Exits with the guest's exit status (0 when `_start` returns, N after
-// proc_exit(N)); any other failure prints the library's message and exits 125.
+// proc_exit(N)), 124 when the run reached its time limit; any other failure
+// prints the library's message and exits 125.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "execution_ctx.h"
@@ -24,12 +28,41 @@ using namespace corvane;
 namespace {
 
 constexpr int kFailure = 125;
+constexpr int kTimedOut = 124;  // as timeout(1)
+
+// A count with an optional unit suffix; false for anything else, zero and
+// overflow included.
+bool parse_scaled(std::string_view text, std::initializer_list<std::pair<std::string_view, uint64_t>> units,
+                  uint64_t &out) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 19) return false;
+  uint64_t count = std::stoull(std::string(text.substr(0, digits)));
+  std::string_view suffix = text.substr(digits);
+  for (const auto &[name, scale] : units) {
+    if (suffix != name) continue;
+    if (count == 0 || count > UINT64_MAX / scale) return false;
+    out = count * scale;
+    return true;
+  }
+  return false;
+}
+
+// Seconds, or with a unit as Apache's timeouts take them: ms, s, mi, hr.
+bool parse_time_ms(std::string_view text, uint64_t &ms) {
+  return parse_scaled(text, {{"", 1000}, {"s", 1000}, {"ms", 1}, {"mi", 60000}, {"hr", 3600000}}, ms);
+}
+
+// Bytes, or with a K, M or G suffix (powers of 1024).
+bool parse_bytes(std::string_view text, uint64_t &bytes) {
+  return parse_scaled(text, {{"", 1}, {"K", 1u << 10}, {"M", 1u << 20}, {"G", 1u << 30}}, bytes);
+}
 
 int usage(const char *message) {
   std::fprintf(stderr,
                "corvane-run: %s\n"
                "usage: corvane-run [--dir DIR]... [--mapdir GUEST::HOST]... [--env NAME=VALUE]... "
-               "[--stdin FILE] MODULE [ARG]...\n",
+               "[--stdin FILE] [--timeout TIME] [--max-memory BYTES] [--max-output BYTES] MODULE [ARG]...\n",
                message);
   return kFailure;
 }
@@ -96,6 +129,18 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "corvane-run: can't read %s: %s\n", v, std::strerror(errno));
         return kFailure;
       }
+    } else if (arg == "--timeout") {
+      const char *v = value();
+      if (!v || !parse_time_ms(v, config.limits.timeout_ms))
+        return usage("--timeout needs a time: seconds, or a number with ms, s, mi or hr");
+    } else if (arg == "--max-memory") {
+      const char *v = value();
+      if (!v || !parse_bytes(v, config.limits.max_memory))
+        return usage("--max-memory needs a byte count, with K, M or G if wanted");
+    } else if (arg == "--max-output") {
+      const char *v = value();
+      if (!v || !parse_bytes(v, config.limits.max_output))
+        return usage("--max-output needs a byte count, with K, M or G if wanted");
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
       return usage("unknown option");
     } else {
@@ -114,15 +159,15 @@ int main(int argc, char **argv) {
 
   ExecutionCtxPtr ctx = make_execution_ctx(config, generate_execution_ctx_id());
   ctx->stdin = std::make_shared<const std::vector<char>>(std::move(stdin_bytes));
-  std::optional<int32_t> exit_status;
-  Result<void> ran = run_execution_ctx(*ctx, &exit_status);
+  RunReport report;
+  Result<void> ran = run_execution_ctx(*ctx, &report);
 
   const ByteBuffer &out = ctx->stdout_buf->bytes;
   write_all(STDOUT_FILENO, out.data(), out.size());
-  if (exit_status) return *exit_status & 0xFF;
+  if (report.exit_status) return *report.exit_status & 0xFF;
   if (!ran) {
     std::fprintf(stderr, "%s\n", ran.error().c_str());
-    return kFailure;
+    return report.timed_out ? kTimedOut : kFailure;
   }
   return 0;
 }

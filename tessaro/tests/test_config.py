@@ -16,6 +16,14 @@ DIRECTIVES = {
     "WasmMapCGIFileNames": ("maybe", "must be On or Off",
                             "Whether SCRIPT_FILENAME should be mapped based on WasmMapDir mounts "
                             "when running as a CGI"),
+    "WasmTimeout": ("1 2", "takes one argument",
+                    "Time limit of one run: seconds, or with a unit (ms, s, mi, hr); default: Timeout"),
+    "WasmMaxMemory": ("", "takes one argument",
+                      "Limit of each linear memory (and table) of one run, in bytes (K, M or G suffix); "
+                      "default 4G"),
+    "WasmMaxOutput": ("a b", "takes one argument",
+                      "Limit of the standard output of one run, in bytes (K, M or G suffix); "
+                      "default 4294967295"),
 }
 
 

@@ -59,6 +59,8 @@ SECTIONS = f"""
     SetHandler wasm-handler
     WasmModule {guest("sleep")}
     WasmArg 5000
+    # longer than the server's Timeout, the default limit of a run
+    WasmTimeout 10
 </Location>
 <Location /hello>
     SetHandler wasm-handler

@@ -2,6 +2,8 @@
 // them against guest memory, call the environment and encode the results.
 #include <wasmtime.h>
 
+#include <time.h>
+
 #include <cinttypes>
 #include <cstring>
 #include <cstdio>
@@ -61,6 +63,23 @@ wasm_trap_t *no_context() {
   return wasmtime_trap_new(msg, sizeof msg - 1);
 }
 
+// A trap when the run went past one of its bounds, else nullptr.
+wasm_trap_t *out_of_bounds(const WasiCtx &ctx) {
+  if (ctx.output && ctx.output->exceeded) {
+    static const char msg[] = "standard output over its limit";
+    return wasmtime_trap_new(msg, sizeof msg - 1);
+  }
+  if (ctx.deadline_ns != UINT64_MAX) {
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec) >= ctx.deadline_ns) {
+      static const char msg[] = "time limit reached";
+      return wasmtime_trap_new(msg, sizeof msg - 1);
+    }
+  }
+  return nullptr;
+}
+
 using Handler = Errno (*)(Call &);
 
 template <Handler H>
@@ -79,6 +98,7 @@ wasm_trap_t *thunk(void *, wasmtime_caller_t *caller, wasmtime_val_raw_t *args, 
     e = Errno::io;
   }
   args[0].i32 = static_cast<int32_t>(e);
+  if (e != Errno::success) return out_of_bounds(*ctx);
   return nullptr;
 }
 

@@ -71,4 +71,9 @@ WasiCtxPtr WasiCtxBuilder::build() {
 
 std::optional<int32_t> exit_status(const WasiCtx &ctx) { return ctx.exit_code; }
 
+void set_run_bounds(WasiCtx &ctx, uint64_t deadline_ns, StdoutBuf output) {
+  ctx.deadline_ns = deadline_ns;
+  ctx.output = std::move(output);
+}
+
 }  // namespace corvane::wasi

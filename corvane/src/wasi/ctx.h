@@ -10,6 +10,7 @@
 
 #include "fd_table.h"
 #include "string_list.h"
+#include "stdout_buf.h"
 
 namespace corvane::wasi {
 
@@ -27,6 +28,12 @@ class WasiCtx {
   const StringList *env = &own_env;
   FdTable fds;
   std::optional<int32_t> exit_code;
+
+  // Bounds of the run: a failing call ends it at once when its deadline
+  // (CLOCK_MONOTONIC nanoseconds) has passed or its output went over the
+  // limit; waiting calls give up at the deadline.
+  uint64_t deadline_ns = UINT64_MAX;
+  StdoutBuf output;
 
   // The guest's "memory" export, found on the first call that needs it.
   bool have_memory = false;

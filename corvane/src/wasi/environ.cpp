@@ -610,6 +610,9 @@ Errno poll_oneoff(WasiCtx &ctx, const std::vector<Subscription> &subs, std::vect
     return Errno::success;
   }
   if (earliest == UINT64_MAX && pollfds.empty()) return Errno::success;  // nothing can ever happen
+  // Nothing waits past the run's time limit.
+  const bool bounded = ctx.deadline_ns < earliest;
+  if (bounded) earliest = ctx.deadline_ns;
   for (;;) {
     struct timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -619,7 +622,7 @@ Errno poll_oneoff(WasiCtx &ctx, const std::vector<Subscription> &subs, std::vect
         if (Errno e = poll_host(0); e != Errno::success) return e;
       }
       collect_clocks(now);
-      return Errno::success;
+      return bounded && events.empty() ? Errno::timedout : Errno::success;
     }
     if (!pollfds.empty()) {
       int timeout_ms = -1;

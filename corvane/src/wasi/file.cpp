@@ -112,7 +112,13 @@ class WritePipe final : public File {
     done = total;
     if (!buffer_) return Errno::success;  // no buffer: a sink
     WriteGuard guard(buffer_->lock);
-    for (int i = 0; i < count; ++i) buffer_->bytes.append(iov[i].iov_base, iov[i].iov_len);
+    auto &bytes = buffer_->bytes;
+    if (buffer_->exceeded || total > buffer_->limit - std::min<uint64_t>(bytes.size(), buffer_->limit)) {
+      buffer_->exceeded = true;
+      done = 0;
+      return Errno::fbig;
+    }
+    for (int i = 0; i < count; ++i) bytes.append(iov[i].iov_base, iov[i].iov_len);
     return Errno::success;
   }
   Errno ready(bool for_write, uint64_t &nbytes) override {

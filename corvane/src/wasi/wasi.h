@@ -64,6 +64,11 @@ class WasiCtxBuilder {
   std::unique_ptr<File> streams_[3];  // set ones; the rest get defaults
 };
 
+// Ends the run at the first failing host call once the deadline
+// (CLOCK_MONOTONIC nanoseconds, UINT64_MAX for none) has passed or `output`
+// was written past its limit; poll_oneoff waits no longer than the deadline.
+void set_run_bounds(WasiCtx &ctx, uint64_t deadline_ns, StdoutBuf output);
+
 // Exit status requested by the guest through proc_exit, if it did.
 std::optional<int32_t> exit_status(const WasiCtx &ctx);
 

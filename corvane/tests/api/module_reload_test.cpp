@@ -174,24 +174,34 @@ std::string slow_to_compile_wat() {
   return wat + "(func (export \"_start\")))\n";
 }
 
-TEST(ModuleReload, RunsOfOtherModulesGoOnWhileALargeModuleCompiles) {
+TEST(ModuleReload, RunsAndLoadsGoOnWhileAChangedModuleCompiles) {
   using Clock = std::chrono::steady_clock;
   TempDir dir;
   std::string quick = dir.write("quick.wat", printing_wat("quick"));
-  std::string large = dir.write("large.wat", slow_to_compile_wat());
+  std::string changing = dir.write("changing.wat", printing_wat("old"));
   ASSERT_EQ(tessaro_module_load(quick.c_str()), 0);
+  ASSERT_EQ(tessaro_module_load(changing.c_str()), 0);
+  write_file(changing + ".new", slow_to_compile_wat());  // its guest writes nothing
+  std::filesystem::rename(changing + ".new", changing);
+
   std::atomic<bool> loading{true};
   int load_rc = -1;
   Clock::time_point start = Clock::now();
   std::thread loader([&] {
-    load_rc = tessaro_module_load(large.c_str());
+    load_rc = tessaro_module_load(changing.c_str());
     loading = false;
   });
-  // The longest time without a finished run while the load went on: had the
-  // runs waited for the compile, most of the load.
-  Clock::duration longest_gap{}, last = Clock::duration{};
+  ::usleep(100 * 1000);  // the loader compiles now
+  // The longest time without a finished round while the compile went on:
+  // had the calls waited for it, most of the load.
+  Clock::duration longest_gap{}, last{};
+  int old_code_runs = 0;
   while (loading) {
-    ASSERT_EQ(run_module(quick).output, "quick");
+    EXPECT_EQ(tessaro_module_load(changing.c_str()), 0);
+    std::string out = run_module(changing).output;
+    if (out == "old") ++old_code_runs;
+    else EXPECT_EQ(out, "") << "neither the old code nor the new";  // the new one just landed
+    EXPECT_EQ(run_module(quick).output, "quick");
     Clock::duration at = Clock::now() - start;
     longest_gap = std::max(longest_gap, at - last);
     last = at;
@@ -199,8 +209,11 @@ TEST(ModuleReload, RunsOfOtherModulesGoOnWhileALargeModuleCompiles) {
   loader.join();
   Clock::duration load_time = Clock::now() - start;
   EXPECT_EQ(load_rc, 0);
-  EXPECT_LT(longest_gap, load_time / 2) << "runs waited for the compile";
-  EXPECT_EQ(run_module(large).rc, 0);
+  EXPECT_LT(longest_gap, load_time / 2) << "calls waited for the compile";
+  EXPECT_GT(old_code_runs, 0);
+  Ran now = run_module(changing);
+  EXPECT_EQ(now.rc, 0);
+  EXPECT_EQ(now.output, "");
 }
 
 TEST(ModuleReload, RepeatedReloadsKeepTheAddressSpaceFlat) {

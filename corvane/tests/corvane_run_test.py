@@ -1,0 +1,56 @@
+"""corvane-run's bounds: --timeout, --max-memory and --max-output."""
+
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+RUN = os.environ["CORVANE_RUN"]
+FIXTURES = os.environ["CORVANE_FIXTURE_DIR"]
+GUESTS = os.environ["CORVANE_GUEST_DIR"]
+
+
+def run(*args):
+    start = time.monotonic()
+    p = subprocess.run([RUN, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    return p.returncode, p.stdout, p.stderr.decode(), time.monotonic() - start
+
+
+@pytest.mark.parametrize("value, seconds", [("300ms", 0.3), ("1", 1.0), ("1s", 1.0)])
+def test_timeout_exits_124_at_the_limit(value, seconds):
+    rc, _, err, took = run("--timeout", value, os.path.join(FIXTURES, "loop_forever.wat"))
+    assert rc == 124, err
+    assert "Time limit of %d ms reached" % (seconds * 1000) in err
+    assert seconds <= took < seconds + 1.5
+
+
+def test_max_memory_makes_malloc_fail_inside_the_guest():
+    rc, out, err, _ = run("--max-memory", "32M", os.path.join(GUESTS, "alloc_until_full.wasm"))
+    assert rc == 0, err
+    m = re.fullmatch(rb"allocated (\d+) MiB\n", out)
+    assert m and 16 <= int(m.group(1)) < 32, out
+
+
+def test_max_output_keeps_what_fits_and_fails():
+    rc, out, err, took = run("--max-output", "1K", os.path.join(FIXTURES, "write_forever.wat"))
+    assert rc == 125
+    assert out == b""  # the first 64 KiB write does not fit
+    assert "Standard output exceeded its limit of 1024 bytes" in err
+    assert took < 5
+
+
+@pytest.mark.parametrize("option, value, complaint", [
+    ("--timeout", "0", "--timeout needs a time"),
+    ("--timeout", "5days", "--timeout needs a time"),
+    ("--timeout", None, "--timeout needs a time"),
+    ("--max-memory", "12X", "--max-memory needs a byte count"),
+    ("--max-memory", "-1", "--max-memory needs a byte count"),
+    ("--max-output", "99999999999999999999", "--max-output needs a byte count"),
+])
+def test_bad_values_are_refused(option, value, complaint):
+    args = [option] + ([value] if value is not None else [])
+    rc, _, err, _ = run(*args)
+    assert rc == 125
+    assert err.startswith("corvane-run: " + complaint), err
