@@ -37,6 +37,7 @@ FAILED_CALLS = (
     r"Couldn't add env var '\w+=<withheld>' to Wasm config",
     r"Couldn't add env variable '\w+ = <withheld>' to Wasm execution context",
     r"Couldn't set HTTP Request Body as stdin",
+    r"Couldn't set the time limit of Wasm execution context",
     r"Couldn't run Wasm execution context",
     r"Couldn't deallocate Wasm execution context",
     r"End of script output before headers",
