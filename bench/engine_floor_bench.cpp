@@ -46,6 +46,8 @@ void run_floor(benchmark::State &state, const Floor &floor) {
   for (auto _ : state) {
     StorePtr store(wasmtime_store_new(floor.engine(), nullptr, nullptr));
     wasmtime_context_t *context = wasmtime_store_context(store.get());
+    // The library's engines check the epoch: a fresh store would stop at once.
+    wasmtime_context_set_epoch_deadline(context, UINT64_MAX / 2);
     wasmtime_instance_t instance;
     wasm_trap_t *trap = nullptr;
     ErrorPtr error(wasmtime_instance_pre_instantiate(floor.pre.get(), context, &instance, &trap));
