@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all build deps test demo bench tsan clean
+.PHONY: all build deps test demo bench tsan asan clean
 
 all: build
 
@@ -33,5 +33,11 @@ tsan: deps
 	@$(MAKE) --no-print-directory build BUILD_DIR=build-tsan CMAKE_FLAGS=-DCORVANE_TSAN=ON
 	ctest --test-dir build-tsan --output-on-failure -R 'Stress'
 
+# Every test, Apache's included, under AddressSanitizer and
+# UndefinedBehaviorSanitizer; any report fails.
+asan: deps
+	@$(MAKE) --no-print-directory build BUILD_DIR=build-asan CMAKE_FLAGS=-DCORVANE_ASAN=ON
+	scripts/asan.sh build-asan
+
 clean:
-	rm -rf $(BUILD_DIR) build-release build-tsan
+	rm -rf $(BUILD_DIR) build-release build-tsan build-asan

@@ -13,7 +13,7 @@
 #include "run_deadline.h"
 #include "trap_signals.h"
 #include "wasi/wasi.h"
-#include "wasi_ctx.h"
+#include "wasi_setup.h"
 #include "wasm_engine.h"
 
 using namespace corvane;

@@ -1,19 +1,28 @@
-# add_wasm_guest(<name> <source> [FLAGS ...]): compiles a C guest with clang
-# for wasm32-wasi into ${CMAKE_CURRENT_BINARY_DIR}/<name>.wasm and adds it to
-# the target wasm_guests.
+# add_wasm_guest(<name> <source> [OUTPUT_DIR <dir>] [TARGET <target>] [FLAGS ...]):
+# compiles a C guest with clang for wasm32-wasi into <dir>/<name>.wasm (default
+# dir: ${CMAKE_CURRENT_BINARY_DIR}) through the target <target> (default
+# guest_<name>), which the target wasm_guests depends on. The one rule every
+# guest of the tree is built by.
 find_program(WASM_CLANG NAMES clang-14 clang REQUIRED)
 if(NOT TARGET wasm_guests)
   add_custom_target(wasm_guests ALL)
 endif()
 
 function(add_wasm_guest name source)
-  cmake_parse_arguments(G "" "" "FLAGS" ${ARGN})
-  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.wasm)
+  cmake_parse_arguments(G "" "OUTPUT_DIR;TARGET" "FLAGS" ${ARGN})
+  if(NOT G_OUTPUT_DIR)
+    set(G_OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  if(NOT G_TARGET)
+    set(G_TARGET guest_${name})
+  endif()
+  file(MAKE_DIRECTORY ${G_OUTPUT_DIR})
+  set(out ${G_OUTPUT_DIR}/${name}.wasm)
   get_filename_component(src ${source} ABSOLUTE)
   add_custom_command(OUTPUT ${out}
     COMMAND ${WASM_CLANG} --target=wasm32-wasi -O2 -Wall ${G_FLAGS} -o ${out} ${src}
     DEPENDS ${src}
     COMMENT "wasm32-wasi guest ${name}.wasm")
-  add_custom_target(guest_${name} DEPENDS ${out})
-  add_dependencies(wasm_guests guest_${name})
+  add_custom_target(${G_TARGET} DEPENDS ${out})
+  add_dependencies(wasm_guests ${G_TARGET})
 endfunction()

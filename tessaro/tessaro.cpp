@@ -46,6 +46,9 @@ struct context_config {
     apr_uint64_t timeout_ms; /* WasmTimeout; 0: the server's Timeout */
 };
 
+/* The largest output the runtime can hand back. */
+constexpr apr_uint64_t MAX_OUTPUT_LIMIT = 0xFFFFFFFFu;
+
 /* The runtime's message for its latest failure on this thread, in pool. */
 const char *runtime_cause(apr_pool_t *pool)
 {
@@ -55,9 +58,6 @@ const char *runtime_cause(apr_pool_t *pool)
     wasm_return_const_char_ownership(cause);
     return copy;
 }
-
-/* The largest output the runtime can hand back. */
-constexpr apr_uint64_t MAX_OUTPUT_LIMIT = 0xFFFFFFFFu;
 
 /* Per-directory and per-server records: each owns one Wasm configuration. */
 
@@ -347,7 +347,6 @@ bool append_body(request_body *body, const char *data, apr_size_t len)
  */
 int read_request_body(request_rec *r, request_body *body)
 {
-    apr_pool_cleanup_register(r->pool, body, free_body, apr_pool_cleanup_null);
     int rc = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
     if (rc != OK) return rc;
     if (!ap_should_client_block(r)) return OK;
@@ -493,32 +492,33 @@ void release_execution_ctx(request_rec *r, const char *executionctx_id)
 int prepare_cgi_run(request_rec *r, const context_config *rec, const char *executionctx_id)
 {
     /* The body is read first, so that a chunked one has a length to show. */
-    request_body body = {NULL, 0, 0, false};
-    int rc = read_request_body(r, &body);
+    auto *body = static_cast<request_body *>(apr_pcalloc(r->pool, sizeof(request_body)));
+    apr_pool_cleanup_register(r->pool, body, free_body, apr_pool_cleanup_null);
+    int rc = read_request_body(r, body);
     if (rc != OK) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                       "content_handler() - ERROR! Couldn't read HTTP Request Body! (HTTP status %d)",
                       rc);
-        release_body(r, &body);
+        release_body(r, body);
         return rc;
     }
 
     ap_add_common_vars(r);
     ap_add_cgi_vars(r);
-    if (body.present && !apr_table_get(r->subprocess_env, "CONTENT_LENGTH")) {
+    if (body->present && !apr_table_get(r->subprocess_env, "CONTENT_LENGTH")) {
         apr_table_setn(r->subprocess_env, "CONTENT_LENGTH",
-                       apr_psprintf(r->pool, "%" APR_SIZE_T_FMT, body.size));
+                       apr_psprintf(r->pool, "%" APR_SIZE_T_FMT, body->size));
     }
     if (rec->map_filenames) map_cgi_filenames(r, rec);
     env_target target = {r, executionctx_id};
     apr_table_do(env_add_callback, &target, r->subprocess_env, NULL);
 
-    if (wasm_executionctx_stdin_set(executionctx_id, body.data, body.size) != 0) {
+    if (wasm_executionctx_stdin_set(executionctx_id, body->data, body->size) != 0) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                       "content_handler() - ERROR! Couldn't set HTTP Request Body as stdin! %s",
                       runtime_cause(r->pool));
     }
-    release_body(r, &body);
+    release_body(r, body);
     return OK;
 }
 
@@ -555,16 +555,15 @@ int content_handler(request_rec *r)
 
     const char *output = NULL;
     uint32_t output_len = 0;
-    int rc = wasm_executionctx_run(executionctx_id, &output, &output_len);
-    if (rc != 0 && wasm_executionctx_last_run_timed_out()) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, HTTP_GATEWAY_TIME_OUT, r,
-                      "content_handler() - ERROR! Wasm execution context '%s' stopped at its time limit of "
-                      "%" APR_UINT64_T_FMT " ms (%s)!",
-                      executionctx_id, timeout_ms, rec->timeout_ms ? "WasmTimeout" : "Timeout");
-        release_execution_ctx(r, executionctx_id);
-        return HTTP_GATEWAY_TIME_OUT;
-    }
-    if (rc != 0) {
+    if (wasm_executionctx_run(executionctx_id, &output, &output_len) != 0) {
+        if (wasm_executionctx_last_run_timed_out()) {
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                          "content_handler() - ERROR! Wasm execution context '%s' stopped at its time limit of "
+                          "%" APR_UINT64_T_FMT " ms (%s)!",
+                          executionctx_id, timeout_ms, rec->timeout_ms ? "WasmTimeout" : "Timeout");
+            release_execution_ctx(r, executionctx_id);
+            return HTTP_GATEWAY_TIME_OUT;
+        }
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                       "content_handler() - ERROR! Couldn't run Wasm execution context '%s'! %s",
                       executionctx_id, runtime_cause(r->pool));

@@ -51,16 +51,8 @@ CORVANE_API int wasm_executionctx_run(const char *executionctx_id, const char **
 /* Releases a text or buffer returned by this library; NULL is ignored. */
 CORVANE_API void wasm_return_const_char_ownership(const void *ptr);
 
-/* Extensions */
-
-/* The message of the calling thread's latest failed call (its line on
- * standard error without "ERROR! C-API: " and the newline), for callers that
- * log the cause of a failure themselves; NULL when no call has failed on this
- * thread. It never holds an environment value. */
-CORVANE_API const char *wasm_last_error_get(void);
-
 /*
- * Bounds of a run. A value of 0 restores the default: no time
+ * Extensions: bounds of a run. A value of 0 restores the default: no time
  * limit, 4 GiB for each linear memory (32- or 64-bit), 2^32 - 1 bytes of
  * standard output. An execution context copies its configuration's bounds
  * when it is created.
@@ -74,6 +66,12 @@ CORVANE_API int wasm_executionctx_timeout_set(const char *executionctx_id, uint6
 /* 1 when the calling thread's last wasm_executionctx_run failed because the
  * run reached its time limit, else 0. */
 CORVANE_API int wasm_executionctx_last_run_timed_out(void);
+
+/* Extension: the message of the calling thread's latest failed call (its line
+ * on standard error without "ERROR! C-API: " and the newline), for callers
+ * that log the cause of a failure themselves; NULL when no call has failed on
+ * this thread. It never holds an environment value. */
+CORVANE_API const char *wasm_last_error_get(void);
 
 #ifdef __cplusplus
 }

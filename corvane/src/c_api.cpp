@@ -33,7 +33,7 @@ std::string q(std::string_view text) { return "\"" + std::string(text) + "\""; }
 thread_local std::string last_failure;
 
 // Writes a failure line (given without its newline) to standard error.
-void report(std::string line) {
+void report_failure(std::string line) {
   write_stderr(line + "\n");
   constexpr std::string_view prefix = "ERROR! C-API: ";
   if (std::string_view(line).substr(0, prefix.size()) == prefix) line.erase(0, prefix.size());
@@ -42,7 +42,7 @@ void report(std::string line) {
 
 int status(const Result<void> &result, const std::string &line_start) {
   if (result) return 0;
-  report(line_start + result.error());
+  report_failure(line_start + result.error());
   return -1;
 }
 
@@ -134,7 +134,7 @@ const char *wasm_config_get_mapped_path(const char *config_id, const char *path)
     auto p = const_char_to_text(path);
     auto result = get_mapped_path(id, p);
     if (!result) {
-      report("ERROR! C-API: Got error while finding mapped path for '" + std::string(p) + "'! " +
+      report_failure("ERROR! C-API: Got error while finding mapped path for '" + std::string(p) + "'! " +
                    render_quoted(result.error()));
       return nullptr;
     }
@@ -150,7 +150,7 @@ const char *wasm_executionctx_create_from_config(const char *config_id) {
     if (result) return text_to_const_char(result.value());
     std::string line = "ERROR! C-API: Can't build new Wasm execution context from Wasm config: '" + std::string(id) +
                        "'! " + render_quoted(result.error());
-    report(line);
+    report_failure(line);
     return text_to_const_char(line);
   });
 }
@@ -163,7 +163,7 @@ int wasm_executionctx_deallocate(const char *executionctx_id) {
       removed.value().reset();
       return 0;
     }
-    report("ERROR! C-API: Couldn't deallocate Wasm execution context " + q(id) + ": " + removed.error());
+    report_failure("ERROR! C-API: Couldn't deallocate Wasm execution context " + q(id) + ": " + removed.error());
     return -1;
   });
 }
@@ -197,20 +197,20 @@ int wasm_executionctx_stdin_set(const char *executionctx_id, const char *bytes, 
 int wasm_executionctx_run(const char *executionctx_id, const char **output, uint32_t *output_len) {
   return guarded([&] {
     auto id = const_char_to_text(executionctx_id);
-    RunReport run_report;
-    Result<RunOutput> result = run_execution_ctx(id, &run_report);
-    t_last_run_timed_out = run_report.timed_out;
+    RunReport report;
+    Result<RunOutput> result = run_execution_ctx(id, &report);
+    t_last_run_timed_out = report.timed_out;
     if (!result) {
       std::string line =
           "ERROR! C-API: Can't run Wasm execution context '" + std::string(id) + "'! " + render_quoted(result.error());
-      report(line);
+      report_failure(line);
       return -1;
     }
     RunOutput &out = result.value();
     if (out.size() > UINT32_MAX) {
       std::string line = "ERROR! C-API: Couldn't cast Wasm module's output length (" + std::to_string(out.size()) +
                          ") into a C `unsigned long int` type! out of range integral type conversion attempted";
-      report(line);
+      report_failure(line);
       return -1;
     }
     if (output_len != nullptr) *output_len = static_cast<uint32_t>(out.size());
@@ -220,13 +220,6 @@ int wasm_executionctx_run(const char *executionctx_id, const char **output, uint
 }
 
 void wasm_return_const_char_ownership(const void *ptr) { std::free(const_cast<void *>(ptr)); }
-
-const char *wasm_last_error_get(void) {
-  return guarded([]() -> const char * {
-    if (last_failure.empty()) return nullptr;
-    return text_to_const_char(last_failure);
-  });
-}
 
 // Extensions
 
@@ -251,5 +244,12 @@ int wasm_executionctx_timeout_set(const char *executionctx_id, uint64_t millisec
 }
 
 int wasm_executionctx_last_run_timed_out(void) { return t_last_run_timed_out ? 1 : 0; }
+
+const char *wasm_last_error_get(void) {
+  return guarded([]() -> const char * {
+    if (last_failure.empty()) return nullptr;
+    return text_to_const_char(last_failure);
+  });
+}
 
 }  // extern "C"

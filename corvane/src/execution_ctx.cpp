@@ -14,7 +14,7 @@
 #include "module.h"
 #include "registry_lock.h"
 #include "run_deadline.h"
-#include "wasi_ctx.h"
+#include "wasi_setup.h"
 #include "wasm_engine.h"
 
 namespace corvane {
@@ -226,33 +226,37 @@ Result<void> run_execution_ctx(WasmExecutionCtx &ctx, RunReport *report) {
   Result<wasi::WasiCtxPtr> built = build_wasi_ctx(ctx, entry->program_name);
   if (!built) return make_error("ERROR! Couldn't build WASI Context for '" + ctx.config_id + "'! " + built.error());
   wasi::WasiCtxPtr wasi_ctx = std::move(built).value();
-  const uint64_t max_output = ctx.limits.max_output != 0 ? ctx.limits.max_output : kDefaultMaxOutput;
-  ctx.stdout_buf->limit = max_output;
+  return run_module(runnable, *wasi_ctx, ctx.limits, ctx.stdout_buf, report);
+}
 
-  // The store goes first, then the WASI context it points to, then the
-  // lease of the instance slot the store used (declared above).
-  StorePtr store = new_store(runnable.engine.get(), wasi_ctx.get());
-  limit_store_memory(store.get(), ctx.limits.max_memory != 0 ? ctx.limits.max_memory : kDefaultMaxMemory);
+Result<void> run_module(const RunnableModule &runnable, wasi::WasiCtx &wasi_ctx, const RunLimits &limits,
+                        const StdoutBuf &stdout_buf, RunReport *report) {
+  const uint64_t max_output = limits.max_output != 0 ? limits.max_output : kDefaultMaxOutput;
+  stdout_buf->limit = max_output;
+
+  // The store goes first, then the WASI context it points to.
+  StorePtr store = new_store(runnable.engine.get(), &wasi_ctx);
+  limit_store_memory(store.get(), limits.max_memory != 0 ? limits.max_memory : kDefaultMaxMemory);
   wasmtime_context_t *context = wasmtime_store_context(store.get());
   RunDeadline deadline;
-  if (Result<void> armed = deadline.arm(runnable.engine.get(), context, ctx.limits.timeout_ms); !armed)
+  if (Result<void> armed = deadline.arm(runnable.engine.get(), context, limits.timeout_ms); !armed)
     return make_error("ERROR! Can't instantiate module! " + armed.error());
-  wasi::set_run_bounds(*wasi_ctx, deadline.deadline_ns(), ctx.stdout_buf);
+  wasi::set_run_bounds(wasi_ctx, deadline.deadline_ns(), stdout_buf);
 
   Result<StartFailure> started = instantiate_and_start(runnable.prepared, context);
   const bool timed_out = (!started || started.value()) && deadline.passed();
   if (report != nullptr) report->timed_out = timed_out;
-  auto time_limit = [&] { return "Time limit of " + std::to_string(ctx.limits.timeout_ms) + " ms reached"; };
+  auto time_limit = [&] { return "Time limit of " + std::to_string(limits.timeout_ms) + " ms reached"; };
   if (!started) {
     if (timed_out) return make_error("ERROR! Can't instantiate module! " + time_limit());
     return std::move(started).take_error();
   }
-  if (ctx.stdout_buf->exceeded)
+  if (stdout_buf->exceeded)
     return make_error("ERROR! Invocation of function '_start' failed! Standard output exceeded its limit of " +
                       std::to_string(max_output) + " bytes");
   if (timed_out) return make_error("ERROR! Invocation of function '_start' failed! " + time_limit());
 
-  std::optional<int32_t> status = wasi::exit_status(*wasi_ctx);
+  std::optional<int32_t> status = wasi::exit_status(wasi_ctx);
   if (report != nullptr) report->exit_status = status;
   if (status && *status == 0) return success();
   if (started.value())
@@ -272,7 +276,7 @@ Result<RunOutput> run_execution_ctx(std::string_view id, RunReport *report) {
   char *block;
   std::size_t size;
   {
-    WriteGuard guard(ctx->stdout_buf->lock);
+    std::lock_guard<std::mutex> guard(ctx->stdout_buf->lock);
     size = ctx->stdout_buf->bytes.size();
     block = ctx->stdout_buf->bytes.release_with_nul();
   }

@@ -12,8 +12,9 @@
 
 #include "config.h"
 #include "result.h"
-#include "stdout_buf.h"
+#include "wasi/stdout_buf.h"
 #include "wasi/string_list.h"
+#include "wasi/wasi.h"
 
 namespace corvane {
 
@@ -84,6 +85,13 @@ Result<RunOutput> run_execution_ctx(std::string_view id, RunReport *report = nul
 // proc_exit has its status reported (when asked); status 0 counts as a normal
 // return.
 Result<void> run_execution_ctx(WasmExecutionCtx &ctx, RunReport *report = nullptr);
+
+struct RunnableModule;
+// The part of a run after its WASI context is built: a fresh store and
+// instance of the module, bounded by `limits`, whose output goes to
+// `stdout_buf` (the buffer the context writes standard output to).
+Result<void> run_module(const RunnableModule &runnable, wasi::WasiCtx &wasi_ctx, const RunLimits &limits,
+                        const StdoutBuf &stdout_buf, RunReport *report = nullptr);
 
 // A record built from a configuration, outside the registry (used by tools).
 ExecutionCtxPtr make_execution_ctx(const WasmConfig &config, std::string id);

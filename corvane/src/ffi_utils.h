@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "wasi/utf8.h"
+
 namespace corvane {
 
 // Borrowed view of a C text argument: NULL and non-UTF-8 give the empty text
@@ -30,17 +32,9 @@ std::string render_quoted(std::string_view text);
 // "bytes" with \t \r \n \\ \' \" and \xNN for bytes outside 0x20..0x7E.
 std::string render_escaped_bytes(std::string_view bytes);
 
-// Length of the leading valid UTF-8 run; error_len is the length of the invalid
-// sequence that follows, or 0 when the text ends inside an incomplete one.
-struct Utf8Check {
-  bool valid;
-  std::size_t valid_up_to;
-  std::size_t error_len;
-};
-Utf8Check check_utf8(std::string_view bytes);
-
-// Writes one message to standard error with a single write(2), so concurrent
-// messages never interleave. A process without standard error drops it.
+// Writes one message to standard error, in one write(2) unless the kernel
+// takes it in parts (on a pipe, messages up to PIPE_BUF bytes never
+// interleave). A process without standard error drops it.
 void write_stderr(std::string_view message);
 
 // Reports the message on standard error and ends the process.

@@ -20,6 +20,8 @@ APACHE = os.environ.get("TESSARO_APACHE", "/usr/sbin/apache2")
 APACHE_MODULES = os.environ.get("TESSARO_APACHE_MODULES", "/usr/lib/apache2/modules")
 MODULE = os.environ.get("TESSARO_MODULE", "")
 SHIM = os.environ.get("TESSARO_SHIM", "")
+# A sanitizer runtime that must come first in every server process.
+SANITIZER_PRELOAD = os.environ.get("TESSARO_SANITIZER_PRELOAD", "")
 GUESTS = os.environ.get("TESSARO_GUESTS", "")
 GUEST_SOURCES = os.environ.get("TESSARO_GUEST_SOURCES", "")
 BUILD_DIR = os.environ.get("TESSARO_BUILD_DIR", "")
@@ -142,8 +144,11 @@ class Httpd:
         self.console = os.path.join(self.root, "console.log")
         self.conf = os.path.join(self.root, "httpd.conf")
         self.env = dict(os.environ)
+        preload = [SANITIZER_PRELOAD] if SANITIZER_PRELOAD else []
         if preload_shim and SHIM:
-            self.env["LD_PRELOAD"] = SHIM
+            preload.append(SHIM)
+        if preload:
+            self.env["LD_PRELOAD"] = " ".join(preload)
         self.env.update(env or {})
         self.sections = sections.replace("@ROOT@", self.root).replace("@HTDOCS@", self.htdocs)
         self.extra = extra

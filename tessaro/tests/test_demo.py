@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from httpd import BUILD_DIR, CRASH, SOURCE_DIR, free_port, run_dir
+from httpd import APACHE, BUILD_DIR, CRASH, SANITIZER_PRELOAD, SOURCE_DIR, free_port, run_dir
 
 EXAMPLES = [
     # path, curl arguments, what the page holds
@@ -33,6 +33,13 @@ def demo():
     out = open(conf_dir + ".out", "w+b")
     env = dict(os.environ, TESSARO_DEMO_PORT=str(port), TESSARO_DEMO_DIR=conf_dir)
     env.pop("LD_PRELOAD", None)
+    if SANITIZER_PRELOAD:
+        # Only the server gets the sanitizer runtime, not the script's tools.
+        wrapper = conf_dir + ".apache2"
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nLD_PRELOAD=%s exec %s "$@"\n' % (SANITIZER_PRELOAD, APACHE))
+        os.chmod(wrapper, 0o755)
+        env["APACHE"] = wrapper
     proc = subprocess.Popen([os.path.join(SOURCE_DIR, "scripts", "demo.sh"), BUILD_DIR],
                             stdout=out, stderr=subprocess.STDOUT, env=env,
                             start_new_session=True)

@@ -9,6 +9,9 @@ import pytest
 
 from httpd import Httpd, children, guest, module_server
 
+# A run that fails has already dropped its context: its deallocation fails.
+DEALLOCATED = r"Couldn't deallocate Wasm execution context"
+
 LOOP = guest("loop_forever.wat")
 
 SECTIONS = f"""
@@ -72,7 +75,7 @@ def timed_get(server, path):
     return r, time.monotonic() - start
 
 
-@pytest.mark.expect_errors(r"stopped at its time limit of \d+ ms", r"Couldn't deallocate Wasm execution context")
+@pytest.mark.expect_errors(r"stopped at its time limit of \d+ ms", DEALLOCATED)
 @pytest.mark.parametrize("path, low, high, limit", [
     ("/loop", 1.0, 2.0, "1000 ms (WasmTimeout)"),
     ("/loop-cgi", 1.5, 2.5, "1500 ms (WasmTimeout)"),
@@ -106,7 +109,7 @@ def test_malloc_fails_at_the_memory_limit(server):
     assert 16 <= int(text.split()[1]) < 32
 
 
-@pytest.mark.expect_errors(r"Couldn't run Wasm execution context", r"Couldn't deallocate Wasm execution context")
+@pytest.mark.expect_errors(r"Couldn't run Wasm execution context", DEALLOCATED)
 def test_guest_that_aborts_when_malloc_fails_answers_500(server):
     mark = server.mark()
     assert server.get("/alloc-abort").status == 500
@@ -114,7 +117,7 @@ def test_guest_that_aborts_when_malloc_fails_answers_500(server):
     assert server.get("/alloc").status == 200
 
 
-@pytest.mark.expect_errors(r"Couldn't run Wasm execution context", r"Couldn't deallocate Wasm execution context")
+@pytest.mark.expect_errors(r"Couldn't run Wasm execution context", DEALLOCATED)
 def test_output_past_the_limit_fails_at_once(server):
     mark = server.mark()
     r, took = timed_get(server, "/spew")
@@ -152,7 +155,7 @@ def threads_of(pid):
         return int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
 
 
-@pytest.mark.expect_errors(r"stopped at its time limit of \d+ ms", r"Couldn't deallocate Wasm execution context")
+@pytest.mark.expect_errors(r"stopped at its time limit of \d+ ms", DEALLOCATED)
 def test_only_workers_start_the_timer_thread(server, mpm):
     # Apache's parent forks its workers: it must never hold a thread of ours.
     count = len(server.access_pids())
@@ -163,7 +166,7 @@ def test_only_workers_start_the_timer_thread(server, mpm):
         assert threads_of(worker) == 2  # the worker's own timer thread
 
 
-@pytest.mark.expect_errors(r"stopped at its time limit of \d+ ms", r"Couldn't deallocate Wasm execution context")
+@pytest.mark.expect_errors(r"stopped at its time limit of \d+ ms", DEALLOCATED)
 def test_graceful_restart_retires_a_worker_whose_guest_loops(start_server, mpm):
     server = start_server("graceful-loop", mpm, SECTIONS, files=FILES)
     old = children(server.proc.pid)

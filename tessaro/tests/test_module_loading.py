@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from httpd import SOURCE_DIR, Httpd, guest, run_dir
+from httpd import SANITIZER_PRELOAD, SOURCE_DIR, Httpd, guest, run_dir
 
 FIXTURES = os.path.join(SOURCE_DIR, "corvane", "tests", "fixtures")
 BEYOND_POOL_SLOT = ["five_memories.wat", "nine_tables.wat", "large_table.wat"]
@@ -181,7 +181,9 @@ def test_reloads_of_a_changed_module_keep_the_worker_flat(start_server, mpm):
     # (half a TiB of address space) or at least its code and memory; the
     # allocator may still add an arena (64 MiB of address space) for a thread.
     assert vm2 - vm1 < 512 * 1024, (vm1, vm2)
-    assert rss2 - rss1 < 16 * 1024, (rss1, rss2)
+    # AddressSanitizer's allocator keeps freed memory in quarantine for a while.
+    if not SANITIZER_PRELOAD:
+        assert rss2 - rss1 < 16 * 1024, (rss1, rss2)
 
 
 @pytest.mark.parametrize("how", ["graceful", "full", "htaccess"])

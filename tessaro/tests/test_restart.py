@@ -65,7 +65,11 @@ class Load:
     r"Couldn't run Wasm execution context",
     r"Couldn't deallocate Wasm execution context",
 )
-@pytest.mark.parametrize("graceful", [True, False], ids=["graceful", "full"])
+@pytest.mark.parametrize("graceful", [
+    True,
+    # Stopping the workers cuts off requests whose body is still being read.
+    pytest.param(False, marks=pytest.mark.expect_errors(r"Couldn't read HTTP Request Body")),
+], ids=["graceful", "full"])
 def test_restart_while_serving(start_server, mpm, graceful):
     server = start_server("restart", mpm, SECTIONS)
     before = children(server.proc.pid)

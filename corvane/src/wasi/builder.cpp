@@ -1,6 +1,6 @@
 #include <string>
 
-#include "ctx.h"
+#include "context.h"
 #include "wasi.h"
 
 namespace corvane::wasi {

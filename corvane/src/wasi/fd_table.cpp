@@ -22,6 +22,48 @@ bool FdTable::insert_at(uint32_t fd, FdEntry entry) {
 
 FdEntry *FdTable::get(uint32_t fd) { return fd < slots_.size() ? slots_[fd].get() : nullptr; }
 
+namespace {
+
+// Kind of object that keeps a seek position of its own.
+bool seekable(Filetype t) {
+  return t == Filetype::regular_file || t == Filetype::block_device || t == Filetype::directory;
+}
+
+Errno check_kind(const FdEntry &e, Kind kind) {
+  const bool dir = e.file->dir_fd() >= 0;
+  const Filetype t = e.file->filetype();
+  switch (kind) {
+    case Kind::any: return Errno::success;
+    case Kind::input: return dir ? Errno::isdir : Errno::success;
+    case Kind::output: return dir ? Errno::badf : Errno::success;
+    case Kind::seekable: return seekable(t) ? Errno::success : Errno::spipe;
+    case Kind::seekable_input:
+      if (dir) return Errno::isdir;
+      return seekable(t) ? Errno::success : Errno::spipe;
+    case Kind::seekable_output:
+      if (dir) return Errno::badf;
+      return seekable(t) ? Errno::success : Errno::spipe;
+    case Kind::directory:
+    case Kind::listing: return dir ? Errno::success : Errno::notdir;
+    case Kind::pollable: return dir ? Errno::badf : Errno::success;
+    case Kind::socket:
+      return t == Filetype::socket_stream || t == Filetype::socket_dgram ? Errno::success : Errno::notsock;
+    case Kind::preopen: return e.preopen ? Errno::success : Errno::badf;
+  }
+  return Errno::inval;
+}
+
+}  // namespace
+
+Errno FdTable::lookup(uint32_t fd, const Need &need, FdEntry *&out) {
+  out = get(fd);
+  if (!out) return Errno::badf;
+  if (Errno e = check_kind(*out, need.kind); e != Errno::success) return e;
+  const bool has_rights = (out->base & need.all) == need.all && (need.any == 0 || (out->base & need.any) != 0);
+  if (!has_rights) return need.kind == Kind::directory ? Errno::perm : Errno::badf;
+  return Errno::success;
+}
+
 std::optional<FdEntry> FdTable::take(uint32_t fd) {
   if (fd >= slots_.size() || !slots_[fd]) return std::nullopt;
   FdEntry entry = std::move(*slots_[fd]);

@@ -13,6 +13,28 @@
 
 namespace corvane::wasi {
 
+// What a call needs of its descriptor. The kind is checked before the rights,
+// and each kind answers the errno that callers of that call expect.
+enum class Kind : uint8_t {
+  any,
+  input,         // read from: a directory is EISDIR
+  output,        // written to: a directory is EBADF
+  seekable,      // a pipe or socket is ESPIPE
+  seekable_input,
+  seekable_output,
+  directory,     // base of path lookups: anything else is ENOTDIR, missing rights EPERM
+  listing,       // a directory read as a list: anything else is ENOTDIR
+  pollable,      // waited on by poll_oneoff: a directory is EBADF
+  socket,        // anything else is ENOTSOCK
+  preopen,       // a preopened directory: anything else is EBADF
+};
+
+struct Need {
+  Kind kind = Kind::any;
+  Rights all = 0;  // every one of these rights
+  Rights any = 0;  // and, when not 0, one of these at least
+};
+
 struct FdEntry {
   std::unique_ptr<File> file;
   Rights base = 0;
@@ -29,6 +51,9 @@ class FdTable {
   // Places an entry at `fd` (which must be free or beyond the end).
   bool insert_at(uint32_t fd, FdEntry entry);
   FdEntry *get(uint32_t fd);
+  // The entry of an open descriptor that is of the kind and carries the
+  // rights `need` names; EBADF for a descriptor that is not open.
+  Errno lookup(uint32_t fd, const Need &need, FdEntry *&out);
   // Takes the entry out; nothing if `fd` is not open.
   std::optional<FdEntry> take(uint32_t fd);
   // Moves `from` onto `to`, closing what was at `to`; both must be open.

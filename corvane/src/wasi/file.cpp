@@ -11,8 +11,6 @@
 #include <limits>
 #include <optional>
 
-#include "wasi.h"
-
 namespace corvane::wasi {
 
 // Defaults: what a descriptor of a kind that lacks an operation answers.
@@ -33,7 +31,7 @@ Errno File::advise(uint64_t, uint64_t, Advice) { return Errno::spipe; }
 Errno File::allocate(uint64_t, uint64_t) { return Errno::spipe; }
 Errno File::sync() { return Errno::inval; }
 Errno File::datasync() { return Errno::inval; }
-Errno File::readdir(uint64_t, size_t, std::vector<Dirent> &) { return Errno::notdir; }
+Errno File::readdir(uint64_t, DirentSink &) { return Errno::notdir; }
 Errno File::ready(bool, uint64_t &nbytes) {
   nbytes = 0;
   return Errno::success;
@@ -111,14 +109,13 @@ class WritePipe final : public File {
     size_t total = iov_total(iov, count);
     done = total;
     if (!buffer_) return Errno::success;  // no buffer: a sink
-    WriteGuard guard(buffer_->lock);
-    auto &bytes = buffer_->bytes;
-    if (buffer_->exceeded || total > buffer_->limit - std::min<uint64_t>(bytes.size(), buffer_->limit)) {
+    std::lock_guard<std::mutex> guard(buffer_->lock);
+    if (buffer_->exceeded || total > buffer_->limit - std::min<uint64_t>(buffer_->bytes.size(), buffer_->limit)) {
       buffer_->exceeded = true;
       done = 0;
       return Errno::fbig;
     }
-    for (int i = 0; i < count; ++i) bytes.append(iov[i].iov_base, iov[i].iov_len);
+    for (int i = 0; i < count; ++i) buffer_->bytes.append(iov[i].iov_base, iov[i].iov_len);
     return Errno::success;
   }
   Errno ready(bool for_write, uint64_t &nbytes) override {
@@ -327,14 +324,11 @@ class OsDir final : public File {
   Errno sync() override { return ::fsync(fd_.get()) == 0 ? Errno::success : last_errno(); }
   Errno datasync() override { return ::fdatasync(fd_.get()) == 0 ? Errno::success : last_errno(); }
 
-  Errno readdir(uint64_t cookie, size_t budget, std::vector<Dirent> &out) override {
+  Errno readdir(uint64_t cookie, DirentSink &sink) override {
     if (cookie == 0 || !have_snapshot_) {
       if (Errno e = take_snapshot(); e != Errno::success) return e;
     }
-    size_t used = 0;
-    for (uint64_t i = cookie; i < snapshot_.size() && used < budget; ++i) {
-      out.push_back(snapshot_[i]);
-      used += 24 + snapshot_[i].name.size();
+    for (uint64_t i = cookie; i < snapshot_.size() && sink.take(snapshot_[i]); ++i) {
     }
     return Errno::success;
   }

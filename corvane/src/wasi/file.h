@@ -16,6 +16,13 @@
 
 namespace corvane::wasi {
 
+// Receives directory entries in order; false when it wants no more.
+class DirentSink {
+ public:
+  virtual ~DirentSink() = default;
+  virtual bool take(const Dirent &entry) = 0;
+};
+
 class File {
  public:
   virtual ~File() = default;
@@ -46,13 +53,18 @@ class File {
   virtual Errno sync();
   virtual Errno datasync();
 
-  // Entries from position `cookie` on, until their encoded size reaches
-  // `budget` bytes (the last one may be cut by the caller).
-  virtual Errno readdir(uint64_t cookie, size_t budget, std::vector<Dirent> &out);
+  // Entries from position `cookie` on, until the sink has enough.
+  virtual Errno readdir(uint64_t cookie, DirentSink &sink);
 
   // Bytes ready for reading or room for writing, for poll_oneoff.
   virtual Errno ready(bool for_write, uint64_t &nbytes);
 };
+
+// Standard-stream file objects.
+std::unique_ptr<File> make_read_pipe(StdinBytes bytes);         // reads once, then EOF
+std::unique_ptr<File> make_read_pipe(std::vector<char> bytes);
+std::unique_ptr<File> make_write_pipe(StdoutBuf buffer);        // appends under buffer->lock
+std::unique_ptr<File> make_host_stderr();                       // the process's fd 2
 
 // An OS file or other non-directory host descriptor.
 std::unique_ptr<File> make_os_file(UniqueFd fd, Filetype type);

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "ffi_utils.h"
+#include "utf8.h"
 
 namespace corvane::wasi {
 

@@ -17,29 +17,18 @@ T get(const uint8_t *in, size_t offset) {
 }
 }  // namespace
 
-// filestat: dev u64 @0, ino u64 @8, filetype u8 @16, then
-//   preview 1: nlink u64 @24, size @32, atim @40, mtim @48, ctim @56 (64 bytes)
-//   preview 0: nlink u32 @20, size @24, atim @32, mtim @40, ctim @48 (56 bytes)
-size_t filestat_size(Abi abi) { return abi == Abi::preview1 ? 64 : 56; }
-
-void encode_filestat(const Filestat &st, Abi abi, uint8_t *out) {
-  std::memset(out, 0, filestat_size(abi));
+// filestat: dev u64 @0, ino u64 @8, filetype u8 @16, nlink u64 @24, size @32,
+// atim @40, mtim @48, ctim @56.
+void encode_filestat(const Filestat &st, uint8_t *out) {
+  std::memset(out, 0, filestat_size);
   put<uint64_t>(out, 0, st.dev);
   put<uint64_t>(out, 8, st.ino);
   put<uint8_t>(out, 16, static_cast<uint8_t>(st.filetype));
-  if (abi == Abi::preview1) {
-    put<uint64_t>(out, 24, st.nlink);
-    put<uint64_t>(out, 32, st.size);
-    put<uint64_t>(out, 40, st.atim);
-    put<uint64_t>(out, 48, st.mtim);
-    put<uint64_t>(out, 56, st.ctim);
-  } else {
-    put<uint32_t>(out, 20, st.nlink > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(st.nlink));
-    put<uint64_t>(out, 24, st.size);
-    put<uint64_t>(out, 32, st.atim);
-    put<uint64_t>(out, 40, st.mtim);
-    put<uint64_t>(out, 48, st.ctim);
-  }
+  put<uint64_t>(out, 24, st.nlink);
+  put<uint64_t>(out, 32, st.size);
+  put<uint64_t>(out, 40, st.atim);
+  put<uint64_t>(out, 48, st.mtim);
+  put<uint64_t>(out, 56, st.ctim);
 }
 
 // fdstat: filetype u8 @0, flags u16 @2, rights_base u64 @8, rights_inheriting u64 @16.
@@ -83,36 +72,28 @@ size_t encode_dirent(const Dirent &d, uint8_t *out, size_t room) {
   return dirent_size + name;
 }
 
-// subscription: userdata u64 @0, tag u8 @8, then the union @16:
-//   preview 1 clock: id u32 @16, timeout u64 @24, precision u64 @32, flags u16 @40 (48 bytes)
-//   preview 0 clock: identifier u64 @16, id u32 @24, timeout @32, precision @40, flags u16 @48 (56 bytes)
-//   fd_read/fd_write: file_descriptor u32 @16
-size_t subscription_size(Abi abi) { return abi == Abi::preview1 ? 48 : 56; }
-
-Errno load_subscription(const GuestMemory &mem, uint32_t ptr, Abi abi, Subscription &out) {
-  const uint8_t *in = mem.at(ptr, subscription_size(abi));
-  if (!in) return Errno::fault;
-  out = Subscription{};
+// subscription: userdata u64 @0, tag u8 @8; clock: id u32 @16, timeout u64 @24,
+// precision u64 @32, flags u16 @40; fd_read/fd_write: file_descriptor u32 @16.
+Subscription decode_subscription(const uint8_t *in) {
+  Subscription out;
   out.userdata = get<uint64_t>(in, 0);
   out.type = get<uint8_t>(in, 8);
   if (out.type == eventtype::clock) {
-    size_t base = abi == Abi::preview1 ? 16 : 24;
-    out.clock_id = get<uint32_t>(in, base);
-    out.timeout = get<uint64_t>(in, base + 8);
-    out.precision = get<uint64_t>(in, base + 16);
-    out.clock_flags = get<uint16_t>(in, base + 24);
+    out.clock_id = get<uint32_t>(in, 16);
+    out.timeout = get<uint64_t>(in, 24);
+    out.precision = get<uint64_t>(in, 32);
+    out.clock_flags = get<uint16_t>(in, 40);
   } else {
     out.fd = get<uint32_t>(in, 16);
   }
-  return Errno::success;
+  return out;
 }
 
-// whence: preview 1 numbers set, cur, end; preview 0 cur, end, set.
-Errno decode_whence(uint32_t raw, Abi abi, Whence &out) {
-  static const Whence p1[] = {Whence::set, Whence::cur, Whence::end};
-  static const Whence p0[] = {Whence::cur, Whence::end, Whence::set};
+// whence: set, cur, end.
+Errno decode_whence(uint32_t raw, Whence &out) {
+  static const Whence values[] = {Whence::set, Whence::cur, Whence::end};
   if (raw > 2) return Errno::inval;
-  out = abi == Abi::preview1 ? p1[raw] : p0[raw];
+  out = values[raw];
   return Errno::success;
 }
 

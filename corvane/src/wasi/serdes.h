@@ -1,5 +1,5 @@
-// Every structure that crosses guest memory is read and written here, with
-// its offsets and size. The two ABI versions differ only in this file.
+// Every preview 1 structure that crosses guest memory is read and written
+// here, with its offsets and size (preview0.cpp has the three that differ).
 #pragma once
 
 #include <sys/uio.h>
@@ -12,8 +12,6 @@
 #include "types.h"
 
 namespace corvane::wasi {
-
-enum class Abi { preview0, preview1 };
 
 // Bounds-checked view of the guest's linear memory for one host call.
 class GuestMemory {
@@ -55,19 +53,18 @@ inline constexpr size_t prestat_size = 8;
 inline constexpr size_t event_size = 32;
 inline constexpr size_t dirent_size = 24;
 inline constexpr size_t iovec_size = 8;
+inline constexpr size_t filestat_size = 64;
+inline constexpr size_t subscription_size = 48;
 
-size_t filestat_size(Abi abi);
-size_t subscription_size(Abi abi);
-
-Errno decode_whence(uint32_t raw, Abi abi, Whence &out);
+Errno decode_whence(uint32_t raw, Whence &out);
 
 // Guest iovec array into host iovecs; the total is capped at 2^32 - 1 bytes
 // and the count at IOV_MAX, which makes the transfer short, never wrong.
 Errno load_iovecs(const GuestMemory &mem, uint32_t ptr, uint32_t count, std::vector<struct iovec> &out);
 
-Errno load_subscription(const GuestMemory &mem, uint32_t ptr, Abi abi, Subscription &out);
+Subscription decode_subscription(const uint8_t *in);  // subscription_size bytes
 
-void encode_filestat(const Filestat &st, Abi abi, uint8_t *out);  // filestat_size(abi) bytes
+void encode_filestat(const Filestat &st, uint8_t *out);  // filestat_size bytes
 void encode_fdstat(const Fdstat &st, uint8_t *out);
 void encode_prestat_dir(uint32_t name_len, uint8_t *out);
 void encode_event(const Event &ev, uint8_t *out);

@@ -1,9 +1,8 @@
 #include "string_list.h"
 
 #include <cstring>
+#include <new>
 #include <string>
-
-#include "ffi_utils.h"
 
 namespace corvane::wasi {
 
@@ -14,7 +13,7 @@ constexpr std::size_t kFirstBlock = 4096;
 void StringList::reserve(std::size_t bytes) {
   if (bytes <= capacity_) return;
   void *grown = std::realloc(data_, bytes);
-  if (grown == nullptr) fatal("FATAL! Memory exhausted!");
+  if (grown == nullptr) throw std::bad_alloc();
   data_ = static_cast<char *>(grown);
   capacity_ = bytes;
 }

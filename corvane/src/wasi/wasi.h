@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "file.h"  // File is complete wherever this header is included
+#include "file.h"  // File and the standard-stream objects
 #include "result.h"
 #include "stdout_buf.h"
 #include "string_list.h"
@@ -19,12 +19,6 @@
 namespace corvane::wasi {
 
 class WasiCtx;  // the guest's view of its process for one run
-
-// Standard-stream file objects.
-std::unique_ptr<File> make_read_pipe(StdinBytes bytes);         // reads once, then EOF
-std::unique_ptr<File> make_read_pipe(std::vector<char> bytes);
-std::unique_ptr<File> make_write_pipe(StdoutBuf buffer);        // appends under buffer->lock
-std::unique_ptr<File> make_host_stderr();                       // the process's fd 2
 
 // Deletes a context (usable as the store's finalizer too).
 void destroy(WasiCtx *ctx);
@@ -55,6 +49,7 @@ class WasiCtxBuilder {
   // Takes ownership of dir_fd (opened with O_DIRECTORY); refused only when the
   // descriptor table is full. Preopens get descriptors 3, 4, ... in order.
   Result<void> push_preopened_dir(int dir_fd, std::string_view guest_path);
+  // The context; the builder is spent and may only be destroyed after.
   WasiCtxPtr build();
 
  private:

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kPerm = 63;  // WASI EPERM: what a way out of the sandbox gets
+constexpr int kNoent = 44;
 
 struct Route {
   const char *name;
@@ -59,12 +61,21 @@ const Route kRoutes[] = {
     {"stat_dir_link_slash", kPerm},
     {"times_abs_link_follow", kPerm},
     {"readlink_through_link", kPerm},
+    {"symlink_sub_up_one", kPerm},
+    {"rename_climbing_link_up", kNoent},
+    {"rename_host_climbing_link", kPerm},
+    {"link_host_climbing_link", kPerm},
     // Staying inside is allowed.
     {"open_inside", 0},
     {"stat_abs_link_itself", 0},
     {"symlink_inside", 0},
     {"open_guest_link", 0},
-    {"symlink_sub_up_one", 0},
+    {"symlink_down_and_up", 0},
+    {"mkdir_nested", 0},
+    {"symlink_nested", 0},
+    {"rename_link_shallower", 0},
+    {"symlink_nested_again", 0},
+    {"rename_dir_of_link_shallower", 0},
 };
 
 std::map<std::string, std::string> lines_by_name(const std::string &out) {
@@ -73,6 +84,20 @@ std::map<std::string, std::string> lines_by_name(const std::string &out) {
   std::string name, value;
   while (in >> name >> value) result[name] = value;
   return result;
+}
+
+// Symlinks beneath `root` whose target, read from the link's own directory,
+// leaves `root`.
+std::vector<std::string> links_pointing_outside(const fs::path &root) {
+  std::vector<std::string> found;
+  for (const auto &e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_symlink()) continue;
+    fs::path target = fs::read_symlink(e.path());
+    fs::path resolved = (target.is_absolute() ? target : e.path().parent_path() / target).lexically_normal();
+    fs::path rel = resolved.lexically_relative(root);
+    if (target.is_absolute() || rel.empty() || *rel.begin() == "..") found.push_back(e.path().string());
+  }
+  return found;
 }
 
 std::set<std::string> names_in(const fs::path &dir) {
@@ -97,6 +122,7 @@ TEST(Confinement, EveryWayOutFailsAndTheOutsideIsUntouched) {
   fs::create_symlink(outside, sandbox / "abs_dir_link");
   fs::create_symlink("../outside/created.txt", sandbox / "dangling_out");
   fs::create_symlink("/proc/self/root", sandbox / "proc_link");
+  fs::create_symlink("../inside.txt", sandbox / "sub" / "host_up");
   struct stat before;
   ASSERT_EQ(::stat((outside / "secret.txt").c_str(), &before), 0);
 
@@ -122,4 +148,16 @@ TEST(Confinement, EveryWayOutFailsAndTheOutsideIsUntouched) {
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_TRUE(fs::exists(sandbox / "inside.txt"));
+
+  // What the guest linked and moved points inside, for any other program too;
+  // the host's own planted links are the only ones that leave.
+  fs::remove(sandbox / "abs_link");
+  fs::remove(sandbox / "rel_link");
+  fs::remove(sandbox / "dir_link");
+  fs::remove(sandbox / "abs_dir_link");
+  fs::remove(sandbox / "dangling_out");
+  fs::remove(sandbox / "proc_link");
+  EXPECT_EQ(links_pointing_outside(sandbox), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_symlink(sandbox / "g_moved"));
+  EXPECT_TRUE(fs::is_symlink(sandbox / "nest_top" / "g_n2"));
 }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "harness.h"
-#include "wasi/ctx.h"
+#include "wasi/context.h"
 
 using namespace wasi_test;
 
@@ -64,7 +64,8 @@ TEST(WasiCtx, StdoutAppendsToTheSharedBuffer) {
   EXPECT_EQ(text, "old\narg run\nstdin 0: eof 1\narg run\nstdin 0: eof 1\n");
 }
 
-// proc_exit records the status and ends the run with a trap naming it.
+// proc_exit records the status and ends the run: normally for 0, otherwise
+// with a trap naming the status.
 class ExitStatus : public ::testing::TestWithParam<int32_t> {};
 
 TEST_P(ExitStatus, IsRecordedAndNamedInTheTrap) {
@@ -77,7 +78,11 @@ TEST_P(ExitStatus, IsRecordedAndNamedInTheTrap) {
   Outcome r = run(wat, builder);
   ASSERT_TRUE(r.exit_status.has_value());
   EXPECT_EQ(*r.exit_status, status);
-  EXPECT_NE(r.trap.find("Exited with i32 exit status " + std::to_string(status)), std::string::npos) << r.trap;
+  if (status == 0) {
+    EXPECT_EQ(r.trap, "");
+  } else {
+    EXPECT_NE(r.trap.find("Exited with i32 exit status " + std::to_string(status)), std::string::npos) << r.trap;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, ExitStatus, ::testing::Values(0, 3, 255));

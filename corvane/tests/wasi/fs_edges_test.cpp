@@ -11,7 +11,7 @@ using namespace wasi_test;
 
 TEST(HostCalls, EdgeCasesGetTheirErrnos) {
   TempDir dir;
-  write_file(dir / "a-long-file-name", "0123456789");
+  write_file(dir.file("a-long-file-name"), "0123456789");
   wasi::WasiCtxBuilder builder;
   builder.set_stdin(wasi::make_read_pipe({'h', 'e', 'l', 'l', 'o'}));
   preopen(builder, dir.path().string(), "/d");
@@ -28,6 +28,7 @@ TEST(HostCalls, EdgeCasesGetTheirErrnos) {
       {"poll_errno", "0"},            {"poll_events", "2"},
       {"poll_event_10", "0 5"},       {"poll_event_11", "8 0"},       // stdin ready with 5 bytes; EBADF
       {"poll_none", "28"},                                            // EINVAL
+      {"poll_in_place", "0"},         {"poll_in_place_events", "2 10 11 8"},
       {"proc_raise", "52"},                                           // ENOSYS
       {"open_ro", "0"},               {"write_ro", "8"},
       {"grow_rights", "76"},          {"shrink_rights", "0"},         // ENOTCAPABLE

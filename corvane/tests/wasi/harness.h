@@ -1,5 +1,6 @@
-// A small driver for the WASI host tests: compiles a guest, runs its _start
-// in a fresh store whose data is the WasiCtx, and reports what happened.
+// A small driver for the WASI host tests: compiles a guest and runs its
+// _start the way the library runs one, with a WASI context the test builds,
+// and reports what happened.
 #pragma once
 
 #include <fcntl.h>
@@ -16,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+#include "execution_ctx.h"
+#include "wasm_engine.h"
 #include "wasi/wasi.h"
 
 namespace wasi_test {
@@ -29,11 +33,6 @@ struct Outcome {
   std::string err;                     // standard error
 };
 
-inline wasm_engine_t *engine() {
-  static wasm_engine_t *e = wasm_engine_new();
-  return e;
-}
-
 inline std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -42,37 +41,9 @@ inline std::string read_file(const std::string &path) {
 inline std::string guest_path(const std::string &name) { return std::string(CORVANE_WASI_GUEST_DIR) + "/" + name + ".wasm"; }
 inline std::string fixture_path(const std::string &name) { return std::string(CORVANE_WASI_FIXTURE_DIR) + "/" + name; }
 
-inline std::string error_text(wasmtime_error_t *err) {
-  wasm_byte_vec_t msg;
-  wasmtime_error_message(err, &msg);
-  std::string text(msg.data, msg.size);
-  wasm_byte_vec_delete(&msg);
-  wasmtime_error_delete(err);
-  return text;
-}
-
-// Compiles wasm bytes or WAT text; empty on failure (with the reason in `why`).
-inline wasmtime_module_t *compile(const std::string &code, std::string &why) {
-  std::vector<uint8_t> wasm(code.begin(), code.end());
-  if (code.compare(0, 4, std::string("\0asm", 4)) != 0) {
-    wasm_byte_vec_t out;
-    if (wasmtime_error_t *err = wasmtime_wat2wasm(code.data(), code.size(), &out)) {
-      why = error_text(err);
-      return nullptr;
-    }
-    wasm.assign(out.data, out.data + out.size);
-    wasm_byte_vec_delete(&out);
-  }
-  wasmtime_module_t *module = nullptr;
-  if (wasmtime_error_t *err = wasmtime_module_new(engine(), wasm.data(), wasm.size(), &module)) {
-    why = error_text(err);
-    return nullptr;
-  }
-  return module;
-}
-
-// Runs `code` with the context the builder makes; stdout and stderr are
-// captured unless the builder already has its own.
+// Runs `code` (binary or text) through the library's own run path with the
+// context the builder makes; stdout and stderr are captured unless the
+// builder already has its own.
 inline Outcome run(const std::string &code, wasi::WasiCtxBuilder &builder, bool capture_streams = true) {
   Outcome result;
   corvane::StdoutBuf out = corvane::make_stdout_buf();
@@ -83,53 +54,15 @@ inline Outcome run(const std::string &code, wasi::WasiCtxBuilder &builder, bool 
   }
   wasi::WasiCtxPtr ctx = builder.build();
 
-  std::string why;
-  wasmtime_module_t *module = compile(code, why);
+  corvane::Result<corvane::RunnableModulePtr> module =
+      corvane::compile_module(std::vector<char>(code.begin(), code.end()), "test module");
   if (!module) {
-    result.trap = "compile: " + why;
+    result.trap = "compile: " + module.error();
     return result;
   }
-  wasmtime_store_t *store = wasmtime_store_new(engine(), ctx.get(), nullptr);
-  wasmtime_context_t *context = wasmtime_store_context(store);
-  wasmtime_linker_t *linker = wasmtime_linker_new(engine());
-  if (auto r = wasi::define_preview1(linker); !r) result.trap = "define: " + r.error();
-  if (auto r = wasi::define_preview0(linker); !r) result.trap = "define: " + r.error();
-
-  wasmtime_instance_t instance;
-  wasm_trap_t *trap = nullptr;
-  if (result.trap.empty()) {
-    if (wasmtime_error_t *e = wasmtime_linker_instantiate(linker, context, module, &instance, &trap)) {
-      result.trap = "instantiate: " + error_text(e);
-    } else if (trap) {
-      wasm_byte_vec_t msg;
-      wasm_trap_message(trap, &msg);
-      result.trap = "instantiate: " + std::string(msg.data, msg.size);
-      wasm_byte_vec_delete(&msg);
-      wasm_trap_delete(trap);
-    }
-  }
-  if (result.trap.empty()) {
-    wasmtime_extern_t start;
-    if (!wasmtime_instance_export_get(context, &instance, "_start", 6, &start) || start.kind != WASMTIME_EXTERN_FUNC) {
-      result.trap = "no _start";
-    } else {
-      trap = nullptr;
-      wasmtime_error_t *e = wasmtime_func_call(context, &start.of.func, nullptr, 0, nullptr, 0, &trap);
-      if (e) {
-        result.trap = error_text(e);
-      } else if (trap) {
-        wasm_byte_vec_t msg;
-        wasm_trap_message(trap, &msg);
-        result.trap = std::string(msg.data, msg.size);
-        wasm_byte_vec_delete(&msg);
-        wasm_trap_delete(trap);
-      }
-    }
-  }
+  corvane::Result<void> ran = corvane::run_module(*module.value(), *ctx, corvane::RunLimits{}, out);
+  if (!ran) result.trap = ran.error();
   result.exit_status = wasi::exit_status(*ctx);
-  wasmtime_linker_delete(linker);
-  wasmtime_store_delete(store);
-  wasmtime_module_delete(module);
   ctx.reset();
   result.out.assign(out->bytes.begin(), out->bytes.end());
   result.err.assign(err->bytes.begin(), err->bytes.end());
@@ -139,24 +72,6 @@ inline Outcome run(const std::string &code, wasi::WasiCtxBuilder &builder, bool 
 inline Outcome run_guest(const std::string &name, wasi::WasiCtxBuilder &builder) {
   return run(read_file(guest_path(name)), builder);
 }
-
-// A fresh directory under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-wasi-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path &path() const { return path_; }
-  std::string operator/(const std::string &rel) const { return (path_ / rel).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline void write_file(const std::string &path, const std::string &text) {
   std::ofstream(path, std::ios::binary) << text;

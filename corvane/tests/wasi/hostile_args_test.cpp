@@ -16,7 +16,7 @@ TEST(HostileArgs, EveryCallAnswersWithAnErrnoAndTheHostSurvives) {
   fs::create_directories(root / "d");
   write_file((root / "f").string(), "0123456789");
   fs::create_symlink("f", root / "l");
-  write_file(top / "canary", "canary");
+  write_file(top.file("canary"), "canary");
 
   wasi::WasiCtxBuilder builder;
   builder.set_stdin(wasi::make_read_pipe({'i', 'n'}));
@@ -31,5 +31,5 @@ TEST(HostileArgs, EveryCallAnswersWithAnErrnoAndTheHostSurvives) {
   std::set<std::string> siblings;
   for (const auto &e : fs::directory_iterator(top.path())) siblings.insert(e.path().filename().string());
   EXPECT_EQ(siblings, (std::set<std::string>{"root", "canary"}));
-  EXPECT_EQ(read_file(top / "canary"), "canary");
+  EXPECT_EQ(read_file(top.file("canary")), "canary");
 }

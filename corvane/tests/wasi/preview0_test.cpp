@@ -21,7 +21,7 @@ T at(const std::string &bytes, size_t offset) {
 }
 
 void preopen_data_dir(wasi::WasiCtxBuilder &builder, const TempDir &dir) {
-  write_file(dir / "data.txt", "0123456789");
+  write_file(dir.file("data.txt"), "0123456789");
   preopen(builder, dir.path().string(), "/data");
 }
 

@@ -68,6 +68,19 @@ int main(void) {
   ROUTE("stat_abs_link_itself", __wasi_path_filestat_get(3, 0, "abs_link", &st));
   ROUTE("symlink_inside", __wasi_path_symlink("inside.txt", 3, "g_ok"));
   ROUTE("open_guest_link", try_open("g_ok", FOLLOW, 0));
-  ROUTE("symlink_sub_up_one", __wasi_path_symlink("../inside.txt", 3, "sub/g_ok2"));
+  ROUTE("symlink_down_and_up", __wasi_path_symlink("d/../inside.txt", 3, "g_ok3"));
+  // A link that climbs, even within the sandbox, would point outside once it
+  // or a directory holding it is renamed to a shallower place.
+  ROUTE("symlink_sub_up_one", __wasi_path_symlink("../inside.txt", 3, "sub/g_up"));
+  ROUTE("rename_climbing_link_up", __wasi_path_rename(3, "sub/g_up", 3, "g_up"));
+  // A climbing link the host made can't be moved or linked shallower either.
+  ROUTE("rename_host_climbing_link", __wasi_path_rename(3, "sub/host_up", 3, "host_up"));
+  ROUTE("link_host_climbing_link", __wasi_path_link(3, 0, "sub/host_up", 3, "host_up2"));
+  // Links that are allowed stay inside wherever they are moved.
+  ROUTE("mkdir_nested", __wasi_path_create_directory(3, "sub/nest"));
+  ROUTE("symlink_nested", __wasi_path_symlink("inside.txt", 3, "sub/nest/g_n"));
+  ROUTE("rename_link_shallower", __wasi_path_rename(3, "sub/nest/g_n", 3, "g_moved"));
+  ROUTE("symlink_nested_again", __wasi_path_symlink("x/../y", 3, "sub/nest/g_n2"));
+  ROUTE("rename_dir_of_link_shallower", __wasi_path_rename(3, "sub/nest", 3, "nest_top"));
   return 0;
 }

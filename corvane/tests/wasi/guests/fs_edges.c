@@ -69,6 +69,11 @@ int main(void) {
     printf("%s %d %d\n", name, ev[i].error, (int)ev[i].fd_readwrite.nbytes);
   }
   SHOW("poll_none", __wasi_poll_oneoff(subs, ev, 0, &nev));
+  // Events written over the subscriptions, the first over the second one.
+  __wasi_event_t *in_place = (__wasi_event_t *)&subs[1];
+  SHOW("poll_in_place", __wasi_poll_oneoff(subs, in_place, 2, &nev));
+  printf("poll_in_place_events %d %d %d %d\n", (int)nev, (int)in_place[0].userdata, (int)in_place[1].userdata,
+         in_place[1].error);
 
   // A signal would reach the host process.
   SHOW("proc_raise", raw_proc_raise(15));

@@ -1,4 +1,4 @@
-#include "wasi_ctx.h"
+#include "wasi_setup.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,25 +7,11 @@
 #include <cstring>
 
 #include "ffi_utils.h"
+#include "unique_fd.h"
 
 namespace corvane {
 
 namespace {
-
-struct UniqueFd {
-  int fd = -1;
-  explicit UniqueFd(int f) : fd(f) {}
-  UniqueFd(UniqueFd &&o) noexcept : fd(o.fd) { o.fd = -1; }
-  UniqueFd &operator=(UniqueFd &&) = delete;
-  ~UniqueFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
 
 struct Preopen {
   std::string guest_path;

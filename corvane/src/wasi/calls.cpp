@@ -1,4 +1,4 @@
-#include "environ.h"
+#include "calls.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,39 +16,26 @@
 
 #include "path_resolver.h"
 
-namespace corvane::wasi::host {
+namespace corvane::wasi::calls {
 
 namespace {
 
-// A descriptor that must exist and carry `needed`.
-Errno lookup(WasiCtx &ctx, uint32_t fd, Rights needed, FdEntry *&out) {
-  out = ctx.fds.get(fd);
-  if (!out) return Errno::badf;
-  if ((out->base & needed) != needed) return Errno::badf;
-  return Errno::success;
-}
-
-// A directory descriptor that carries `needed`; its host descriptor in dirfd.
-Errno lookup_dir(WasiCtx &ctx, uint32_t fd, Rights needed, FdEntry *&entry, int &dirfd) {
-  entry = ctx.fds.get(fd);
-  if (!entry) return Errno::badf;
-  dirfd = entry->file->dir_fd();
-  if (dirfd < 0) return Errno::notdir;
-  if ((entry->base & needed) != needed) return Errno::perm;
-  return Errno::success;
-}
-
-Errno lookup_dir(WasiCtx &ctx, uint32_t fd, Rights needed, int &dirfd) {
-  FdEntry *entry;
-  return lookup_dir(ctx, fd, needed, entry, dirfd);
-}
-
-// The directory descriptor (carrying `needed`) and, beneath it, the parent and
-// name of `path`.
-Errno lookup_parent(WasiCtx &ctx, uint32_t fd, Rights needed, std::string_view path, int &dirfd,
+// The directory descriptor (carrying `rights`) and, beneath it, the parent
+// and name of `path`.
+Errno lookup_parent(WasiCtx &ctx, uint32_t fd, Rights rights, std::string_view path, int &dirfd,
                     ParentAndName &pn) {
-  if (Errno e = lookup_dir(ctx, fd, needed, dirfd); e != Errno::success) return e;
+  FdEntry *dir;
+  if (Errno e = ctx.fds.lookup(fd, {Kind::directory, rights}, dir); e != Errno::success) return e;
+  dirfd = dir->file->dir_fd();
   return resolve_parent(dirfd, path, pn);
+}
+
+// The host descriptor of a directory descriptor that carries `rights`.
+Errno lookup_dir(WasiCtx &ctx, uint32_t fd, Rights rights, int &dirfd) {
+  FdEntry *dir;
+  if (Errno e = ctx.fds.lookup(fd, {Kind::directory, rights}, dir); e != Errno::success) return e;
+  dirfd = dir->file->dir_fd();
+  return Errno::success;
 }
 
 bool host_clock(uint32_t id, clockid_t &out) {
@@ -67,12 +54,6 @@ uint64_t to_nanos(const struct timespec &ts) {
 
 int iov_count(const std::vector<struct iovec> &iov) { return static_cast<int>(iov.size()); }
 
-// Kind of object that keeps a seek position of its own.
-bool seekable(const File &file) {
-  Filetype t = file.filetype();
-  return t == Filetype::regular_file || t == Filetype::block_device || t == Filetype::directory;
-}
-
 Errno stat_mode(int dir, const std::string &name, mode_t &mode) {
   struct stat st;
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_errno();
@@ -80,33 +61,35 @@ Errno stat_mode(int dir, const std::string &name, mode_t &mode) {
   return Errno::success;
 }
 
-// A symlink target must stay within the directory the link is made from:
-// not absolute, and never more ".." than the link's own depth below it.
-bool target_stays_beneath(std::string_view link_path, std::string_view target) {
+// A guest's symlink target must stay beneath the link's own directory
+// wherever the link or a directory holding it is later renamed: relative,
+// and never more ".." than the components before them.
+bool target_stays_beneath(std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
-  auto depth_of = [](std::string_view p, int depth, bool &escaped) {
-    size_t i = 0;
-    while (i <= p.size()) {
-      size_t j = p.find('/', i);
-      if (j == std::string_view::npos) j = p.size();
-      std::string_view c = p.substr(i, j - i);
-      if (c == "..") {
-        if (--depth < 0) escaped = true;
-      } else if (!c.empty() && c != ".") {
-        ++depth;
-      }
-      i = j + 1;
+  int depth = 0;
+  size_t i = 0;
+  while (i <= target.size()) {
+    size_t j = target.find('/', i);
+    if (j == std::string_view::npos) j = target.size();
+    std::string_view c = target.substr(i, j - i);
+    if (c == "..") {
+      if (--depth < 0) return false;
+    } else if (!c.empty() && c != ".") {
+      ++depth;
     }
-    return depth;
-  };
-  bool escaped = false;
-  // The link's parent directory, relative to the starting directory.
-  while (!link_path.empty() && link_path.back() == '/') link_path.remove_suffix(1);
-  size_t slash = link_path.rfind('/');
-  int depth = slash == std::string_view::npos ? 0 : depth_of(link_path.substr(0, slash), 0, escaped);
-  if (escaped) return false;
-  depth_of(target, depth, escaped);
-  return !escaped;
+    i = j + 1;
+  }
+  return true;
+}
+
+// A symlink that climbs (one the host made: the guest can't make one) stays
+// where it is, since moved or linked elsewhere it could point outside.
+Errno check_movable(int dir, const std::string &name) {
+  char target[4096];
+  ssize_t n = ::readlinkat(dir, name.c_str(), target, sizeof target);
+  if (n < 0) return Errno::success;  // not a symlink; errors show in the call itself
+  if (static_cast<size_t>(n) == sizeof target) return Errno::perm;
+  return target_stays_beneath(std::string_view(target, static_cast<size_t>(n))) ? Errno::success : Errno::perm;
 }
 
 }  // namespace
@@ -153,33 +136,38 @@ Errno sched_yield() {
 Errno fd_advise(WasiCtx &ctx, uint32_t fd, uint64_t offset, uint64_t len, uint32_t advice) {
   if (advice > static_cast<uint32_t>(Advice::noreuse)) return Errno::inval;
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, rights::fd_advise, e); err != Errno::success) return err;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::any, rights::fd_advise}, e); err != Errno::success) return err;
   return e->file->advise(offset, len, static_cast<Advice>(advice));
 }
 
 Errno fd_allocate(WasiCtx &ctx, uint32_t fd, uint64_t offset, uint64_t len) {
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, rights::fd_allocate, e); err != Errno::success) return err;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::any, rights::fd_allocate}, e); err != Errno::success) return err;
   return e->file->allocate(offset, len);
 }
 
-Errno fd_close(WasiCtx &ctx, uint32_t fd) { return ctx.fds.take(fd) ? Errno::success : Errno::badf; }
+Errno fd_close(WasiCtx &ctx, uint32_t fd) {
+  FdEntry *e;
+  if (Errno err = ctx.fds.lookup(fd, {}, e); err != Errno::success) return err;
+  (void)ctx.fds.take(fd);
+  return Errno::success;
+}
 
 Errno fd_datasync(WasiCtx &ctx, uint32_t fd) {
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, rights::fd_datasync, e); err != Errno::success) return err;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::any, rights::fd_datasync}, e); err != Errno::success) return err;
   return e->file->datasync();
 }
 
 Errno fd_sync(WasiCtx &ctx, uint32_t fd) {
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, rights::fd_sync, e); err != Errno::success) return err;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::any, rights::fd_sync}, e); err != Errno::success) return err;
   return e->file->sync();
 }
 
 Errno fd_fdstat_get(WasiCtx &ctx, uint32_t fd, Fdstat &out) {
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
+  if (Errno err = ctx.fds.lookup(fd, {}, e); err != Errno::success) return err;
   out.filetype = e->file->filetype();
   out.flags = e->file->fdflags();
   out.rights_base = e->base;
@@ -189,15 +177,14 @@ Errno fd_fdstat_get(WasiCtx &ctx, uint32_t fd, Fdstat &out) {
 
 Errno fd_fdstat_set_flags(WasiCtx &ctx, uint32_t fd, uint32_t flags) {
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::any, rights::fd_fdstat_set_flags}, e); err != Errno::success) return err;
   if (flags & ~static_cast<uint32_t>(fdflags::all)) return Errno::inval;
-  if (!(e->base & rights::fd_fdstat_set_flags)) return Errno::badf;
   return e->file->set_fdflags(static_cast<uint16_t>(flags));
 }
 
 Errno fd_fdstat_set_rights(WasiCtx &ctx, uint32_t fd, Rights base, Rights inheriting) {
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
+  if (Errno err = ctx.fds.lookup(fd, {}, e); err != Errno::success) return err;
   if ((base & ~e->base) != 0 || (inheriting & ~e->inheriting) != 0) return Errno::notcapable;
   e->base = base;
   e->inheriting = inheriting;
@@ -206,106 +193,95 @@ Errno fd_fdstat_set_rights(WasiCtx &ctx, uint32_t fd, Rights base, Rights inheri
 
 Errno fd_filestat_get(WasiCtx &ctx, uint32_t fd, Filestat &out) {
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, rights::fd_filestat_get, e); err != Errno::success) return err;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::any, rights::fd_filestat_get}, e); err != Errno::success) return err;
   return e->file->filestat(out);
 }
 
 Errno fd_filestat_set_size(WasiCtx &ctx, uint32_t fd, uint64_t size) {
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
-  if (e->file->dir_fd() >= 0) return Errno::isdir;
-  if (!(e->base & rights::fd_filestat_set_size)) return Errno::badf;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::input, rights::fd_filestat_set_size}, e); err != Errno::success)
+    return err;
   return e->file->set_size(size);
 }
 
 Errno fd_filestat_set_times(WasiCtx &ctx, uint32_t fd, uint64_t atim, uint64_t mtim, uint32_t flags) {
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::any, rights::fd_filestat_set_times}, e); err != Errno::success)
+    return err;
   if (flags > fstflags::all) return Errno::inval;
-  if (!(e->base & rights::fd_filestat_set_times)) return Errno::badf;
   return e->file->set_times(atim, mtim, static_cast<uint16_t>(flags));
 }
 
 Errno fd_read(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, size_t &done) {
   done = 0;
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
-  if (e->file->dir_fd() >= 0) return Errno::isdir;
-  if (!(e->base & rights::fd_read)) return Errno::badf;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::input, rights::fd_read}, e); err != Errno::success) return err;
   return e->file->read(iov.data(), iov_count(iov), done);
 }
 
 Errno fd_write(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, size_t &done) {
   done = 0;
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
-  if (e->file->dir_fd() >= 0) return Errno::badf;
-  if (!(e->base & rights::fd_write)) return Errno::badf;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::output, rights::fd_write}, e); err != Errno::success) return err;
   return e->file->write(iov.data(), iov_count(iov), done);
 }
 
 Errno fd_pread(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, uint64_t offset, size_t &done) {
   done = 0;
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
-  if (e->file->dir_fd() >= 0) return Errno::isdir;
-  if (!(e->base & rights::fd_read)) return Errno::badf;
-  if (!seekable(*e->file)) return Errno::spipe;
-  if (!(e->base & rights::fd_seek)) return Errno::badf;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::seekable_input, rights::fd_read | rights::fd_seek}, e);
+      err != Errno::success)
+    return err;
   return e->file->pread(iov.data(), iov_count(iov), offset, done);
 }
 
 Errno fd_pwrite(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, uint64_t offset, size_t &done) {
   done = 0;
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
-  if (e->file->dir_fd() >= 0) return Errno::badf;
-  if (!(e->base & rights::fd_write)) return Errno::badf;
-  if (!seekable(*e->file)) return Errno::spipe;
-  if (!(e->base & rights::fd_seek)) return Errno::badf;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::seekable_output, rights::fd_write | rights::fd_seek}, e);
+      err != Errno::success)
+    return err;
   return e->file->pwrite(iov.data(), iov_count(iov), offset, done);
 }
 
 Errno fd_prestat_get(WasiCtx &ctx, uint32_t fd, uint32_t &name_len) {
-  FdEntry *e = ctx.fds.get(fd);
-  if (!e || !e->preopen) return Errno::badf;
+  FdEntry *e;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::preopen}, e); err != Errno::success) return err;
   name_len = static_cast<uint32_t>(e->preopen->size());
   return Errno::success;
 }
 
 Errno fd_prestat_dir_name(WasiCtx &ctx, uint32_t fd, std::string &name) {
-  FdEntry *e = ctx.fds.get(fd);
-  if (!e || !e->preopen) return Errno::badf;
+  FdEntry *e;
+  if (Errno err = ctx.fds.lookup(fd, {Kind::preopen}, e); err != Errno::success) return err;
   name = *e->preopen;
   return Errno::success;
 }
 
-Errno fd_readdir(WasiCtx &ctx, uint32_t fd, uint64_t cookie, size_t budget, std::vector<Dirent> &out) {
+Errno fd_readdir(WasiCtx &ctx, uint32_t fd, uint64_t cookie, DirentSink &sink) {
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
-  if (e->file->dir_fd() < 0) return Errno::notdir;
-  if (!(e->base & rights::fd_readdir)) return Errno::badf;
-  return e->file->readdir(cookie, budget, out);
+  if (Errno err = ctx.fds.lookup(fd, {Kind::listing, rights::fd_readdir}, e); err != Errno::success) return err;
+  return e->file->readdir(cookie, sink);
 }
 
-Errno fd_renumber(WasiCtx &ctx, uint32_t from, uint32_t to) { return ctx.fds.renumber(from, to); }
+Errno fd_renumber(WasiCtx &ctx, uint32_t from, uint32_t to) {
+  FdEntry *e;
+  if (Errno err = ctx.fds.lookup(from, {}, e); err != Errno::success) return err;
+  if (Errno err = ctx.fds.lookup(to, {}, e); err != Errno::success) return err;
+  return ctx.fds.renumber(from, to);
+}
 
 Errno fd_seek(WasiCtx &ctx, uint32_t fd, int64_t delta, Whence whence, uint64_t &position) {
+  // Asking for the position alone needs only the right to tell it.
+  const bool tell = whence == Whence::cur && delta == 0;
+  const Need need = tell ? Need{Kind::seekable, 0, rights::fd_tell | rights::fd_seek}
+                         : Need{Kind::seekable, rights::fd_seek};
   FdEntry *e;
-  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
-  if (!seekable(*e->file)) return Errno::spipe;
-  Rights needed = (whence == Whence::cur && delta == 0) ? rights::fd_tell : rights::fd_seek;
-  if (!(e->base & (needed | rights::fd_seek))) return Errno::badf;
+  if (Errno err = ctx.fds.lookup(fd, need, e); err != Errno::success) return err;
   return e->file->seek(delta, whence, position);
 }
 
-Errno fd_tell(WasiCtx &ctx, uint32_t fd, uint64_t &position) {
-  FdEntry *e;
-  if (Errno err = lookup(ctx, fd, 0, e); err != Errno::success) return err;
-  if (!seekable(*e->file)) return Errno::spipe;
-  if (!(e->base & (rights::fd_tell | rights::fd_seek))) return Errno::badf;
-  return e->file->seek(0, Whence::cur, position);
-}
+Errno fd_tell(WasiCtx &ctx, uint32_t fd, uint64_t &position) { return fd_seek(ctx, fd, 0, Whence::cur, position); }
 
 Errno path_create_directory(WasiCtx &ctx, uint32_t fd, std::string_view path) {
   int dirfd;
@@ -362,23 +338,27 @@ Errno path_link(WasiCtx &ctx, uint32_t old_fd, uint32_t lookupfl, std::string_vi
     if (::linkat(AT_FDCWD, proc.c_str(), to.dir(), to.name.c_str(), AT_SYMLINK_FOLLOW) != 0) return last_errno();
     return Errno::success;
   }
+  if (Errno e = check_movable(from.dir(), from.name); e != Errno::success) return e;
   if (::linkat(from.dir(), from.name.c_str(), to.dir(), to.name.c_str(), 0) != 0) return last_errno();
   return Errno::success;
 }
 
 Errno path_open(WasiCtx &ctx, uint32_t fd, uint32_t lookupfl, std::string_view path, uint32_t oflags_,
                 Rights base, Rights inheriting, uint32_t fdflags_, uint32_t &opened) {
-  FdEntry *dir;
-  int dirfd;
-  if (Errno e = lookup_dir(ctx, fd, rights::path_open, dir, dirfd); e != Errno::success) return e;
   if (oflags_ & ~static_cast<uint32_t>(oflags::all)) return Errno::inval;
   if (fdflags_ & ~static_cast<uint32_t>(fdflags::all)) return Errno::inval;
-  if ((oflags_ & oflags::creat) && !(dir->base & rights::path_create_file)) return Errno::perm;
-  if ((oflags_ & oflags::trunc) && !(dir->base & rights::path_filestat_set_size)) return Errno::perm;
+  Rights needed = rights::path_open;
+  if (oflags_ & oflags::creat) needed |= rights::path_create_file;
+  if (oflags_ & oflags::trunc) needed |= rights::path_filestat_set_size;
+  FdEntry *dir;
+  if (Errno e = ctx.fds.lookup(fd, {Kind::directory, needed}, dir); e != Errno::success) return e;
+  const int dirfd = dir->file->dir_fd();
 
   Rights want_base = base & dir->inheriting;
   Rights want_inheriting = inheriting & dir->inheriting;
-  bool write = want_base & (rights::fd_write | rights::fd_allocate | rights::fd_filestat_set_size);
+  // The open mode follows the transfer rights alone (a reader may still ask
+  // for the size right); O_TRUNC writes and so needs a writable open.
+  bool write = (want_base & rights::fd_write) || (oflags_ & oflags::trunc);
   bool read = want_base & (rights::fd_read | rights::fd_readdir);
   if ((oflags_ & oflags::directory) && (want_base & rights::fd_write)) return Errno::isdir;
   if (oflags_ & oflags::directory) write = false;
@@ -473,6 +453,7 @@ Errno path_rename(WasiCtx &ctx, uint32_t old_fd, std::string_view old_path, uint
     if (Errno e = stat_mode(from.dir(), from.name, mode); e != Errno::success) return e;
     if (!S_ISDIR(mode)) return Errno::notdir;
   }
+  if (Errno e = check_movable(from.dir(), from.name); e != Errno::success) return e;
   if (::renameat(from.dir(), from.name.c_str(), to.dir(), to.name.c_str()) != 0) return last_errno();
   return Errno::success;
 }
@@ -484,7 +465,7 @@ Errno path_symlink(WasiCtx &ctx, std::string_view target, uint32_t fd, std::stri
   ParentAndName pn;
   if (Errno e = resolve_parent(dirfd, path, pn); e != Errno::success) return e;
   if (target.empty()) return Errno::noent;
-  if (!target_stays_beneath(path, target)) return Errno::perm;
+  if (!target_stays_beneath(target)) return Errno::perm;
   if (pn.trailing_slash) {
     mode_t mode;
     Errno e = stat_mode(pn.dir(), pn.name, mode);
@@ -508,147 +489,173 @@ Errno path_unlink_file(WasiCtx &ctx, uint32_t fd, std::string_view path) {
   return Errno::success;
 }
 
-Errno poll_oneoff(WasiCtx &ctx, const std::vector<Subscription> &subs, std::vector<Event> &events) {
-  events.clear();
-  if (subs.empty()) return Errno::inval;
+namespace {
 
-  struct timespec now_mono;
-  ::clock_gettime(CLOCK_MONOTONIC, &now_mono);
-  const uint64_t start = to_nanos(now_mono);
-  uint64_t earliest = UINT64_MAX;  // monotonic deadline of the nearest clock
-  std::vector<uint64_t> deadlines(subs.size(), UINT64_MAX);
+uint64_t monotonic_now() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return to_nanos(ts);
+}
+
+// What one subscription is, decided the same way on every pass over it.
+struct Classified {
+  enum Kind { failed, clock, ready, polled } kind;
+  Errno error = Errno::success;
+  uint64_t deadline = UINT64_MAX;  // clocks: monotonic deadline
+  int host_fd = -1;                // polled: the host descriptor
+  File *file = nullptr;            // ready: the object asked at report time
+};
+
+Classified classify(WasiCtx &ctx, const Subscription &s, uint64_t start) {
+  if (s.type == eventtype::clock) {
+    clockid_t clock;
+    if (!host_clock(s.clock_id, clock) || (s.clock_flags & ~subclockflags_abstime)) return {Classified::failed, Errno::inval};
+    uint64_t wait = s.timeout;
+    if (s.clock_flags & subclockflags_abstime) {
+      struct timespec ts;
+      ::clock_gettime(clock, &ts);
+      uint64_t now = to_nanos(ts);
+      wait = s.timeout > now ? s.timeout - now : 0;
+    }
+    Classified c{Classified::clock};
+    c.deadline = wait > UINT64_MAX - start ? UINT64_MAX : start + wait;
+    return c;
+  }
+  if (s.type != eventtype::fd_read && s.type != eventtype::fd_write) return {Classified::failed, Errno::inval};
+  bool for_write = s.type == eventtype::fd_write;
+  FdEntry *e;
+  Need need{Kind::pollable, for_write ? rights::fd_write : rights::fd_read};
+  if (Errno err = ctx.fds.lookup(s.fd, need, e); err != Errno::success) return {Classified::failed, err};
+  Filetype t = e->file->filetype();
+  int hfd = e->file->host_fd();
+  if (hfd >= 0 && t != Filetype::regular_file && t != Filetype::block_device) {
+    Classified c{Classified::polled};
+    c.host_fd = hfd;
+    return c;
+  }
+  // In-memory pipes and regular files are always ready.
+  Classified c{Classified::ready};
+  c.file = e->file.get();
+  return c;
+}
+
+}  // namespace
+
+// Two passes over the guest's subscriptions: one finds the earliest clock and
+// the host descriptors to wait on, the other, after the wait, reports. Only
+// the host descriptors are kept in between.
+Errno poll_oneoff(WasiCtx &ctx, PollIo &io) {
+  const size_t n = io.count();
+  if (n == 0) return Errno::inval;
+  const uint64_t start = monotonic_now();
+
+  uint64_t earliest = UINT64_MAX;
+  size_t earliest_index = SIZE_MAX;
+  bool immediate = false;
   std::vector<struct pollfd> pollfds;
-  std::vector<size_t> polled;  // subscription index of each pollfd
+  for (size_t i = 0; i < n; ++i) {
+    Subscription s = io.subscription(i);
+    Classified c = classify(ctx, s, start);
+    switch (c.kind) {
+      case Classified::clock:
+        if (c.deadline < earliest) {
+          earliest = c.deadline;
+          earliest_index = i;
+        }
+        break;
+      case Classified::polled:
+        pollfds.push_back({c.host_fd, static_cast<short>(s.type == eventtype::fd_write ? POLLOUT : POLLIN), 0});
+        break;
+      default:
+        immediate = true;
+    }
+  }
 
-  for (size_t i = 0; i < subs.size(); ++i) {
-    const Subscription &s = subs[i];
+  auto poll_host = [&](int timeout_ms) -> Errno {
+    int r;
+    do {
+      r = ::poll(pollfds.data(), pollfds.size(), timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? last_errno() : Errno::success;
+  };
+  auto any_polled = [&] {
+    return std::any_of(pollfds.begin(), pollfds.end(), [](const struct pollfd &p) { return p.revents != 0; });
+  };
+
+  // Wait until something is ready or the earliest clock runs out, and never
+  // past the run's time limit.
+  uint64_t now = start;
+  const bool bounded = ctx.deadline_ns < earliest;
+  const uint64_t until_ns = bounded ? ctx.deadline_ns : earliest;
+  if (immediate) {
+    if (!pollfds.empty())
+      if (Errno e = poll_host(0); e != Errno::success) return e;
+  } else if (earliest == UINT64_MAX && pollfds.empty()) {
+    return Errno::success;  // nothing can ever happen
+  } else {
+    for (;;) {
+      now = monotonic_now();
+      if (until_ns != UINT64_MAX && now >= until_ns) {
+        if (!pollfds.empty())
+          if (Errno e = poll_host(0); e != Errno::success) return e;
+        break;
+      }
+      if (!pollfds.empty()) {
+        int timeout_ms = -1;
+        if (until_ns != UINT64_MAX) {
+          uint64_t ms = (until_ns - now + 999999) / 1000000;
+          timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+        }
+        if (Errno e = poll_host(timeout_ms); e != Errno::success) return e;
+        if (any_polled()) break;
+        continue;
+      }
+      struct timespec until;
+      until.tv_sec = static_cast<time_t>(until_ns / 1000000000ull);
+      until.tv_nsec = static_cast<long>(until_ns % 1000000000ull);
+      int r = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+      if (r != 0 && r != EINTR) return from_host_errno(r);
+    }
+  }
+
+  // Report, in subscription order. A clock is due when its deadline, taken
+  // from the same start, has passed by the time the wait ended.
+  size_t next_polled = 0;
+  size_t emitted = 0;
+  for (size_t i = 0; i < n; ++i) {
+    Subscription s = io.subscription(i);
+    Classified c = classify(ctx, s, start);
     Event ev;
     ev.userdata = s.userdata;
     ev.type = s.type;
-    if (s.type == eventtype::clock) {
-      clockid_t clock;
-      if (!host_clock(s.clock_id, clock) || (s.clock_flags & ~subclockflags_abstime)) {
-        ev.error = Errno::inval;
-        events.push_back(ev);
-        continue;
+    switch (c.kind) {
+      case Classified::failed:
+        ev.error = c.error;
+        break;
+      case Classified::clock:
+        if (c.deadline > now && !(i == earliest_index && earliest <= now)) continue;
+        break;
+      case Classified::ready:
+        ev.error = c.file->ready(s.type == eventtype::fd_write, ev.nbytes);
+        break;
+      case Classified::polled: {
+        const struct pollfd &p = pollfds[next_polled++];
+        if (!p.revents) continue;
+        if (p.revents & POLLNVAL) ev.error = Errno::badf;
+        if (p.revents & POLLHUP) ev.flags = eventrwflags_hangup;
+        break;
       }
-      uint64_t wait = s.timeout;
-      if (s.clock_flags & subclockflags_abstime) {
-        struct timespec ts;
-        ::clock_gettime(clock, &ts);
-        uint64_t now = to_nanos(ts);
-        wait = s.timeout > now ? s.timeout - now : 0;
-      }
-      deadlines[i] = wait > UINT64_MAX - start ? UINT64_MAX : start + wait;
-      earliest = std::min(earliest, deadlines[i]);
-      continue;
     }
-    if (s.type != eventtype::fd_read && s.type != eventtype::fd_write) {
-      ev.error = Errno::inval;
-      events.push_back(ev);
-      continue;
-    }
-    bool for_write = s.type == eventtype::fd_write;
-    FdEntry *e = ctx.fds.get(s.fd);
-    if (!e) {
-      ev.error = Errno::badf;
-      events.push_back(ev);
-      continue;
-    }
-    Rights needed = for_write ? rights::fd_write : rights::fd_read;
-    if (!(e->base & needed) || e->file->dir_fd() >= 0) {
-      ev.error = Errno::badf;
-      events.push_back(ev);
-      continue;
-    }
-    Filetype t = e->file->filetype();
-    int hfd = e->file->host_fd();
-    if (hfd >= 0 && t != Filetype::regular_file && t != Filetype::block_device) {
-      pollfds.push_back({hfd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0});
-      polled.push_back(i);
-      continue;
-    }
-    // In-memory pipes and regular files are always ready.
-    ev.error = e->file->ready(for_write, ev.nbytes);
-    events.push_back(ev);
+    io.emit(ev);
+    ++emitted;
   }
-
-  auto collect_clocks = [&](uint64_t now) {
-    for (size_t i = 0; i < subs.size(); ++i) {
-      if (subs[i].type == eventtype::clock && deadlines[i] != UINT64_MAX && deadlines[i] <= now) {
-        Event ev;
-        ev.userdata = subs[i].userdata;
-        ev.type = eventtype::clock;
-        events.push_back(ev);
-      }
-    }
-  };
-  auto poll_host = [&](int timeout_ms) -> Errno {
-    int n;
-    do {
-      n = ::poll(pollfds.data(), pollfds.size(), timeout_ms);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return last_errno();
-    for (size_t k = 0; k < pollfds.size(); ++k) {
-      if (!pollfds[k].revents) continue;
-      const Subscription &s = subs[polled[k]];
-      Event ev;
-      ev.userdata = s.userdata;
-      ev.type = s.type;
-      if (pollfds[k].revents & POLLNVAL) ev.error = Errno::badf;
-      if (pollfds[k].revents & POLLHUP) ev.flags = eventrwflags_hangup;
-      events.push_back(ev);
-    }
-    return Errno::success;
-  };
-
-  if (!events.empty()) {
-    if (!pollfds.empty()) {
-      if (Errno e = poll_host(0); e != Errno::success) return e;
-    }
-    collect_clocks(start);
-    return Errno::success;
-  }
-  if (earliest == UINT64_MAX && pollfds.empty()) return Errno::success;  // nothing can ever happen
-  // Nothing waits past the run's time limit.
-  const bool bounded = ctx.deadline_ns < earliest;
-  if (bounded) earliest = ctx.deadline_ns;
-  for (;;) {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint64_t now = to_nanos(ts);
-    if (earliest != UINT64_MAX && now >= earliest) {
-      if (!pollfds.empty()) {
-        if (Errno e = poll_host(0); e != Errno::success) return e;
-      }
-      collect_clocks(now);
-      return bounded && events.empty() ? Errno::timedout : Errno::success;
-    }
-    if (!pollfds.empty()) {
-      int timeout_ms = -1;
-      if (earliest != UINT64_MAX) {
-        uint64_t ms = (earliest - now + 999999) / 1000000;
-        timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-      }
-      if (Errno e = poll_host(timeout_ms); e != Errno::success) return e;
-      if (!events.empty()) return Errno::success;
-      continue;
-    }
-    struct timespec until;
-    until.tv_sec = static_cast<time_t>(earliest / 1000000000ull);
-    until.tv_nsec = static_cast<long>(earliest % 1000000000ull);
-    int r = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
-    if (r != 0 && r != EINTR) return from_host_errno(r);
-  }
+  return bounded && emitted == 0 && now >= ctx.deadline_ns ? Errno::timedout : Errno::success;
 }
 
 namespace {
+// No socket is ever handed to a guest, so none can be used either.
 Errno socket_entry(WasiCtx &ctx, uint32_t fd, FdEntry *&e) {
-  e = ctx.fds.get(fd);
-  if (!e) return Errno::badf;
-  Filetype t = e->file->filetype();
-  if (t != Filetype::socket_stream && t != Filetype::socket_dgram) return Errno::notsock;
-  // No socket is ever handed to a guest, so none can be used either.
+  if (Errno err = ctx.fds.lookup(fd, {Kind::socket}, e); err != Errno::success) return err;
   return Errno::notsup;
 }
 }  // namespace
@@ -680,4 +687,4 @@ Errno sock_shutdown(WasiCtx &ctx, uint32_t fd, uint32_t how) {
   return Errno::notsup;
 }
 
-}  // namespace corvane::wasi::host
+}  // namespace corvane::wasi::calls

@@ -1,6 +1,6 @@
 // The WASI calls in host terms: descriptor lookups, rights checks and the
-// work itself. Guest memory is never touched here; the bindings decode the
-// arguments and encode the results.
+// work itself. Guest memory is never touched here; the handlers of
+// preview1.cpp decode the arguments and encode the results.
 #pragma once
 
 #include <sys/uio.h>
@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "ctx.h"
+#include "context.h"
 #include "types.h"
 
-namespace corvane::wasi::host {
+namespace corvane::wasi::calls {
 
 Errno clock_res_get(uint32_t id, uint64_t &resolution);
 Errno clock_time_get(uint32_t id, uint64_t precision, uint64_t &time);
@@ -38,7 +38,7 @@ Errno fd_pread(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, 
 Errno fd_pwrite(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, uint64_t offset, size_t &done);
 Errno fd_prestat_get(WasiCtx &ctx, uint32_t fd, uint32_t &name_len);
 Errno fd_prestat_dir_name(WasiCtx &ctx, uint32_t fd, std::string &name);
-Errno fd_readdir(WasiCtx &ctx, uint32_t fd, uint64_t cookie, size_t budget, std::vector<Dirent> &out);
+Errno fd_readdir(WasiCtx &ctx, uint32_t fd, uint64_t cookie, DirentSink &sink);
 Errno fd_renumber(WasiCtx &ctx, uint32_t from, uint32_t to);
 Errno fd_seek(WasiCtx &ctx, uint32_t fd, int64_t delta, Whence whence, uint64_t &position);
 Errno fd_tell(WasiCtx &ctx, uint32_t fd, uint64_t &position);
@@ -58,8 +58,18 @@ Errno path_rename(WasiCtx &ctx, uint32_t old_fd, std::string_view old_path, uint
 Errno path_symlink(WasiCtx &ctx, std::string_view target, uint32_t fd, std::string_view path);
 Errno path_unlink_file(WasiCtx &ctx, uint32_t fd, std::string_view path);
 
+// The subscriptions of one poll_oneoff, read by index, and the place its
+// events go; the call keeps a copy of neither.
+class PollIo {
+ public:
+  virtual ~PollIo() = default;
+  virtual size_t count() const = 0;
+  virtual Subscription subscription(size_t i) const = 0;
+  virtual void emit(const Event &ev) = 0;  // in subscription order, at most count() times
+};
+
 // Waits for the first of the subscriptions and reports what happened.
-Errno poll_oneoff(WasiCtx &ctx, const std::vector<Subscription> &subs, std::vector<Event> &events);
+Errno poll_oneoff(WasiCtx &ctx, PollIo &io);
 
 Errno sock_accept(WasiCtx &ctx, uint32_t fd, uint32_t flags, uint32_t &accepted);
 Errno sock_recv(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, uint32_t flags, size_t &done,
@@ -67,4 +77,4 @@ Errno sock_recv(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov,
 Errno sock_send(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, uint32_t flags, size_t &done);
 Errno sock_shutdown(WasiCtx &ctx, uint32_t fd, uint32_t how);
 
-}  // namespace corvane::wasi::host
+}  // namespace corvane::wasi::calls

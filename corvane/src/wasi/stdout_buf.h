@@ -10,10 +10,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <new>
+#include <mutex>
 #include <vector>
-
-#include "ffi_utils.h"
-#include "registry_lock.h"
 
 namespace corvane {
 
@@ -42,17 +41,17 @@ class ByteBuffer {
   std::size_t size() const { return size_; }
   const char *begin() const { return data_; }
   const char *end() const { return data_ + size_; }
+  void clear() { size_ = 0; }  // keeps the block for the next bytes
 
   // The one place where the buffer grows: by doubling, through realloc, which
   // moves large blocks by remapping their pages instead of copying them.
+  // Throws std::bad_alloc when memory runs out.
   void append(const void *bytes, std::size_t count) {
     if (count == 0) return;
     if (count > capacity_ - size_) reserve_for(count);
     std::memcpy(data_ + size_, bytes, count);
     size_ += count;
   }
-
-  void clear() { size_ = 0; }  // the block is kept for the next bytes
 
   // The block with one NUL byte after the bytes, for a C caller who frees it;
   // the buffer is empty afterwards.
@@ -69,11 +68,11 @@ class ByteBuffer {
   void reserve_for(std::size_t count) {
     std::size_t wanted = capacity_ ? capacity_ : 4096;
     while (wanted - size_ < count) {
-      if (wanted > SIZE_MAX / 2) fatal("FATAL! Memory exhausted!");
+      if (wanted > SIZE_MAX / 2) throw std::bad_alloc();
       wanted *= 2;
     }
     void *grown = std::realloc(data_, wanted);
-    if (grown == nullptr) fatal("FATAL! Memory exhausted!");
+    if (grown == nullptr) throw std::bad_alloc();
     data_ = static_cast<char *>(grown);
     capacity_ = wanted;
   }
@@ -84,7 +83,7 @@ class ByteBuffer {
 };
 
 struct OutputBuffer {
-  RegistryLock lock{"stdout_buf"};
+  std::mutex lock;
   ByteBuffer bytes;
   uint64_t limit = UINT64_MAX;  // a write past it is refused and sets exceeded
   bool exceeded = false;
