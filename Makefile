@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all build deps test demo bench tsan asan clean
+.PHONY: all build deps test demo bench bench-startup tsan asan clean
 
 all: build
 
@@ -27,6 +27,12 @@ demo: build
 bench: deps
 	@$(MAKE) --no-print-directory build BUILD_DIR=build-release BUILD_TYPE=Release
 	$(if $(PROFILE),BENCH_PROFILE=$(PROFILE)) scripts/bench.sh build-release
+	@[ "$${BENCH_STARTUP:-1}" = 0 ] || scripts/bench_startup.sh build-release
+
+# Cold and warm start of real programs, and Apache's start with a large module.
+bench-startup: deps
+	@$(MAKE) --no-print-directory build BUILD_DIR=build-release BUILD_TYPE=Release
+	scripts/bench_startup.sh build-release
 
 # The registries' stress tests under ThreadSanitizer.
 tsan: deps

@@ -36,7 +36,7 @@ Guest &guest(const std::string &name, bool bounded) {
     std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Result<WasmBinary> binary = module_binary(file, name);
     if (!binary) std::abort();
-    Result<ModulePtr> module = compile_binary(g.engine.get(), binary.value());
+    Result<ModulePtr> module = compile_binary(g.engine.get(), binary.value(), false);
     if (!module) std::abort();
     g.module = std::move(module).value();
     g.prepared = prepare_module(g.engine.get(), g.module.get());

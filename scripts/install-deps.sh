@@ -9,6 +9,7 @@ packages=(
   apache2 apache2-dev
   clang-14 lld-14 wasi-libc libclang-rt-14-dev-wasm32
   curl wrk
+  nettle-dev
 )
 
 missing=()

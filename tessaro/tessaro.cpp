@@ -13,6 +13,7 @@
 #include "http_protocol.h"
 #include "http_request.h"
 #include "util_script.h"
+#include "unixd.h"
 
 #include "apr_buckets.h"
 #include "apr_lib.h"
@@ -26,6 +27,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 extern module AP_MODULE_DECLARE_DATA tessaro_module;
@@ -115,6 +119,68 @@ const char *wasm_directive_WasmModule(cmd_parms *cmd, void *mconfig, const char 
                      path, rec->config_id, runtime_cause(cmd->temp_pool));
     }
     return NULL;
+}
+
+/* The directory of compiled modules. The last WasmCacheDir of the server
+ * configuration is taken from the configuration tree in pre_config, before
+ * any WasmModule loads, wherever it stands; the directive's own handler only
+ * checks where it is used. */
+const char *const DEFAULT_CACHE_DIR = "/var/cache/tessaro";
+
+const char *wasm_directive_WasmCacheDir(cmd_parms *cmd, void *, const char *)
+{
+    return ap_check_cmd_context(cmd, GLOBAL_ONLY);
+}
+
+const char *configured_cache_dir(apr_pool_t *pconf, apr_pool_t *ptemp)
+{
+    const char *dir = NULL;
+    for (const ap_directive_t *d = ap_conftree; d != NULL; d = d->next) {
+        if (strcasecmp(d->directive, "WasmCacheDir") != 0) continue;
+        const char *args = d->args;
+        const char *word = ap_getword_conf(ptemp, &args);
+        if (strcasecmp(word, "none") == 0) dir = "";
+        else if (*word != '\0') dir = ap_server_root_relative(pconf, word);
+    }
+    return dir;
+}
+
+const char *applied_cache_dir = "";
+
+int wasm_pre_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp)
+{
+    const char *dir = configured_cache_dir(pconf, ptemp);
+    if (dir == NULL) {
+        /* The default, where it can be made safely (by root) or is there. */
+        struct stat st;
+        dir = (geteuid() == 0 || stat(DEFAULT_CACHE_DIR, &st) == 0) ? DEFAULT_CACHE_DIR : "";
+    }
+    int rc = wasm_module_cache_dir_set(dir);
+    if (rc != 0) {
+        ap_log_perror(APLOG_MARK, APLOG_ERR, rc, pconf,
+                      "wasm_pre_config() - ERROR! Couldn't set the directory of compiled modules to '%s'!", dir);
+    }
+    applied_cache_dir = dir;
+    return OK;
+}
+
+/* Children run as User and can't write root's directory: they keep what they
+ * compile (modules first named by .htaccess files) in user-UID beneath it,
+ * made here for them by the parent. */
+int wasm_post_config(apr_pool_t *, apr_pool_t *, apr_pool_t *ptemp, server_rec *s)
+{
+    uid_t user = ap_unixd_config.user_id;
+    if (*applied_cache_dir == '\0' || geteuid() != 0 || user == 0) return OK;
+    const char *own = apr_psprintf(ptemp, "%s/user-%lu", applied_cache_dir, static_cast<unsigned long>(user));
+    if (mkdir(applied_cache_dir, 0755) == 0) chmod(applied_cache_dir, 0755);
+    if (mkdir(own, 0755) == 0) chmod(own, 0755);
+    struct stat st;
+    if (lstat(own, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+        lchown(own, user, ap_unixd_config.group_id) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_WARNING, errno, s,
+                     "wasm_post_config() - WARNING! Couldn't give '%s' to the server's User", own);
+    }
+    return OK;
 }
 
 const char *wasm_directive_WasmArg(cmd_parms *cmd, void *mconfig, const char *arg)
@@ -586,6 +652,8 @@ int content_handler(request_rec *r)
 
 void wasm_register_hooks(apr_pool_t *)
 {
+    ap_hook_pre_config(wasm_pre_config, NULL, NULL, APR_HOOK_MIDDLE);
+    ap_hook_post_config(wasm_post_config, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_handler(content_handler, NULL, NULL, APR_HOOK_MIDDLE);
 }
 
@@ -604,9 +672,9 @@ cmd_func as_cmd_func(F handler)
     return reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(handler));
 }
 
-command_rec directive(const char *name, take1_handler handler, const char *help)
+command_rec directive(const char *name, take1_handler handler, const char *help, int where = OR_OPTIONS)
 {
-    return AP_INIT_TAKE1(name, as_cmd_func(handler), NULL, OR_OPTIONS, help);
+    return AP_INIT_TAKE1(name, as_cmd_func(handler), NULL, where, help);
 }
 
 command_rec directive(const char *name, take2_handler handler, const char *help)
@@ -626,6 +694,7 @@ const command_rec wasm_directives[] = {
     directive("WasmDir", wasm_directive_WasmDir, "Preopen Dir for the Wasm Module"),
     directive("WasmMapDir", wasm_directive_WasmMapDir, "Preopen Dir with Mapping for the Wasm Module"),
     directive("WasmEnableCGI", wasm_directive_WasmEnableCGI, "Whether this WebAssembly module behaves as a CGI"),
+    directive("WasmCacheDir", wasm_directive_WasmCacheDir, "Directory of compiled modules (none: compile at every start)", RSRC_CONF),
     directive("WasmMapCGIFileNames", wasm_directive_WasmMapCGIFileNames, "Whether SCRIPT_FILENAME should be mapped based on WasmMapDir mounts when running as a CGI"),
     directive("WasmTimeout", wasm_directive_WasmTimeout, "Time limit of one run: seconds, or with a unit (ms, s, mi, hr); default: Timeout"),
     directive("WasmMaxMemory", wasm_directive_WasmMaxMemory, "Limit of each linear memory (and table) of one run, in bytes (K, M or G suffix); default 4G"),

@@ -1,2 +1,46 @@
-//! Re-exports the wasmtime C API so that it ends up in one static library.
+//! Re-exports the wasmtime C API so that it ends up in one static library,
+//! with a compile entry point whose helper threads end before it returns.
 pub use wasmtime_c_api::*;
+
+struct CompileJob<'a> {
+    engine: &'a wasm_engine_t,
+    wasm: *const u8,
+    len: usize,
+    out: &'a mut *mut wasmtime_module_t,
+}
+
+// The job's pointers are only used by the one thread that runs it.
+unsafe impl Send for CompileJob<'_> {}
+
+/// Compiles like `wasmtime_module_new`, spreading the functions over
+/// `threads` threads (0: one per available core). The threads are joined
+/// before this returns, so no helper thread outlives a compile (the process
+/// may fork afterwards). Returns null and sets `*out`, or an error.
+#[no_mangle]
+pub unsafe extern "C" fn corvane_module_compile(
+    engine: &wasm_engine_t,
+    wasm: *const u8,
+    len: usize,
+    threads: usize,
+    out: &mut *mut wasmtime_module_t,
+) -> Option<Box<wasmtime_error_t>> {
+    let job = CompileJob { engine, wasm, len, out };
+    let built = rayon::ThreadPoolBuilder::new()
+        .num_threads(threads)
+        .thread_name(|i| format!("corvane-cc-{i}"))
+        .build_scoped(
+            |thread| thread.run(),
+            move |pool| {
+                pool.install(move || {
+                    let job = job;
+                    unsafe { wasmtime_module_new(job.engine, job.wasm, job.len, job.out) }
+                })
+            },
+        );
+    match built {
+        Ok(result) => result,
+        Err(e) => Some(Box::new(wasmtime_error_t::from(wasmtime::Error::msg(format!(
+            "can't start the compiler's threads: {e}"
+        ))))),
+    }
+}

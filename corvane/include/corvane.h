@@ -67,6 +67,16 @@ CORVANE_API int wasm_executionctx_timeout_set(const char *executionctx_id, uint6
  * run reached its time limit, else 0. */
 CORVANE_API int wasm_executionctx_last_run_timed_out(void);
 
+/* Extension: keeps compiled modules in this directory (made, mode 0755, when missing), so
+ * that each module file is compiled once; NULL or "" keeps nothing (the
+ * default). A directory writable by group or others, owned by another user
+ * than this process's or root, or a symbolic link is not used (one warning
+ * line on standard error). A process that can't write the directory reads
+ * its entries and keeps its own in DIR/user-UID (UID: its effective user id)
+ * when that directory exists and belongs to it. Applies to the modules loaded
+ * afterwards. */
+CORVANE_API int wasm_module_cache_dir_set(const char *dir);
+
 /* Extension: the message of the calling thread's latest failed call (its line
  * on standard error without "ERROR! C-API: " and the newline), for callers
  * that log the cause of a failure themselves; NULL when no call has failed on

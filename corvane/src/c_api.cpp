@@ -10,6 +10,7 @@
 #include "execution_ctx.h"
 #include "ffi_utils.h"
 #include "module.h"
+#include "module_cache.h"
 
 using namespace corvane;
 
@@ -244,6 +245,13 @@ int wasm_executionctx_timeout_set(const char *executionctx_id, uint64_t millisec
 }
 
 int wasm_executionctx_last_run_timed_out(void) { return t_last_run_timed_out ? 1 : 0; }
+
+int wasm_module_cache_dir_set(const char *dir) {
+  return guarded([&] {
+    set_module_cache_dir(std::string(const_char_to_text(dir)));
+    return 0;
+  });
+}
 
 const char *wasm_last_error_get(void) {
   return guarded([]() -> const char * {

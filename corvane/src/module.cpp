@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "module_cache.h"
 #include "path_rules.h"
 #include "registry_lock.h"
 
@@ -68,7 +69,7 @@ Result<void> load_module(std::string_view path_view) {
   if (!file) return std::move(file).take_error();
   if (is_current(lookup(path), file->version)) return success();  // loaded meanwhile
 
-  Result<RunnableModulePtr> compiled = compile_module(file->bytes, path);
+  Result<RunnableModulePtr> compiled = compile_module(file->bytes, path, compile_module_cached);
   if (!compiled) return make_error("Can't load module from `" + path + "`! " + compiled.error());
   auto entry = std::make_shared<const ModuleEntry>(path, file->version, std::move(compiled).value());
 

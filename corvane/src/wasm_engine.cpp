@@ -15,6 +15,10 @@
 #include "trap_signals.h"
 #include "wasi/wasi.h"
 
+// Compiles on a pool of threads joined before it returns (corvane/engine/lib.rs).
+extern "C" wasmtime_error_t *corvane_module_compile(const wasm_engine_t *engine, const uint8_t *wasm, std::size_t len,
+                                                    std::size_t threads, wasmtime_module_t **out);
+
 namespace corvane {
 
 namespace {
@@ -97,17 +101,22 @@ constexpr std::size_t kKeepResident = 1u << 20;  // reset by memset, not madvise
 // Each pooled engine reserves about half a TiB of address space (no memory);
 // while this many exist, further engines allocate instances on demand.
 constexpr int kMaxPooledEngines = 64;
+// Below this many bytes a module file is compiled on the calling thread.
+constexpr std::size_t kSmallModule = 64 * 1024;
 
 // Address space a pool reserves: a 4 GiB reservation and its guard per slot.
 constexpr std::size_t kPoolReservation = std::size_t{kPoolSlots + 1} * ((std::size_t{4} << 30) + (32u << 20));
 
 std::atomic<int> pooled_engines{0};
 
-wasm_config_t *engine_config(bool pooled, bool interruptible) {
+wasm_config_t *engine_config(bool pooled, bool interruptible, bool parallel) {
   wasm_config_t *config = wasm_config_new();
   if (config == nullptr) fatal("FATAL! Can't create the WebAssembly engine!");
   // Runs with a time limit are stopped at an epoch deadline.
   wasmtime_config_epoch_interruption_set(config, interruptible);
+  // A parallel engine's compiles must run inside corvane_module_compile's
+  // pool: elsewhere they would start the engine's global threads for good.
+  wasmtime_config_parallel_compilation_set(config, parallel);
   if (!pooled) return config;
   wasmtime_pooling_allocation_config_t *pool = wasmtime_pooling_allocation_config_new();
   wasmtime_pooling_allocation_config_total_core_instances_set(pool, kPoolSlots);
@@ -126,8 +135,10 @@ wasm_config_t *engine_config(bool pooled, bool interruptible) {
 
 }  // namespace
 
-EnginePtr create_engine(bool pooled, bool interruptible) {
-  EnginePtr engine(wasm_engine_new_with_config(engine_config(pooled, interruptible)));
+bool compiles_in_parallel(std::size_t file_size) { return file_size >= kSmallModule; }
+
+EnginePtr create_engine(bool pooled, bool interruptible, bool parallel) {
+  EnginePtr engine(wasm_engine_new_with_config(engine_config(pooled, interruptible, parallel)));
   if (!engine) fatal("FATAL! Can't create the WebAssembly engine!");
   capture_trap_handlers();
   return engine;
@@ -205,26 +216,53 @@ Result<WasmBinary> module_binary(const std::vector<char> &file, const std::strin
   return WasmBinary(binary);
 }
 
-Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary) {
+Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary, bool parallel) {
   wasmtime_module_t *module = nullptr;
-  ErrorPtr error(wasmtime_module_new(engine, binary.data(), binary.size(), &module));
+  ErrorPtr error(parallel ? corvane_module_compile(engine, binary.data(), binary.size(), 0, &module)
+                          : wasmtime_module_new(engine, binary.data(), binary.size(), &module));
   if (error) return make_error(error_short(error.get()));
   return ModulePtr(module);
 }
 
-Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const std::string &path) {
+Result<ModulePtr> compile_module_bytes(wasm_engine_t *engine, const std::vector<char> &file, const std::string &path) {
   Result<WasmBinary> binary = module_binary(file, path);
   if (!binary) return std::move(binary).take_error();
+  return compile_binary(engine, binary.value(), compiles_in_parallel(file.size()));
+}
+
+Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const std::string &path,
+                                         ModuleCompiler compile) {
+  bool parallel = compiles_in_parallel(file.size());
   if (PoolTicket pool = PoolTicket::take(); pool.held()) {
-    EnginePtr engine = create_engine(true);
-    Result<ModulePtr> module = compile_binary(engine.get(), binary.value());
+    EnginePtr engine = create_engine(true, true, parallel);
+    Result<ModulePtr> module = compile(engine.get(), file, path);
     if (module) return runnable(std::move(pool), std::move(engine), std::move(module).value());
     // Refused by the pool or invalid: the engine with default settings decides.
   }
-  EnginePtr engine = create_engine(false);
-  Result<ModulePtr> module = compile_binary(engine.get(), binary.value());
+  EnginePtr engine = create_engine(false, true, parallel);
+  Result<ModulePtr> module = compile(engine.get(), file, path);
   if (!module) return std::move(module).take_error();
   return runnable(PoolTicket(), std::move(engine), std::move(module).value());
+}
+
+Result<EngineBytes> serialize_module(const wasmtime_module_t *module) {
+  wasm_byte_vec_t bytes{0, nullptr};
+  ErrorPtr error(wasmtime_module_serialize(const_cast<wasmtime_module_t *>(module), &bytes));
+  if (error) return make_error(error_short(error.get()));
+  return EngineBytes(bytes);
+}
+
+Result<ModulePtr> deserialize_module(wasm_engine_t *engine, const unsigned char *bytes, std::size_t size) {
+  wasmtime_module_t *module = nullptr;
+  ErrorPtr error(wasmtime_module_deserialize(engine, bytes, size, &module));
+  if (error) return make_error(error_short(error.get()));
+  return ModulePtr(module);
+}
+
+std::string compiled_code_settings() {
+  // engine_config() leaves code generation at the engine's defaults; the
+  // engine itself refuses code made with other tunables.
+  return "wasmtime " WASMTIME_VERSION "; cranelift, defaults";
 }
 
 InstanceSource::Lease InstanceSource::acquire() const {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,19 +76,56 @@ class WasmBinary {
 // The error is the engine's top-level message (the parser's for text).
 Result<WasmBinary> module_binary(const std::vector<char> &file, const std::string &path);
 
-// Compiles a binary module with an engine; the error is the engine's message.
-Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary);
+// Whether a module file of this size is compiled on the machine's cores (on
+// threads that end with the compile) rather than on the calling thread; its
+// engine must be made for that.
+bool compiles_in_parallel(std::size_t file_size);
 
 // An engine, pooled or allocating on demand; ends the process if none can be
 // made. Its code checks the epoch for time limits; the check is left out only
 // to measure what it costs.
-EnginePtr create_engine(bool pooled, bool interruptible = true);
+EnginePtr create_engine(bool pooled, bool interruptible = true, bool parallel = false);
 
-// Turns a module file's bytes into a runnable module: compiled on a pooled
-// engine, or on an engine that allocates on demand when none is available or
-// the module does not fit the pool's slots (more memories or tables, or
-// larger tables, than a slot holds).
-Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const std::string &path);
+// Compiles a binary module with an engine made with the same `parallel`. The
+// error is the engine's message.
+Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary, bool parallel);
+
+// A module file's bytes (binary or text format) compiled with an engine made
+// for compiles_in_parallel(file.size()).
+Result<ModulePtr> compile_module_bytes(wasm_engine_t *engine, const std::vector<char> &file, const std::string &path);
+using ModuleCompiler = Result<ModulePtr> (*)(wasm_engine_t *engine, const std::vector<char> &file,
+                                             const std::string &path);
+
+// Turns a module file's bytes into a runnable module: compiled (by `compile`)
+// on a pooled engine, or on an engine that allocates on demand when none is
+// available or the module does not fit the pool's slots (more memories or
+// tables, or larger tables, than a slot holds).
+Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const std::string &path,
+                                         ModuleCompiler compile = compile_module_bytes);
+
+// Bytes the engine allocated (the serialized form of a module).
+class EngineBytes {
+ public:
+  explicit EngineBytes(wasm_byte_vec_t bytes) : bytes_(bytes) {}
+  EngineBytes(EngineBytes &&other) noexcept : bytes_(other.bytes_) { other.bytes_ = {0, nullptr}; }
+  EngineBytes &operator=(EngineBytes &&) = delete;
+  ~EngineBytes() {
+    if (bytes_.data != nullptr) wasm_byte_vec_delete(&bytes_);
+  }
+  std::span<const unsigned char> bytes() const {
+    return {reinterpret_cast<const unsigned char *>(bytes_.data), bytes_.size};
+  }
+
+ private:
+  wasm_byte_vec_t bytes_;
+};
+
+// The engine's own form of compiled code, and back. Deserializing refuses
+// code from another engine version or settings, but trusts the code itself.
+Result<EngineBytes> serialize_module(const wasmtime_module_t *module);
+Result<ModulePtr> deserialize_module(wasm_engine_t *engine, const unsigned char *bytes, std::size_t size);
+// The engine's version and what of its settings compiled code depends on.
+std::string compiled_code_settings();
 
 PreparedModule prepare_module(wasm_engine_t *engine, const wasmtime_module_t *module);
 

@@ -2,7 +2,10 @@
 //
 //   corvane-run [--dir DIR]... [--mapdir GUEST::HOST]... [--env NAME=VALUE]...
 //               [--stdin FILE] [--timeout TIME] [--max-memory BYTES]
-//               [--max-output BYTES] MODULE [ARG]...
+//               [--max-output BYTES] [--cache-dir DIR|none] MODULE [ARG]...
+//
+// Compiled modules are kept in --cache-dir (default: $XDG_CACHE_HOME/corvane,
+// or ~/.cache/corvane).
 //
 // Exits with the guest's exit status (0 when `_start` returns, N after
 // proc_exit(N)), 124 when the run reached its time limit; any other failure
@@ -12,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -22,6 +26,7 @@
 #include "execution_ctx.h"
 #include "ffi_utils.h"
 #include "module.h"
+#include "module_cache.h"
 
 using namespace corvane;
 
@@ -62,7 +67,8 @@ int usage(const char *message) {
   std::fprintf(stderr,
                "corvane-run: %s\n"
                "usage: corvane-run [--dir DIR]... [--mapdir GUEST::HOST]... [--env NAME=VALUE]... "
-               "[--stdin FILE] [--timeout TIME] [--max-memory BYTES] [--max-output BYTES] MODULE [ARG]...\n",
+               "[--stdin FILE] [--timeout TIME] [--max-memory BYTES] [--max-output BYTES] [--cache-dir DIR|none] "
+               "MODULE [ARG]...\n",
                message);
   return kFailure;
 }
@@ -93,12 +99,21 @@ bool write_all(int fd, const char *p, std::size_t n) {
   return true;
 }
 
+std::string default_cache_dir() {
+  const char *xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/corvane";
+  const char *home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.cache/corvane";
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   WasmConfig config;
   config.config_id = "corvane-run";
   std::vector<char> stdin_bytes;
+  std::string cache_dir = default_cache_dir();
   int i = 1;
   for (; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -129,6 +144,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "corvane-run: can't read %s: %s\n", v, std::strerror(errno));
         return kFailure;
       }
+    } else if (arg == "--cache-dir") {
+      const char *v = value();
+      if (!v || !*v) return usage("--cache-dir needs a directory or none");
+      cache_dir = std::strcmp(v, "none") == 0 ? "" : v;
     } else if (arg == "--timeout") {
       const char *v = value();
       if (!v || !parse_time_ms(v, config.limits.timeout_ms))
@@ -151,6 +170,7 @@ int main(int argc, char **argv) {
   config.module_id = argv[i++];
   for (; i < argc; ++i) config.args.emplace_back(argv[i]);
 
+  set_module_cache_dir(cache_dir);
   Result<void> loaded = load_module(config.module_id);
   if (!loaded) {
     std::fprintf(stderr, "%s\n", loaded.error().c_str());

@@ -25,6 +25,10 @@ DIRECTIVES = {
                       "Limit of the standard output of one run, in bytes (K, M or G suffix); "
                       "default 4294967295"),
 }
+# Allowed in the server configuration only (test_cache.py checks where).
+SERVER_DIRECTIVES = {
+    "WasmCacheDir": ("", "takes one argument", "Directory of compiled modules (none: compile at every start)"),
+}
 
 
 @pytest.mark.parametrize("directive", list(DIRECTIVES))
@@ -48,7 +52,7 @@ LoadModule info_module {APACHE_MODULES}/mod_info.so
     page = server.get("/server-info").text()
     section = page[page.index('<a name="tessaro.cpp">'):]
     section = section[:section.index("<hr />")]
-    for directive, (_, _, help_text) in DIRECTIVES.items():
+    for directive, (_, _, help_text) in {**DIRECTIVES, **SERVER_DIRECTIVES}.items():
         assert f"<tt>{directive} - <i>{help_text}</i></tt>" in section
     # The record: two create functions, no merge, one hook.
     assert "<tt>Create Directory Config</tt>, <tt>Create Server Config</tt></dt>" in section

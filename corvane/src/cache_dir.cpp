@@ -1,0 +1,217 @@
+#include "cache_dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <new>
+#include <vector>
+
+namespace corvane {
+
+namespace {
+
+constexpr const char *kTempPrefix = ".tmp.";
+constexpr time_t kStaleTempSeconds = 3600;
+
+bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Makes the missing directories of an absolute path, each with `mode`.
+void make_dirs(const std::string &path, mode_t mode) {
+  for (std::size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    std::string prefix = path.substr(0, at);
+    if (::mkdir(prefix.c_str(), mode) == 0) ::chmod(prefix.c_str(), mode);  // not narrowed by the umask
+  }
+}
+
+// Every directory above `real` must be one that only root or this user can
+// change, or a sticky one (such as /tmp) where others can't replace our entry.
+Result<void> check_ancestors(const std::string &real) {
+  std::filesystem::path p(real);
+  for (p = p.parent_path(); ; p = p.parent_path()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return make_error("can't check `" + p.string() + "`: " + errno_text(errno));
+    if (!trusted_owner(st.st_uid))
+      return make_error("its parent `" + p.string() + "` is owned by another user");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+      return make_error("its parent `" + p.string() + "` is writable by group or others");
+    if (p == p.root_path() || p.empty()) break;
+  }
+  return success();
+}
+
+Result<void> check_owner_and_mode(const struct stat &st) {
+  if (!trusted_owner(st.st_uid)) return make_error("owned by another user (uid " + std::to_string(st.st_uid) + ")");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return make_error("writable by group or others");
+  return success();
+}
+
+bool write_all(int fd, const unsigned char *p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<CacheDir> CacheDir::open(const std::string &given, mode_t mode) {
+  std::error_code ec;
+  std::string path = std::filesystem::absolute(given, ec).lexically_normal().string();
+  if (ec || path.empty()) return make_error("can't make its path absolute");
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return make_error("can't check it: " + errno_text(errno));
+    make_dirs(path, mode);
+    if (::lstat(path.c_str(), &st) != 0) return make_error("can't create it: " + errno_text(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return make_error("it is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return make_error("it is not a directory");
+
+  char real[PATH_MAX];
+  if (::realpath(path.c_str(), real) == nullptr) return make_error("can't resolve it: " + errno_text(errno));
+  Result<void> ancestors = check_ancestors(real);
+  if (!ancestors) return std::move(ancestors).take_error();
+
+  int fd = ::open(real, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return make_error("can't open it: " + errno_text(errno));
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return make_error("it is not a directory");
+  }
+  Result<void> owned = check_owner_and_mode(st);
+  if (!owned) {
+    ::close(fd);
+    return make_error("it is " + owned.error());
+  }
+  return CacheDir(path, fd, st.st_uid == ::geteuid());
+}
+
+CacheDir::CacheDir(CacheDir &&other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), writable_(other.writable_) {
+  other.fd_ = -1;
+}
+
+CacheDir::~CacheDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::optional<FileContents>> CacheDir::read(const std::string &name) const {
+  int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<FileContents>();
+    if (errno == ELOOP) return make_error("it is a symbolic link");
+    return make_error("can't open it: " + errno_text(errno));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return make_error("it is not a regular file");
+  }
+  Result<void> owned = check_owner_and_mode(st);
+  if (!owned) {
+    ::close(fd);
+    return make_error("it is " + owned.error());
+  }
+  std::size_t size = static_cast<std::size_t>(st.st_size);
+  std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[size > 0 ? size : 1]);
+  if (!data) {
+    ::close(fd);
+    return make_error("can't hold its " + std::to_string(size) + " bytes");
+  }
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, data.get() + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return make_error("can't read it: " + errno_text(err));
+    }
+    if (n == 0) break;  // cut short meanwhile
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return std::optional<FileContents>(FileContents(std::move(data), got));
+}
+
+void CacheDir::touch(const std::string &name) const {
+  if (writable_) ::utimensat(fd_, name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+}
+
+Result<void> CacheDir::replace(const std::string &name, std::span<const std::span<const unsigned char>> parts,
+                               mode_t mode) const {
+  static std::atomic<unsigned> counter{0};
+  std::string temp = kTempPrefix + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  int fd = ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return make_error("can't create `" + temp + "`: " + errno_text(errno));
+  bool written = ::fchmod(fd, mode) == 0;
+  for (auto part : parts) written = written && write_all(fd, part.data(), part.size());
+  int err = errno;
+  written = (::close(fd) == 0) && written;
+  if (written && ::renameat(fd_, temp.c_str(), fd_, name.c_str()) == 0) return success();
+  if (written) err = errno;
+  ::unlinkat(fd_, temp.c_str(), 0);
+  return make_error("can't write `" + name + "`: " + errno_text(err));
+}
+
+void CacheDir::evict(std::uint64_t max_bytes, const std::string &keep, bool (*counts)(const std::string &)) const {
+  if (!writable_) return;
+  int fd = ::dup(fd_);
+  if (fd < 0) return;
+  DIR *dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  ::rewinddir(dir);
+  struct File {
+    struct timespec used;
+    std::uint64_t size;
+    std::string name;
+  };
+  std::vector<File> files;
+  std::uint64_t total = 0;
+  time_t now = ::time(nullptr);
+  while (struct dirent *e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    struct stat st;
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (name.rfind(kTempPrefix, 0) == 0) {
+      if (now - st.st_mtime > kStaleTempSeconds) ::unlinkat(fd_, name.c_str(), 0);
+      continue;
+    }
+    if (!counts(name)) continue;
+    total += static_cast<std::uint64_t>(st.st_size);
+    if (name != keep) files.push_back({st.st_mtim, static_cast<std::uint64_t>(st.st_size), std::move(name)});
+  }
+  ::closedir(dir);
+  if (total <= max_bytes) return;
+  std::sort(files.begin(), files.end(), [](const File &a, const File &b) {
+    return a.used.tv_sec != b.used.tv_sec ? a.used.tv_sec < b.used.tv_sec : a.used.tv_nsec < b.used.tv_nsec;
+  });
+  for (const File &f : files) {
+    if (total <= max_bytes) break;
+    if (::unlinkat(fd_, f.name.c_str(), 0) == 0) total -= f.size;
+  }
+}
+
+}  // namespace corvane

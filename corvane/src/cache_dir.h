@@ -1,0 +1,68 @@
+// A directory of files that only its owner (this process's user, or root)
+// can have written: checked when opened, each file checked when read, files
+// replaced atomically, the least recently used removed beyond a size bound.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "result.h"
+
+namespace corvane {
+
+// A whole file's bytes, read (not mapped: a file cut short meanwhile must not
+// fault its reader).
+class FileContents {
+ public:
+  FileContents() = default;
+  FileContents(std::unique_ptr<unsigned char[]> data, std::size_t size) : data_(std::move(data)), size_(size) {}
+  const unsigned char *data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<unsigned char[]> data_;
+  std::size_t size_ = 0;
+};
+
+class CacheDir {
+ public:
+  // Opens the directory, making it (and missing parents) with `mode` when
+  // absent. Refused, with the reason as the error: a symbolic link, not a
+  // directory, owned by another user than this one or root, writable by
+  // group or others, or inside a directory others could replace it in.
+  static Result<CacheDir> open(const std::string &path, mode_t mode);
+
+  CacheDir(CacheDir &&other) noexcept;
+  CacheDir &operator=(CacheDir &&) = delete;
+  ~CacheDir();
+
+  const std::string &path() const { return path_; }
+  // Files are only written into a directory this process's user owns.
+  bool writable() const { return writable_; }
+
+  // The file's bytes; nothing when absent; an error when it is not a regular
+  // file owned by this user or root and written by no one else.
+  Result<std::optional<FileContents>> read(const std::string &name) const;
+  // Marks the file as just used (for eviction), where this user may.
+  void touch(const std::string &name) const;
+  // Writes the parts to a temporary file and renames it over `name`.
+  Result<void> replace(const std::string &name, std::span<const std::span<const unsigned char>> parts,
+                       mode_t mode) const;
+  // Removes the least recently used files whose names `counts` accepts until
+  // they take at most max_bytes, keeping `keep`; also stale temporary files.
+  void evict(std::uint64_t max_bytes, const std::string &keep, bool (*counts)(const std::string &name)) const;
+
+ private:
+  CacheDir(std::string path, int fd, bool writable) : path_(std::move(path)), fd_(fd), writable_(writable) {}
+  std::string path_;
+  int fd_ = -1;
+  bool writable_ = false;
+};
+
+}  // namespace corvane

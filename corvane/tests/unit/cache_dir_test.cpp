@@ -1,0 +1,74 @@
+// The cache directory's eviction of its least recently used files.
+#include "cache_dir.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "temp_dir.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+void age(const std::string &path, int seconds_ago) {
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+}
+
+std::set<std::string> names(const std::string &dir) {
+  std::set<std::string> out;
+  for (const auto &e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(CacheDirEviction, RemovesTheLeastRecentlyUsedBeyondTheBound) {
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  std::string kb(1000, 'x');
+  // name, age in seconds
+  const std::pair<const char *, int> files[] = {{"e-old", 500}, {"e-mid", 300}, {"e-new", 100},
+                                                {"e-kept", 900}, {"other", 1000}, {".tmp.e-x.1.0", 7200},
+                                                {".tmp.e-y.1.0", 10}};
+  for (auto [name, seconds] : files) {
+    tmp.write(name, kb);
+    age(tmp.file(name), seconds);
+  }
+  Result<CacheDir> dir = CacheDir::open(tmp.path().string(), 0755);
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  ASSERT_TRUE(dir->writable());
+
+  dir->touch("e-mid");  // used just now: newest
+  dir->evict(2500, "e-kept", [](const std::string &n) { return n.rfind("e-", 0) == 0; });
+  // e-kept, e-mid and e-new count 3000 bytes: e-new goes before e-mid, which was used last.
+  EXPECT_EQ(names(tmp.path().string()), (std::set<std::string>{"e-kept", "e-mid", "other", ".tmp.e-y.1.0"}));
+}
+
+TEST(CacheDirReplace, WritesWholeFilesWithTheirMode) {
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  Result<CacheDir> dir = CacheDir::open(tmp.file("made/below"), 0700);
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  const unsigned char a[] = {'a', 'b'}, b[] = {'c'};
+  const std::span<const unsigned char> parts[] = {a, b};
+  ASSERT_TRUE(dir->replace("f", parts, 0640).ok());
+  ASSERT_TRUE(dir->replace("f", parts, 0640).ok());
+  Result<std::optional<FileContents>> read = dir->read("f");
+  ASSERT_TRUE(read.ok() && read->has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>((*read)->data()), (*read)->size()), "abc");
+  struct stat st;
+  ASSERT_EQ(::stat(tmp.file("made/below/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(::stat(tmp.file("made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(names(tmp.file("made/below")), (std::set<std::string>{"f"}));
+  Result<std::optional<FileContents>> absent = dir->read("none");
+  EXPECT_TRUE(absent.ok() && !absent->has_value());
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,374 @@
+// Compiled modules kept on disk: entries used, refused and rewritten.
+#include "module_cache.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "build_id.h"
+#include "stderr_capture.h"
+#include "temp_dir.h"
+#include "wasm_engine.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string module_text(int constant) {
+  return "(module (func (export \"_start\") (drop (i32.const " + std::to_string(constant) + "))))";
+}
+
+// A module large enough to be compiled on several threads.
+std::string many_functions(int count) {
+  std::string text = "(module";
+  for (int i = 0; i < count; ++i)
+    text += " (func (param i32) (result i32) (i32.add (local.get 0) (i32.const " + std::to_string(i) + ")))";
+  return text + " (func (export \"_start\")))";
+}
+
+struct Load {
+  bool ok;
+  bool from_cache;
+  std::string stderr_text;
+};
+
+std::vector<char> bytes_of(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+EnginePtr engine_for(const std::string &path) {
+  return create_engine(false, true, compiles_in_parallel(fs::file_size(path)));
+}
+
+Load load(const std::string &path) {
+  EnginePtr engine = engine_for(path);
+  Load out{false, false, ""};
+  out.stderr_text = stderr_of([&] {
+    Result<CompiledModule> m = compile_with_cache(engine.get(), bytes_of(path), path);
+    out.ok = m.ok() && m->module != nullptr;
+    out.from_cache = m.ok() && m->from_cache;
+  });
+  return out;
+}
+
+std::vector<std::string> entries(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+int count_lines(const std::string &text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+void make_dir(const std::string &dir, mode_t mode);
+
+class ModuleCache : public ::testing::Test {
+ protected:
+  void SetUp() override { set_module_cache_dir(cache_dir()); }
+  void TearDown() override { set_module_cache_dir(""); }
+  std::string cache_dir() const { return tmp.file("cache"); }
+  std::string only_entry() const {
+    std::vector<std::string> names = entries(cache_dir());
+    EXPECT_EQ(names.size(), 1u);
+    return names.empty() ? "" : cache_dir() + "/" + names[0];
+  }
+  TempDir tmp;
+};
+
+TEST_F(ModuleCache, SecondLoadUsesTheEntryAndAChangedFileIsCompiled) {
+  std::string path = tmp.write("m.wat", module_text(1));
+  Load first = load(path), second = load(path);
+  EXPECT_TRUE(first.ok && second.ok);
+  EXPECT_FALSE(first.from_cache);
+  EXPECT_TRUE(second.from_cache);
+  EXPECT_EQ(first.stderr_text + second.stderr_text, "");
+  struct stat st;
+  ASSERT_EQ(::stat(cache_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat(only_entry().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  tmp.write("m.wat", module_text(2));
+  EXPECT_FALSE(load(path).from_cache);
+  EXPECT_TRUE(load(path).from_cache);
+  EXPECT_EQ(entries(cache_dir()).size(), 2u);
+}
+
+TEST_F(ModuleCache, CompileErrorsAreUnchangedAndNotStored) {
+  std::string path = tmp.write("bad.wat", "(module (func (export \"_start\") (i32.add)))");
+  EnginePtr engine = engine_for(path);
+  Result<CompiledModule> cached = compile_with_cache(engine.get(), bytes_of(path), path);
+  Result<ModulePtr> plain = compile_module_bytes(engine.get(), bytes_of(path), path);
+  ASSERT_FALSE(cached.ok());
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(cached.error(), plain.error());
+  EXPECT_TRUE(entries(cache_dir()).empty());
+}
+
+TEST_F(ModuleCache, AModuleThePoolRefusesIsLoadedOnTheOtherEngineWithoutWarning) {
+  std::string path = std::string(CORVANE_FIXTURE_DIR) + "/five_memories.wat";
+  for (int i = 0; i < 2; ++i) {
+    std::string err = stderr_of([&] {
+      Result<RunnableModulePtr> runnable = compile_module(bytes_of(path), path, compile_module_cached);
+      EXPECT_TRUE(runnable.ok()) << runnable.error();
+    });
+    EXPECT_EQ(err, "");
+  }
+  EXPECT_EQ(entries(cache_dir()).size(), 1u);
+}
+
+struct BadEntry {
+  const char *name;
+  std::function<void(const std::string &entry)> spoil;
+  const char *reason;
+};
+void PrintTo(const BadEntry &c, std::ostream *os) { *os << c.name; }
+
+void rewrite(const std::string &path, const std::function<void(std::string &)> &edit) {
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  edit(bytes);
+  fs::remove(path);  // a new file: the entry is mode 0644, not writable here
+  std::ofstream(path, std::ios::binary) << bytes;
+  ::chmod(path.c_str(), 0644);
+}
+
+class SpoiledEntry : public ModuleCache, public ::testing::WithParamInterface<BadEntry> {};
+
+bool needs_root(const char *name) { return std::string(name).find("OwnedByAnotherUser") != std::string::npos; }
+
+TEST_P(SpoiledEntry, IsCompiledAfreshWithOneWarningAndRewritten) {
+  if (needs_root(GetParam().name) && ::geteuid() != 0) GTEST_SKIP() << "chown needs root";
+  std::string path = tmp.write("m.wat", module_text(7));
+  ASSERT_FALSE(load(path).from_cache);
+  std::string entry = only_entry();
+  GetParam().spoil(entry);
+
+  Load spoiled = load(path);
+  EXPECT_TRUE(spoiled.ok);
+  EXPECT_FALSE(spoiled.from_cache);
+  EXPECT_EQ(count_lines(spoiled.stderr_text), 1) << spoiled.stderr_text;
+  EXPECT_EQ(spoiled.stderr_text.rfind("WARNING! Module cache: ignoring `" + entry + "` (for `" + path + "`): ", 0), 0u)
+      << spoiled.stderr_text;
+  EXPECT_NE(spoiled.stderr_text.find(GetParam().reason), std::string::npos) << spoiled.stderr_text;
+
+  Load again = load(path);
+  EXPECT_TRUE(again.from_cache);
+  EXPECT_EQ(again.stderr_text, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, SpoiledEntry,
+    ::testing::Values(
+        BadEntry{"CodeByteFlipped",
+                 [](const std::string &e) { rewrite(e, [](std::string &b) { b[b.size() / 2] ^= 0x5a; }); },
+                 "it is corrupt"},
+        BadEntry{"CutInHalf", [](const std::string &e) { rewrite(e, [](std::string &b) { b.resize(b.size() / 2); }); },
+                 "it is truncated"},
+        BadEntry{"CutInsideTheHeader", [](const std::string &e) { rewrite(e, [](std::string &b) { b.resize(20); }); },
+                 "it is truncated"},
+        BadEntry{"Empty", [](const std::string &e) { rewrite(e, [](std::string &b) { b.clear(); }); },
+                 "it is truncated"},
+        BadEntry{"HeaderOverwritten",
+                 [](const std::string &e) { rewrite(e, [](std::string &b) { b.replace(0, 8, "garbage!"); }); },
+                 "not an entry of this format"},
+        BadEntry{"WritableByOthers", [](const std::string &e) { ::chmod(e.c_str(), 0666); },
+                 "writable by group or others"},
+        BadEntry{"OwnedByAnotherUser", [](const std::string &e) { ASSERT_EQ(::chown(e.c_str(), 54321, 54321), 0); },
+                 "owned by another user"},
+        BadEntry{"SymbolicLink",
+                 [](const std::string &e) {
+                   fs::rename(e, e + ".real");
+                   fs::create_symlink(e + ".real", e);
+                 },
+                 "symbolic link"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct BadDir {
+  const char *name;
+  // Makes `dir` (a path under `base`) an unsafe cache directory.
+  std::function<void(const std::string &base, const std::string &dir)> make;
+  const char *reason;
+};
+void PrintTo(const BadDir &c, std::ostream *os) { *os << c.name; }
+
+class UnsafeDir : public ::testing::TestWithParam<BadDir> {
+ protected:
+  void TearDown() override { set_module_cache_dir(""); }
+  TempDir tmp;
+};
+
+TEST_P(UnsafeDir, IsNotUsedAndWarnedAboutOnce) {
+  if (needs_root(GetParam().name) && ::geteuid() != 0) GTEST_SKIP() << "chown needs root";
+  std::string base = tmp.file("base"), dir = base + "/cache";
+  fs::create_directory(base);
+  GetParam().make(base, dir);
+  set_module_cache_dir(dir);
+  std::string path = tmp.write("m.wat", module_text(3));
+  std::string text;
+  for (int i = 0; i < 3; ++i) {
+    Load l = load(path);
+    EXPECT_TRUE(l.ok);
+    EXPECT_FALSE(l.from_cache);
+    text += l.stderr_text;
+  }
+  EXPECT_EQ(count_lines(text), 1) << text;
+  EXPECT_EQ(text.rfind("WARNING! Module cache: not using `" + dir + "`: ", 0), 0u) << text;
+  EXPECT_NE(text.find(GetParam().reason), std::string::npos) << text;
+  EXPECT_NE(text.find("; modules are compiled afresh\n"), std::string::npos) << text;
+  std::error_code ec;
+  if (fs::is_directory(dir, ec) && !fs::is_symlink(dir, ec)) {
+    EXPECT_TRUE(fs::is_empty(dir, ec));
+  }
+}
+
+void make_dir(const std::string &dir, mode_t mode) {
+  fs::create_directory(dir);
+  ::chmod(dir.c_str(), mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dirs, UnsafeDir,
+    ::testing::Values(
+        BadDir{"GroupWritable", [](const std::string &, const std::string &d) { make_dir(d, 0775); },
+               "it is writable by group or others"},
+        BadDir{"OthersWritable", [](const std::string &, const std::string &d) { make_dir(d, 0757); },
+               "it is writable by group or others"},
+        BadDir{"OwnedByAnotherUser",
+               [](const std::string &, const std::string &d) {
+                 make_dir(d, 0755);
+                 ASSERT_EQ(::chown(d.c_str(), 54321, 54321), 0);
+               },
+               "it is owned by another user (uid 54321)"},
+        BadDir{"SymbolicLink",
+               [](const std::string &b, const std::string &d) {
+                 make_dir(b + "/real", 0755);
+                 fs::create_directory_symlink(b + "/real", d);
+               },
+               "it is a symbolic link"},
+        BadDir{"RegularFile", [](const std::string &, const std::string &d) { std::ofstream(d) << "x"; },
+               "it is not a directory"},
+        BadDir{"ParentWritableByOthers",
+               [](const std::string &b, const std::string &d) {
+                 ::chmod(b.c_str(), 0777);
+                 make_dir(d, 0755);
+               },
+               "is writable by group or others"},
+        BadDir{"ParentOwnedByAnotherUser",
+               [](const std::string &b, const std::string &d) {
+                 make_dir(d, 0755);
+                 ASSERT_EQ(::chown(b.c_str(), 54321, 54321), 0);
+               },
+               "is owned by another user"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ModuleCache, AStickyParentSuchAsTmpIsAccepted) {
+  std::string base = tmp.file("sticky");
+  make_dir(base, 01777);
+  set_module_cache_dir(base + "/cache");
+  std::string path = tmp.write("m.wat", module_text(4));
+  EXPECT_FALSE(load(path).from_cache);
+  Load again = load(path);
+  EXPECT_TRUE(again.from_cache);
+  EXPECT_EQ(again.stderr_text, "");
+}
+
+TEST_F(ModuleCache, ProcessesFillingItAtOnceLeaveValidEntries) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) paths.push_back(tmp.write("m" + std::to_string(i) + ".wat", many_functions(200 + i)));
+  std::vector<pid_t> children;
+  for (int c = 0; c < 8; ++c) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string &path = paths[(i + c) % paths.size()];
+        EnginePtr engine = engine_for(path);
+        ok = compile_with_cache(engine.get(), bytes_of(path), path).ok() && ok;
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(entries(cache_dir()).size(), paths.size());  // no temporary file left
+  for (const std::string &path : paths) {
+    Load l = load(path);
+    EXPECT_TRUE(l.from_cache) << path;
+    EXPECT_EQ(l.stderr_text, "");
+  }
+}
+
+TEST_F(ModuleCache, AnotherUserReadsRootsEntriesAndKeepsItsOwnBeneath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const uid_t nobody = 65534;
+  ::chmod(tmp.path().c_str(), 0755);
+  std::string by_root = tmp.write("root.wat", module_text(11)), by_user = tmp.write("user.wat", module_text(12));
+  ASSERT_FALSE(load(by_root).from_cache);  // root's entry
+  std::string own = cache_dir() + "/" + user_dir_name(nobody);
+  make_dir(own, 0755);
+  ASSERT_EQ(::chown(own.c_str(), nobody, nobody), 0);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(10);
+    Load a = load(by_root), b = load(by_user), c = load(by_user);
+    int code = (a.from_cache ? 0 : 1) | (!b.from_cache && b.ok ? 0 : 2) | (c.from_cache ? 0 : 4) |
+               (a.stderr_text + b.stderr_text + c.stderr_text == "" ? 0 : 8);
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(entries(own).size(), 1u);
+  EXPECT_EQ(entries(cache_dir()).size(), 2u);  // root's entry and the user's directory
+}
+
+int thread_count() {
+  int n = 0;
+  for ([[maybe_unused]] const auto &e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(ParallelCompile, LeavesNoThreadBehind) {
+  TempDir tmp;
+  std::string path = tmp.write("big.wat", many_functions(3000));
+  ASSERT_GT(fs::file_size(path), 64u * 1024);
+  int before = thread_count();
+  EnginePtr engine = engine_for(path);
+  Result<ModulePtr> module = compile_module_bytes(engine.get(), bytes_of(path), path);
+  ASSERT_TRUE(module.ok()) << module.error();
+  // A joined thread may stay listed for a moment while the kernel ends it.
+  for (int i = 0; i < 200 && thread_count() != before; ++i) ::usleep(10000);
+  EXPECT_EQ(thread_count(), before);
+}
+
+TEST(BuildId, NamesThisBinarysBuild) {
+  // Entries of another build (another engine) must not match.
+  const std::string &id = own_build_id();
+  EXPECT_GE(id.size(), 16u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+}
+
+}  // namespace
+}  // namespace corvane
