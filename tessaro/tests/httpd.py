@@ -170,6 +170,8 @@ ServerName 127.0.0.1
 LoadModule mpm_{self.mpm}_module {APACHE_MODULES}/mod_mpm_{self.mpm}.so
 LoadModule authz_core_module {APACHE_MODULES}/mod_authz_core.so
 LoadModule tessaro_module {self.module}
+# Compiled modules stay with this server, not in the system's default place.
+WasmCacheDir "{self.root}/cache"
 {user}
 ErrorLog "{self.error_log}"
 LogLevel notice tessaro:trace1
