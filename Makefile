@@ -32,7 +32,7 @@ deb: deps
 
 bench: deps
 	@$(MAKE) --no-print-directory build BUILD_DIR=build-release BUILD_TYPE=Release
-	scripts/bench.sh build-release
+	$(if $(PROFILE),BENCH_PROFILE=$(PROFILE)) scripts/bench.sh build-release
 	@[ "$${BENCH_STARTUP:-1}" = 0 ] || scripts/bench_startup.sh build-release
 
 # Cold and warm start of real programs, and Apache's start with a large module.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "corvane.h"
+#include "instructions.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ void setup_config(const char *id) {
 void BM_ContextLifecycle(benchmark::State &state) {
   setup_config("DIR(bench-lifecycle)");
   const std::string body(512, 'x');
+  corvane_bench::CountInstructions count(state);
   for (auto _ : state) {
     const char *id = wasm_executionctx_create_from_config("DIR(bench-lifecycle)");
     for (int i = 0; i < 20; ++i) wasm_executionctx_env_add(id, "HTTP_HEADER_NAME", "some header value");
@@ -38,6 +40,7 @@ void BM_RunHello(benchmark::State &state) {
   // threads of the next round.
   static bool configured = (setup_config("DIR(bench-run)"), true);
   (void)configured;
+  corvane_bench::CountInstructions count(state);
   for (auto _ : state) {
     const char *id = wasm_executionctx_create_from_config("DIR(bench-run)");
     wasm_executionctx_stdin_set(id, nullptr, 0);

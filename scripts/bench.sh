@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Benchmarks of a Release build, printed as one table:
 #   HTTP rows: Apache on 127.0.0.1 (static file, tessaro plain and CGI, mod_cgid
-#   with a native program and with corvane-run, tessaro echoing 1 MiB), driven
-#   by wrk from this machine; a compute-bound job native and as Wasm; the
-#   runtime library's per-run microbenchmark.
+#   with a native program and with corvane-run, tessaro echoing 1 MiB, and the
+#   in-process peers mod_lua and PHP-FPM), driven by wrk from this machine; a
+#   compute-bound job native and as Wasm; the runtime library's per-run
+#   microbenchmark beside the engine's own floor; with BENCH_PROFILE=1,
+#   callgrind instructions per request of rows 1 to 3.
 # Usage: scripts/bench.sh BUILD_DIR
 # Knobs: BENCH_WARMUP, BENCH_DURATION (seconds), BENCH_REPEATS (rounds over the
 #        rows; the median run is reported), BENCH_CONCURRENCY ("1 32"),
-#        BENCH_PORT, BENCH_COMPUTE_RUNS, BENCH_ROWS (e.g. "1 2 3").
+#        BENCH_PORT, BENCH_COMPUTE_RUNS, BENCH_ROWS (e.g. "1 2 3"),
+#        BENCH_PROFILE (1: callgrind rows), BENCH_PROFILE_REQUESTS.
 set -euo pipefail
 
 BUILD=$(cd "${1:?usage: scripts/bench.sh BUILD_DIR}" && pwd)
@@ -23,14 +26,21 @@ if [ -z "${BENCH_CONCURRENCY:-}" ]; then
   BENCH_CONCURRENCY="1 32"
   [ "$CORES" -ge 48 ] && BENCH_CONCURRENCY="1 32 $((CORES * 2))"
 fi
+# PHP-FPM gets one worker per connection of the highest level.
+for c in $BENCH_CONCURRENCY; do [ "$c" -gt "$PHP_CHILDREN" ] && PHP_CHILDREN=$c; done
 COMPUTE_RUNS=${BENCH_COMPUTE_RUNS:-5}
-ROWS=${BENCH_ROWS:-1 2 3 2a 3a 4 5 6 P}
+ROWS=${BENCH_ROWS:-1 2 3 2a 3a 4 5 6 7 8 P}
+PROFILE=${BENCH_PROFILE:-0}
 POST_BYTES=1048576
 HELLO_BODY=$'Hello, world!\n'
 
 die() { echo "bench: $*" >&2; exit 1; }
 log() { echo "bench: $*" >&2; }
 
+# The peers' packages (and valgrind for profiles) belong to the benchmark
+# alone, not to the build or the tests.
+"$ROOT/bench/http/install-peers.sh" "$([ "$PROFILE" = 1 ] && echo profile)" ||
+  log "could not install the peer rows' packages; their rows will be skipped"
 command -v wrk >/dev/null || die "wrk is not installed"
 command -v curl >/dev/null || die "curl is not installed"
 [ -x "$APACHE" ] || die "$APACHE not found"
@@ -113,6 +123,7 @@ stop_server() {
 }
 cleanup() {
   stop_server
+  stop_php_fpm
   if [ -n "$CG_CLIENT" ]; then rmdir "$CG_CLIENT" 2>/dev/null || true; fi
   if [ -n "$CG" ]; then rmdir "$CG" 2>/dev/null || true; fi
 }
@@ -136,6 +147,33 @@ start_server() {
     sleep 0.1
   done
   return 1
+}
+
+# The PHP-FPM pool of a row runs in the server's cgroup: its CPU is the
+# row's as much as Apache's.
+PHP_PID=""
+start_php_fpm() {
+  local row=$1 conf=$SCRATCH/conf/php-fpm-$1.conf i
+  [ -x "$PHP_FPM" ] || return 1
+  render php-fpm.conf.in "$row" "$conf"
+  rm -f "$SCRATCH/run/php-fpm.sock"
+  (
+    [ -n "$CG" ] && echo "$BASHPID" > "$CG/cgroup.procs"
+    exec "$PHP_FPM" -F -y "$conf" -d opcache.enable=1 -d opcache.validate_timestamps=0
+  ) > "$SCRATCH/logs/stdout-php-$row.log" 2>&1 &
+  PHP_PID=$!
+  for i in $(seq 100); do
+    kill -0 "$PHP_PID" 2>/dev/null || { PHP_PID=""; return 1; }
+    [ -S "$SCRATCH/run/php-fpm.sock" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+stop_php_fpm() {
+  [ -n "$PHP_PID" ] || return 0
+  kill -TERM "$PHP_PID" 2>/dev/null || true
+  wait "$PHP_PID" 2>/dev/null || true
+  PHP_PID=""
 }
 
 server_failure_note() {
@@ -221,28 +259,39 @@ check_body() {
   cmp -s "$got" "$expected"
 }
 
-# http_row ROUND ROW LABEL SNIPPET PATH NEEDS_TESSARO [POST_FILE]: one round of
-# a row: start its server, check the answer, then warm up and measure each level.
+# http_row ROUND ROW LABEL SNIPPET PATH KIND [POST_FILE]: one round of a row:
+# start its server (KIND tessaro: needs mod_tessaro.so; php: with a PHP-FPM
+# pool), check the answer, then warm up and measure each level.
 http_row() {
-  local round=$1 row=$2 label=$3 snippet=$4 path=$5 needs_tessaro=$6 post=${7:-}
+  local round=$1 row=$2 label=$3 snippet=$4 path=$5 kind=$6 post=${7:-}
   local url="http://127.0.0.1:$PORT$path" expected=$SCRATCH/htdocs/hello.txt conc r
   [ -n "$post" ] && expected=$post
   case " $ROWS " in *" $row "*) ;; *) return 0 ;; esac
-  LABELS[$row]=$label
   [ -n "${SKIPPED[$row]:-}" ] && return 0
-  if [ "$needs_tessaro" = yes ] && [ ! -e "$TESSARO" ]; then
-    SKIPPED[$row]="$TESSARO is missing"
+  local missing
+  missing=$(missing_modules "$snippet" | tr '\n' ' ')
+  if [ "$kind" = tessaro ] && [ ! -e "$TESSARO" ]; then missing="$TESSARO $missing"; fi
+  if [ -n "$missing" ]; then
+    SKIPPED[$row]="${missing% } missing"
+    log "row $row skipped: ${SKIPPED[$row]}"
+    return 0
+  fi
+  if [ "$kind" = php ] && ! start_php_fpm "$row"; then
+    SKIPPED[$row]="PHP-FPM (${PHP_FPM:-not installed}) did not start: $(tail -n 1 "$SCRATCH/logs/stdout-php-$row.log" 2>/dev/null | cut -c1-120)"
+    stop_php_fpm
     log "row $row skipped: ${SKIPPED[$row]}"
     return 0
   fi
   if ! start_server "$row" "$snippet"; then
     SKIPPED[$row]="server did not start: $(server_failure_note "$row")"
     stop_server
+    stop_php_fpm
     log "row $row skipped: ${SKIPPED[$row]}"
     return 0
   fi
   if ! check_body "$url" "$expected" "$post"; then
     stop_server
+    stop_php_fpm
     SKIPPED[$row]="wrong response body from $path"
     log "row $row skipped: ${SKIPPED[$row]}"
     return 0
@@ -258,6 +307,7 @@ http_row() {
     fi
   done
   stop_server
+  stop_php_fpm
 }
 
 # --- compute-bound job: wall and CPU time of whole process runs ---
@@ -282,19 +332,25 @@ log "server CPU: $(cpu_method)"
 # Rows take turns: every round starts each server once and measures each
 # level, so that slow drifts of the machine reach all rows alike.
 HTTP_ROWS=(
-  '1|Apache static file (ceiling)|static.conf.in|/hello.txt|no'
-  '2|tessaro plain, hello.wasm|tessaro_plain.conf.in|/hello|yes'
-  '3|tessaro CGI, cgi_hello.wasm|tessaro_cgi.conf.in|/cgi|yes'
-  '2a|row 2, URL aliased to an existing file|tessaro_plain_alias.conf.in|/hello|yes'
-  '3a|row 3, URL aliased to an existing file|tessaro_cgi_alias.conf.in|/cgi|yes'
-  '4|mod_cgid, native cgi_hello|cgid_native.conf.in|/cgi-native|no'
-  '5|mod_cgid, corvane-run cgi_hello.wasm|cgid_corvane_run.conf.in|/cgi-corvane-run|no'
-  "6|tessaro CGI, echo 1 MiB POST|tessaro_echo.conf.in|/echo|yes|$SCRATCH/post.bin"
+  '1|Apache static file (ceiling)|static.conf.in|/hello.txt|apache'
+  '2|tessaro plain, hello.wasm|tessaro_plain.conf.in|/hello|tessaro'
+  '3|tessaro CGI, cgi_hello.wasm|tessaro_cgi.conf.in|/cgi|tessaro'
+  '2a|row 2, URL aliased to an existing file|tessaro_plain_alias.conf.in|/hello|tessaro'
+  '3a|row 3, URL aliased to an existing file|tessaro_cgi_alias.conf.in|/cgi|tessaro'
+  '4|mod_cgid, native cgi_hello|cgid_native.conf.in|/cgi-native|apache'
+  '5|mod_cgid, corvane-run cgi_hello.wasm|cgid_corvane_run.conf.in|/cgi-corvane-run|apache'
+  "6|tessaro CGI, echo 1 MiB POST|tessaro_echo.conf.in|/echo|tessaro|$SCRATCH/post.bin"
+  '7|mod_lua handler (LuaScope thread)|lua.conf.in|/lua|apache'
+  '8|PHP-FPM (static pool, opcache), fcgi|php_fpm.conf.in|/php|php'
 )
+for entry in "${HTTP_ROWS[@]}"; do
+  IFS='|' read -r row label _ <<<"$entry"
+  LABELS[$row]=$label
+done
 for round in $(seq "$REPEATS"); do
   for entry in "${HTTP_ROWS[@]}"; do
-    IFS='|' read -r row label snippet path tess post <<<"$entry"
-    http_row "$round" "$row" "$label" "$snippet" "$path" "$tess" "$post"
+    IFS='|' read -r row label snippet path kind post <<<"$entry"
+    http_row "$round" "$row" "$label" "$snippet" "$path" "$kind" "$post"
   done
 done
 for entry in "${HTTP_ROWS[@]}"; do
@@ -340,23 +396,54 @@ case " $ROWS " in
     ;;
 esac
 
-if [ -x "$REGISTRY_BENCH" ]; then
-  log "microbenchmark: registry_bench BM_RunHello"
-  csv=$("$REGISTRY_BENCH" --benchmark_filter='^BM_RunHello' --benchmark_min_time=2 \
-        --benchmark_format=csv 2>/dev/null) || true
-  while IFS=, read -r name iters real cpu unit _; do
-    name=${name//\"/}
-    case $name in BM_RunHello*threads:*) ;; *) continue ;; esac
-    th=${name##*threads:}
-    case $unit in ns) f=1000 ;; us) f=1 ;; ms) f=0.001 ;; *) f=1000 ;; esac
-    us=$(awk -v r="$real" -v f="$f" 'BEGIN { printf "%.2f", r / f }')
-    cpu_us=$(awk -v r="$cpu" -v f="$f" 'BEGIN { printf "%.2f", r / f }')
-    # With threads, the benchmark divides the wall time by all threads' runs.
-    rate=$(awk -v u="$us" 'BEGIN { printf "%.0f", 1e6 / u }')
-    add_result M$th "BM_RunHello, $th thread(s)" "$th" "$rate" "$us" "" "$cpu_us" "runs/s of the process"
-  done <<<"$csv"
-else
-  add_result M1 "BM_RunHello" - "" "" "" "" "skipped: $REGISTRY_BENCH missing (Google Benchmark?)"
+# micro_rows PREFIX BINARY NAME LABEL NOTE: one row PREFIX<threads> per thread
+# count of Google Benchmark NAME in BINARY, with the instructions and cycles
+# per run where the machine counts them.
+micro_rows() {
+  local prefix=$1 binary=$2 bm=$3 label=$4 note=$5 csv
+  if [ ! -x "$binary" ]; then
+    add_result "${prefix}1" "$label" - "" "" "" "" "skipped: $binary missing (Google Benchmark?)"
+    return
+  fi
+  log "microbenchmark: $(basename "$binary") $bm"
+  csv=$("$binary" --benchmark_filter="^$bm/" --benchmark_min_time=2 --benchmark_format=csv 2>/dev/null) || true
+  local row
+  while IFS='|' read -r th us cpu_us rate counted; do
+    row="$prefix$th"
+    add_result "$row" "$label, $th thread(s)" "$th" "$rate" "$us" "" "$cpu_us" "$note${counted:+; $counted}"
+    MICRO_INSTR[$row]=$(sed -n 's/^\([0-9]*\) instructions.*/\1/p' <<<"$counted")
+    MICRO_CYCLES[$row]=$(sed -n 's/.* \([0-9]*\) cycles.*/\1/p' <<<"$counted")
+  done < <(awk -F, -v bm="$bm" '
+    NR == 1 { for (i = 1; i <= NF; i++) { h = $i; gsub(/"/, "", h); col[h] = i }; next }
+    {
+      name = $1; gsub(/"/, "", name)
+      if (index(name, bm "/") != 1 || name !~ /threads:/) next
+      th = name; sub(/.*threads:/, "", th)
+      unit = $col["time_unit"]; f = unit == "us" ? 1 : unit == "ms" ? 0.001 : 1000
+      us = $col["real_time"] / f; cpu = $col["cpu_time"] / f
+      counted = ""
+      if ("instructions" in col && $col["instructions"] != "")
+        counted = sprintf("%.0f instructions, %.0f cycles per run", $col["instructions"], $col["cycles"])
+      # With threads, the benchmark divides the wall time by all threads runs.
+      printf "%s|%.2f|%.2f|%.0f|%s\n", th, us, cpu, 1e6 / us, counted
+    }' <<<"$csv")
+}
+declare -A MICRO_INSTR=() MICRO_CYCLES=()
+micro_rows M "$REGISTRY_BENCH" BM_RunHello BM_RunHello "runs/s of the process"
+micro_rows F "$FLOOR_BENCH" BM_EngineFloor "engine floor" "empty _start: store, instance, call; no WASI"
+micro_rows FM "$FLOOR_BENCH" BM_EngineFloorMemory "engine floor, 2-page memory" "as F, with hello.wasm's memory"
+
+# --- callgrind instructions per request (BENCH_PROFILE=1) ---
+declare -A INSTR=()
+PROFILE_ROWS="1 2 3"
+if [ "$PROFILE" = 1 ]; then
+  for row in $PROFILE_ROWS; do
+    log "callgrind: row $row, ${BENCH_PROFILE_REQUESTS:-2000} requests"
+    if out=$("$ROOT/bench/http/profile.sh" "$BUILD" "$row" callgrind "${BENCH_PROFILE_REQUESTS:-2000}" 2>&1); then
+      INSTR[$row]=$(sed -n 's/^callgrind: .* requests, \([0-9]*\) instructions per request.*/\1/p' <<<"$out")
+    fi
+    [ -n "${INSTR[$row]:-}" ] || log "callgrind of row $row failed: $(tail -n 1 <<<"$out")"
+  done
 fi
 
 # Bounds of a run (time limit by epoch checks and a ticker, memory limiter,
@@ -419,7 +506,7 @@ for r in "${RESULTS[@]}"; do
   IFS='|' read -r row label conc rps p50 p99 cpu note <<<"$r"
   rr=- cr=-
   case $row in
-    [1-6] | [23]a) rr=$(ratio "$rps" "$(lookup 1 "$conc" 3)"); cr=$(ratio "$cpu" "$(lookup 1 "$conc" 6)") ;;
+    [1-8] | [23]a) rr=$(ratio "$rps" "$(lookup 1 "$conc" 3)"); cr=$(ratio "$cpu" "$(lookup 1 "$conc" 6)") ;;
     C2) rr=$(ratio "$rps" "$(lookup C1 - 3)"); cr=$(ratio "$cpu" "$(lookup C1 - 6)") ;;
     C4) rr=$(ratio "$rps" "$(lookup C3 - 3)") ;;
     C1) rr=1.000 cr=1.000 ;;
@@ -437,7 +524,17 @@ echo " ÷ is C2 relative to C1 and C4 relative to C3)"
 echo " P rows: growth of the single worker's VmHWM over one request, on a fresh server after a small warm-up request;"
 echo " M rows: create, stdin, run, deallocate in one process; req/s = runs/s over all threads, p50 column = wall time"
 echo " divided by all threads' runs, CPU = CPU time per run)"
+echo " F rows: the engine alone, an empty _start instantiated through the InstancePre into a fresh store, no WASI)"
 echo " B rows: medians of interleaved repetitions; req/s = 1 / CPU time, ÷ is after relative to before)"
+if [ "$PROFILE" = 1 ]; then
+  echo
+  echo "callgrind instructions per request (httpd -X, one keep-alive connection, ${BENCH_PROFILE_REQUESTS:-2000} requests;"
+  echo "connection processing only; the engine allocates instances on demand under valgrind):"
+  for row in $PROFILE_ROWS; do
+    printf '  row %-3s %-40s %10s  %s\n' "$row" "${LABELS[$row]:-}" "${INSTR[$row]:--}" \
+      "$(ratio "${INSTR[$row]:-}" "${INSTR[1]:-}") x row 1"
+  done
+fi
 
 # --- goals ---
 echo
@@ -465,7 +562,23 @@ goal "(diagnostic) row 2a CPU/req ÷ row 1, c=$top" "$(ratio "$(lookup 2a $top 6
 goal "(diagnostic) row 3a CPU/req ÷ row 1, c=$top" "$(ratio "$(lookup 3a $top 6)" "$(lookup 1 $top 6)")" "<=" 1.3
 goal "compute-bound Wasm ÷ native, whole process" "$(ratio "$(lookup C2 - 4)" "$(lookup C1 - 4)")" "<=" 1.3
 goal "compute-bound Wasm ÷ native, loop only" "$(ratio "$(lookup C4 - 4)" "$(lookup C3 - 4)")" "<=" 1.3
-goal "BM_RunHello µs per run, 1 thread" "$(lookup M1 1 4)" "<=" 20
+goal "row 2 CPU/req ÷ row 1, c=1" "$(ratio "$(lookup 2 1 6)" "$(lookup 1 1 6)")" "<=" 1.2
+goal "row 3 CPU/req ÷ row 1, c=1" "$(ratio "$(lookup 3 1 6)" "$(lookup 1 1 6)")" "<=" 1.4
+goal "row 3 req/s ÷ row 7 (mod_lua), c=1" "$(ratio "$(lookup 3 1 3)" "$(lookup 7 1 3)")" ">=" 2
+goal "row 3 CPU/req ÷ row 7 (mod_lua), c=$top" "$(ratio "$(lookup 3 $top 6)" "$(lookup 7 $top 6)")" "<=" 1
+if [ "$PROFILE" = 1 ]; then
+  goal "callgrind instructions per request, row 3" "${INSTR[3]:-}" "<=" 60000
+fi
+goal "BM_RunHello µs per run, 1 thread" "$(lookup M1 1 4)" "<=" 5
+goal "BM_RunHello runs/s, 4 threads ÷ 1 thread" "$(ratio "$(lookup M4 4 3)" "$(lookup M1 1 3)")" ">=" 3.5
+over=$(awk -v m="$(lookup M1 1 6)" -v f="$(lookup FM1 1 6)" 'BEGIN { if (m == "" || f == "") print "-"; else printf "%.2f\n", m - f }')
+printf '  %-58s %10s\n' "(measure) BM_RunHello CPU µs per run over row FM1" "$over"
+over=$(awk -v m="${MICRO_INSTR[M1]:-}" -v f="${MICRO_INSTR[FM1]:-}" 'BEGIN { if (m == "" || f == "") print "-"; else print m - f }')
+printf '  %-58s %10s\n' "(measure) BM_RunHello instructions per run over row FM1" "$over"
+# Cycles count only while a thread runs: flat cycles per run mean the threads
+# do not slow each other down, whatever the machine's other load.
+printf '  %-58s %10s\n' "(measure) BM_RunHello cycles per run, 4 threads ÷ 1 thread" \
+  "$(ratio "${MICRO_CYCLES[M4]:-}" "${MICRO_CYCLES[M1]:-}")"
 goal "P1 worker's peak growth ÷ body, 64 MiB POST echo" "${PEAK[P1]:-}" "<=" 2.2
 goal "P2 worker's peak growth ÷ output, 1 GiB plain" "${PEAK[P2]:-}" "<=" 1.1
 goal "bounds: SHA-256 CPU after ÷ before" "$(ratio "$(lookup B4 - 6)" "$(lookup B3 - 6)")" "<=" 1.03

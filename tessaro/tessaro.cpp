@@ -508,7 +508,7 @@ void send_output(request_rec *r, const char *output, apr_size_t output_len, apr_
 int send_cgi_response(request_rec *r, const char *output, apr_size_t output_len)
 {
     char buffer[MAX_STRING_LEN];
-    memset(buffer, 0, sizeof buffer);
+    buffer[0] = '\0';  /* the parser writes what it reports into it */
     const char *termch = NULL;
     int termarg = 0;
     int rc = ap_scan_script_header_err_strs(r, buffer, &termch, &termarg, output,

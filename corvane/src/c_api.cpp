@@ -185,13 +185,13 @@ int wasm_executionctx_env_add(const char *executionctx_id, const char *name, con
 int wasm_executionctx_stdin_set(const char *executionctx_id, const char *bytes, uint64_t count) {
   return guarded([&] {
     auto id = const_char_to_text(executionctx_id);
-    const std::string line_start = "ERROR! C-API: Couldn't set stdin for Wasm execution context " + q(id) + ": ";
+    auto line_start = [&] { return "ERROR! C-API: Couldn't set stdin for Wasm execution context " + q(id) + ": "; };
     if (bytes == nullptr && count > 0)
-      return status(make_error("a NULL buffer can't hold " + std::to_string(count) + " bytes"), line_start);
+      return status(make_error("a NULL buffer can't hold " + std::to_string(count) + " bytes"), line_start());
     StdinBytes copy;
     if (count > 0) copy = std::make_shared<const std::vector<char>>(bytes, bytes + count);
     auto result = set_execution_ctx_stdin(id, std::move(copy));
-    return result ? 0 : status(result, line_start);
+    return result ? 0 : status(result, line_start());
   });
 }
 

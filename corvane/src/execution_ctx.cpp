@@ -2,7 +2,11 @@
 
 #include <sys/random.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -17,24 +21,104 @@ namespace corvane {
 
 namespace {
 
-struct ExecutionCtxRegistry {
-  RegistryLock lock{"CORVANE_EXECUTIONCTXS"};
-  std::unordered_map<std::string, ExecutionCtxPtr, TextHash, TextEq> map;
-};
+// The registry is split into shards, each behind its own lock, so that the
+// calls of concurrent requests (a few dozen per CGI request) seldom meet on
+// one lock.
+constexpr int kShardBits = 6;
+constexpr std::size_t kShards = std::size_t{1} << kShardBits;
 
-ExecutionCtxRegistry &contexts() {
-  static ExecutionCtxRegistry *registry = new ExecutionCtxRegistry;
-  return *registry;
+// Ids are eight random characters: their bytes, mixed once, are a good
+// hash; other texts (wrong ids from a caller) take the general one.
+uint64_t id_hash(std::string_view id) {
+  if (id.size() != 8) return std::hash<std::string_view>{}(id);
+  uint64_t word;
+  std::memcpy(&word, id.data(), 8);
+  word *= 0x9E3779B97F4A7C15ull;
+  return word ^ (word >> 29);
 }
 
-WasmExecutionCtx *find_locked(std::string_view id) {
-  auto &map = contexts().map;
-  auto it = map.find(id);
-  return it == map.end() ? nullptr : it->second.get();
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const noexcept { return id_hash(id); }
+};
+
+struct alignas(64) Shard {
+  RegistryLock lock{"CORVANE_EXECUTIONCTXS"};
+  std::unordered_map<std::string, ExecutionCtxPtr, IdHash, TextEq> map;
+};
+
+struct ExecutionCtxRegistry {
+  Shard shards[kShards];
+};
+
+Shard &shard_of(std::string_view id) {
+  static ExecutionCtxRegistry *registry = new ExecutionCtxRegistry;
+  // The top bits: the maps use the low ones.
+  return registry->shards[id_hash(id) >> (64 - kShardBits)];
 }
 
 Error not_created(std::string_view id) {
   return make_error("Wasm execution context '" + std::string(id) + "' not created previously!");
+}
+
+// Calls change(ctx) with the context's own lock held, or fails when there is
+// no such context. The shard's lock is held only until the context's lock is
+// taken: whoever takes the context out of the registry takes its lock once
+// afterwards, so it waits for a change that is under way.
+template <typename F>
+Result<void> change_execution_ctx(std::string_view id, F &&change) {
+  Shard &shard = shard_of(id);
+  std::unique_lock<std::mutex> held;
+  WasmExecutionCtx *ctx = nullptr;
+  {
+    ReadGuard guard(shard.lock);
+    auto it = shard.map.find(id);
+    if (it == shard.map.end()) return not_created(id);
+    ctx = it->second.get();
+    held = std::unique_lock<std::mutex>(ctx->lock);
+  }
+  return change(*ctx);
+}
+
+// Random bytes for ids, drawn from the operating system a block at a time
+// per thread; a forked process draws afresh, so that parent and child never
+// hand out the same ids.
+std::atomic<uint64_t> fork_generation{0};
+
+void random_bytes(unsigned char *out, std::size_t count) {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+  });
+  thread_local unsigned char pool[256];
+  thread_local std::size_t left = 0;
+  thread_local uint64_t generation = 0;
+  uint64_t now = fork_generation.load(std::memory_order_relaxed);
+  if (generation != now) {
+    left = 0;
+    generation = now;
+  }
+  while (count > 0) {
+    if (left == 0) {
+      std::size_t got = 0;
+      while (got < sizeof pool) {
+        ssize_t n = ::getrandom(pool + got, sizeof pool - got, 0);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          fatal("FATAL! The operating system's random source is unusable!");
+        }
+        got += static_cast<std::size_t>(n);
+      }
+      left = sizeof pool;
+    }
+    std::size_t n = count < left ? count : left;
+    // Taken from the end, and wiped: a byte is handed out once.
+    std::memcpy(out, pool + left - n, n);
+    std::memset(pool + left - n, 0, n);
+    left -= n;
+    out += n;
+    count -= n;
+  }
 }
 
 }  // namespace
@@ -42,15 +126,7 @@ Error not_created(std::string_view id) {
 std::string generate_execution_ctx_id() {
   static const char kDigits[] = "0123456789ABCDEF";
   unsigned char random[4];
-  std::size_t got = 0;
-  while (got < sizeof random) {
-    ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fatal("FATAL! The operating system's random source is unusable!");
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  random_bytes(random, sizeof random);
   std::string id(8, '0');
   for (std::size_t i = 0; i < 4; ++i) {
     id[2 * i] = kDigits[random[i] >> 4];
@@ -65,10 +141,12 @@ ExecutionCtxPtr make_execution_ctx(const WasmConfig &config, std::string id) {
   ctx->config_id = config.config_id;
   ctx->module_id = config.module_id;
   ctx->args = config.args;
-  // Room for a request's CGI variables, so that adding them later does not
-  // reallocate while the registry is locked.
-  ctx->envs.reserve(config.envs.size() + 48);
-  ctx->envs = config.envs;
+  // The block is made when the first variable comes, from the configuration
+  // or from the caller (plain runs mostly have none).
+  for (const EnvPair &env : config.envs) {
+    Result<void> added = ctx->envs.append(env.first, "=", env.second);
+    if (!added) fatal("FATAL! Wrong WASI envs array of duples Vector format! " + added.error());
+  }
   ctx->dirs = config.dirs;
   ctx->mapdirs = config.mapdirs;
   ctx->limits = config.limits;
@@ -87,9 +165,10 @@ Result<std::string> create_execution_ctx(std::string_view config_id) {
 
 Result<std::string> insert_execution_ctx(ExecutionCtxPtr ctx) {
   std::string id = ctx->id;
+  Shard &shard = shard_of(id);
   {
-    WriteGuard guard(contexts().lock);
-    auto [it, inserted] = contexts().map.try_emplace(id, nullptr);
+    WriteGuard guard(shard.lock);
+    auto [it, inserted] = shard.map.try_emplace(id, nullptr);
     if (inserted) {
       it->second = std::move(ctx);
       return id;
@@ -100,52 +179,45 @@ Result<std::string> insert_execution_ctx(ExecutionCtxPtr ctx) {
 }
 
 Result<ExecutionCtxPtr> remove_execution_ctx(std::string_view id) {
-  WriteGuard guard(contexts().lock);
-  auto it = contexts().map.find(id);
-  if (it == contexts().map.end())
-    return make_error("Wasm execution context '" + std::string(id) + "' not found!");
-  ExecutionCtxPtr ctx = std::move(it->second);
-  contexts().map.erase(it);
+  ExecutionCtxPtr ctx;
+  {
+    Shard &shard = shard_of(id);
+    WriteGuard guard(shard.lock);
+    auto it = shard.map.find(id);
+    if (it == shard.map.end())
+      return make_error("Wasm execution context '" + std::string(id) + "' not found!");
+    ctx = std::move(it->second);
+    shard.map.erase(it);
+  }
+  // A change that found the context before it left is finished first.
+  std::lock_guard<std::mutex> finished(ctx->lock);
   return ctx;
 }
 
 Result<void> add_execution_ctx_env(std::string_view id, std::string_view name, std::string_view value) {
-  // Copies are made before the lock is taken: every thread's calls go
-  // through this one lock.
-  EnvPair pair{std::string(name), std::string(value)};
-  WriteGuard guard(contexts().lock);
-  WasmExecutionCtx *ctx = find_locked(id);
-  if (ctx == nullptr) return not_created(id);
-  ctx->envs.push_back(std::move(pair));
-  return success();
+  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) { return ctx.envs.append(name, "=", value); });
 }
 
 Result<void> set_execution_ctx_timeout(std::string_view id, uint64_t milliseconds) {
-  WriteGuard guard(contexts().lock);
-  WasmExecutionCtx *ctx = find_locked(id);
-  if (ctx == nullptr) return not_created(id);
-  ctx->limits.timeout_ms = milliseconds;
-  return success();
+  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
+    ctx.limits.timeout_ms = milliseconds;
+    return success();
+  });
 }
 
 Result<void> set_execution_ctx_stdin(std::string_view id, StdinBytes bytes) {
-  StdinBytes old;
-  {
-    WriteGuard guard(contexts().lock);
-    WasmExecutionCtx *ctx = find_locked(id);
-    if (ctx == nullptr) return not_created(id);
-    old.swap(ctx->stdin);
-    ctx->stdin = std::move(bytes);
-  }
-  return success();  // the old bytes are freed outside the lock
+  Result<void> set = change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
+    ctx.stdin.swap(bytes);
+    return success();
+  });
+  return set;  // the old bytes, now in `bytes`, are freed outside the locks
 }
 
 Result<void> set_execution_ctx_stderr_handler(std::string_view id, StderrHandler handler) {
-  WriteGuard guard(contexts().lock);
-  WasmExecutionCtx *ctx = find_locked(id);
-  if (ctx == nullptr) return not_created(id);
-  ctx->stderr_handler = handler;
-  return success();
+  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
+    ctx.stderr_handler = handler;
+    return success();
+  });
 }
 
 Result<void> run_execution_ctx(WasmExecutionCtx &ctx, RunReport *report) {

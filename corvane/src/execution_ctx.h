@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "config.h"
 #include "result.h"
 #include "wasi/stdout_buf.h"
+#include "wasi/string_list.h"
 #include "wasi/wasi.h"
 
 namespace corvane {
@@ -27,13 +29,18 @@ struct WasmExecutionCtx {
   std::string config_id;
   std::string module_id;
   std::vector<std::string> args;
-  std::vector<EnvPair> envs;
+  // "name=value" entries as the guest receives them: the configuration's,
+  // then those added to the context. Runs lend them to the WASI context.
+  wasi::StringList envs{"environment variables"};
   std::vector<std::string> dirs;
   std::vector<MapDirPair> mapdirs;
   RunLimits limits;
   StdinBytes stdin;  // null: empty
   StdoutBuf stdout_buf;
   StderrHandler stderr_handler;
+  // Held for changes to a context in the registry (envs, stdin); the
+  // registry's lock is only held to find the context and take this one.
+  std::mutex lock;
 };
 
 using ExecutionCtxPtr = std::unique_ptr<WasmExecutionCtx>;

@@ -38,11 +38,31 @@ bool is_printable(char32_t c) {
 
 const char kHex[] = "0123456789abcdef";
 
+// Whether no byte has its high bit set, eight at a time (the last eight
+// overlapping the ones before when the length is no multiple of eight).
+bool is_ascii(std::string_view s) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const char *p = s.data();
+  std::size_t n = s.size();
+  uint64_t seen = 0, word;
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i) seen |= static_cast<unsigned char>(p[i]);
+    return (seen & 0x80) == 0;
+  }
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&word, p + i, 8);
+    seen |= word;
+  }
+  std::memcpy(&word, p + n - 8, 8);
+  return ((seen | word) & kHigh) == 0;
+}
+
 }  // namespace
 
 std::string_view const_char_to_text(const char *text) {
   if (text == nullptr) return {};
   std::string_view bytes(text);
+  if (is_ascii(bytes)) return bytes;
   Utf8Check check = check_utf8(bytes);
   if (check.valid) return bytes;
   std::string description = "invalid utf-8 sequence of " + std::to_string(check.error_len) +

@@ -28,7 +28,13 @@ struct Ticker {
   // Engines with limited runs in progress, and how many each has.
   std::vector<std::pair<const wasm_engine_t *, unsigned>> engines;
   bool started = false;  // the thread exists in this process
+  bool waiting = false;  // the thread waits for `work`
 };
+
+// The thread keeps ticking this long without limited runs before it waits
+// for one: a steady stream of short runs then never has to wake it (a wake-up
+// per run cost more than the run's own set-up).
+constexpr unsigned kIdleTicks = 100;
 
 // Replaced in a forked child, where the parent's thread does not exist and
 // its condition variable may have been in use.
@@ -41,8 +47,15 @@ void after_fork_child() { g_ticker = new Ticker; }
 void *tick(void *arg) {
   Ticker &ticker = *static_cast<Ticker *>(arg);
   std::unique_lock<std::mutex> lock(ticker.mutex);
+  unsigned idle = 0;
   for (;;) {
-    ticker.work.wait(lock, [&] { return !ticker.engines.empty(); });
+    idle = ticker.engines.empty() ? idle + 1 : 0;
+    if (idle > kIdleTicks) {
+      ticker.waiting = true;
+      ticker.work.wait(lock, [&] { return !ticker.engines.empty(); });
+      ticker.waiting = false;
+      idle = 0;
+    }
     lock.unlock();
     struct timespec pause = {0, static_cast<long>(kTickMs * 1000000)};
     while (::nanosleep(&pause, &pause) != 0) {
@@ -103,7 +116,7 @@ Result<void> RunDeadline::arm(const wasm_engine_t *engine, wasmtime_context_t *c
   }
   ticker.engines.emplace_back(engine, 1);
   engine_ = engine;
-  if (ticker.engines.size() == 1) ticker.work.notify_one();
+  if (ticker.waiting) ticker.work.notify_one();
   return success();
 }
 

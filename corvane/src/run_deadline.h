@@ -3,7 +3,7 @@
 // process advances the epoch of every engine that has such a run in
 // progress. The thread is started by the first limited run of a process
 // (never before Apache forks its workers; a forked child starts its own) and
-// sleeps while no limited run is in progress.
+// sleeps once no limited run has been in progress for a second.
 #pragma once
 
 #include <wasmtime.h>

@@ -33,8 +33,9 @@ std::string os_error_text(int error) {
 }
 
 Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx, const std::optional<std::string> &program_name) {
-  // The builder keeps its own copies of the arguments and the environment;
-  // the read pipe shares the context's stdin bytes, which no run changes.
+  // The builder copies the few arguments; the environment is lent as the
+  // context holds it, and the read pipe shares the context's stdin bytes.
+  // No run changes either.
   wasi::WasiCtxBuilder builder;
   builder.set_stdin(wasi::make_read_pipe(ctx.stdin));
   builder.set_stdout(wasi::make_write_pipe(ctx.stdout_buf));
@@ -49,10 +50,7 @@ Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx, const std::
   };
   if (program_name) push_arg(*program_name);
   for (const std::string &arg : ctx.args) push_arg(arg);
-  for (const EnvPair &env : ctx.envs) {
-    Result<void> pushed = builder.push_env(env.first, env.second);
-    if (!pushed) fatal("FATAL! Wrong WASI envs array of duples Vector format! " + pushed.error());
-  }
+  builder.lend_env(ctx.envs);
 
   std::vector<Preopen> preopens;
   preopens.reserve(ctx.dirs.size() + ctx.mapdirs.size());

@@ -10,7 +10,8 @@
 
 namespace corvane {
 
-// Argument 0 is the program name, when there is one.
+// Argument 0 is the program name, when there is one. The context lends its
+// environment to the WASI context, which must not outlive it.
 Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx, const std::optional<std::string> &program_name);
 
 // "message (os error N)" for an errno value.

@@ -9,16 +9,23 @@
 #include <vector>
 
 #include "fd_table.h"
+#include "string_list.h"
 #include "stdout_buf.h"
 
 namespace corvane::wasi {
 
 class WasiCtx {
  public:
-  std::vector<std::string> args;
-  std::vector<std::string> env;  // "name=value"
-  uint64_t args_bytes = 0;       // with one NUL per entry
-  uint64_t env_bytes = 0;
+  WasiCtx() = default;
+  WasiCtx(const WasiCtx &) = delete;
+  WasiCtx &operator=(const WasiCtx &) = delete;
+
+  // The lists the guest sees: the context's own, or lists lent by the
+  // builder's caller for the context's life.
+  StringList own_args{"arguments"};
+  StringList own_env{"environment variables"};  // "name=value" entries
+  const StringList *args = &own_args;
+  const StringList *env = &own_env;
   FdTable fds;
   std::optional<int32_t> exit_code;
 

@@ -86,33 +86,33 @@ constexpr uint32_t known_lookupflags = lookupflags::symlink_follow;
 
 // --- args and environment ---------------------------------------------------
 
-Errno write_list(Call &c, const std::vector<std::string> &list, uint64_t bytes, Ptr ptrs, Ptr buf) {
-  uint8_t *ptr_area = c.mem.at(ptrs, static_cast<uint64_t>(list.size()) * 4);
-  uint8_t *buf_area = c.mem.at(buf, bytes);
+// The entries are copied as one block; their addresses follow their NULs.
+Errno write_list(Call &c, const StringList &list, Ptr ptrs, Ptr buf) {
+  const std::string_view bytes = list.bytes();
+  uint8_t *ptr_area = c.mem.at(ptrs, static_cast<uint64_t>(list.count()) * 4);
+  uint8_t *buf_area = c.mem.at(buf, bytes.size());
   if (!ptr_area || !buf_area) return Errno::fault;
-  uint32_t offset = 0;
-  for (size_t i = 0; i < list.size(); ++i) {
-    uint32_t addr = buf + offset;
-    std::memcpy(ptr_area + i * 4, &addr, 4);
-    std::memcpy(buf_area + offset, list[i].data(), list[i].size());
-    buf_area[offset + list[i].size()] = 0;
-    offset += static_cast<uint32_t>(list[i].size() + 1);
+  std::size_t offset = 0;
+  for (uint32_t i = 0; i < list.count(); ++i) {
+    uint32_t addr = buf + static_cast<uint32_t>(offset);
+    std::memcpy(ptr_area + std::size_t{i} * 4, &addr, 4);
+    const void *nul = std::memchr(bytes.data() + offset, 0, bytes.size() - offset);
+    offset = static_cast<std::size_t>(static_cast<const char *>(nul) - bytes.data()) + 1;
   }
+  if (!bytes.empty()) std::memcpy(buf_area, bytes.data(), bytes.size());
   return Errno::success;
 }
 
-Errno write_sizes(Call &c, size_t count, uint64_t bytes, Ptr count_out, Ptr bytes_out) {
+Errno write_sizes(Call &c, const StringList &list, Ptr count_out, Ptr bytes_out) {
   if (!c.mem.fits(count_out, 4) || !c.mem.fits(bytes_out, 4)) return Errno::fault;
-  (void)store(c, count_out, static_cast<uint32_t>(count));
-  return store(c, bytes_out, static_cast<uint32_t>(bytes));
+  (void)store(c, count_out, list.count());
+  return store(c, bytes_out, static_cast<uint32_t>(list.bytes().size()));
 }
 
-Errno args_get(Call &c, Ptr argv, Ptr buf) { return write_list(c, c.ctx.args, c.ctx.args_bytes, argv, buf); }
-Errno args_sizes_get(Call &c, Ptr argc, Ptr size) { return write_sizes(c, c.ctx.args.size(), c.ctx.args_bytes, argc, size); }
-Errno environ_get(Call &c, Ptr environ, Ptr buf) { return write_list(c, c.ctx.env, c.ctx.env_bytes, environ, buf); }
-Errno environ_sizes_get(Call &c, Ptr count, Ptr size) {
-  return write_sizes(c, c.ctx.env.size(), c.ctx.env_bytes, count, size);
-}
+Errno args_get(Call &c, Ptr argv, Ptr buf) { return write_list(c, *c.ctx.args, argv, buf); }
+Errno args_sizes_get(Call &c, Ptr argc, Ptr size) { return write_sizes(c, *c.ctx.args, argc, size); }
+Errno environ_get(Call &c, Ptr environ, Ptr buf) { return write_list(c, *c.ctx.env, environ, buf); }
+Errno environ_sizes_get(Call &c, Ptr count, Ptr size) { return write_sizes(c, *c.ctx.env, count, size); }
 
 // --- clocks, random, process ------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include "file.h"  // File and the standard-stream objects
 #include "result.h"
 #include "stdout_buf.h"
+#include "string_list.h"
 
 namespace corvane::wasi {
 
@@ -28,7 +29,9 @@ using WasiCtxPtr = std::unique_ptr<WasiCtx, WasiCtxDeleter>;
 
 class WasiCtxBuilder {
  public:
-  WasiCtxBuilder();  // default clocks, random source and scheduler
+  WasiCtxBuilder();  // default clocks, random source and scheduler; streams
+                     // not set are an empty stdin, a stdout that keeps
+                     // nothing and the host's stderr
   ~WasiCtxBuilder();
   WasiCtxBuilder(const WasiCtxBuilder &) = delete;
   WasiCtxBuilder &operator=(const WasiCtxBuilder &) = delete;
@@ -39,6 +42,10 @@ class WasiCtxBuilder {
   // Refused only when the list outgrows its 32-bit counts or sizes.
   Result<void> push_arg(std::string_view arg);
   Result<void> push_env(std::string_view name, std::string_view value);
+  // Lends a whole list instead, used as it stands (no copy): it must outlive
+  // the built context and stay unchanged meanwhile.
+  void lend_args(const StringList &args);
+  void lend_env(const StringList &env);
   // Takes ownership of dir_fd (opened with O_DIRECTORY); refused only when the
   // descriptor table is full. Preopens get descriptors 3, 4, ... in order.
   Result<void> push_preopened_dir(int dir_fd, std::string_view guest_path);
@@ -46,7 +53,10 @@ class WasiCtxBuilder {
   WasiCtxPtr build();
 
  private:
+  WasiCtx &ctx();
+
   WasiCtxPtr ctx_;
+  std::unique_ptr<File> streams_[3];  // set ones; the rest get defaults
 };
 
 // Ends the run at the first failing host call once the deadline

@@ -187,4 +187,31 @@ TEST(StressRegistries, ConcurrentContextsAndConfigs) {
   EXPECT_GT(total, static_cast<std::size_t>(kWorkers * kRounds * 9 / 10));
 }
 
+// Threads change one context while another takes it away: each change
+// either lands before the context leaves or fails as for an unknown id, and
+// nothing reaches a context once it has left.
+TEST(StressRegistries, ChangesToOneContextRaceItsRemoval) {
+  ASSERT_EQ(wasm_config_create("DIR(stress-one)"), 0);
+  std::atomic<int> unexpected{0};
+  std::string err = stderr_of([&] {
+    for (int round = 0; round < 200; ++round) {
+      const char *id = wasm_executionctx_create_from_config("DIR(stress-one)");
+      std::vector<std::thread> changers;
+      for (int t = 0; t < 4; ++t)
+        changers.emplace_back([&, t] {
+          for (int i = 0; i < 20; ++i) {
+            int rc = t % 2 ? wasm_executionctx_env_add(id, "K", "v") : wasm_executionctx_stdin_set(id, "body", 4);
+            if (rc != 0 && rc != -1) ++unexpected;
+          }
+        });
+      if (wasm_executionctx_deallocate(id) != 0) ++unexpected;
+      for (auto &t : changers) t.join();
+      if (wasm_executionctx_env_add(id, "K", "v") != -1) ++unexpected;
+      wasm_return_const_char_ownership(id);
+    }
+  });
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_NE(err.find("' not created previously!"), std::string::npos);
+}
+
 }  // namespace

@@ -182,7 +182,24 @@ TEST(Run, ConfiguredArgsEnvAndStdinReachTheGuest) {
   auto ctx = new_ctx(config);
   ASSERT_EQ(wasm_executionctx_env_add(ctx.c_str(), "REQUEST_METHOD", "POST"), 0);
   ASSERT_EQ(wasm_executionctx_stdin_set(ctx.c_str(), "name=x", 6), 0);
-  EXPECT_EQ(run(ctx).output, "env A=1\nenv A=two words\nenv EMPTY=\nenv REQUEST_METHOD=POST\nstdin name=x\n");
+  const std::string expected = "env A=1\nenv A=two words\nenv EMPTY=\nenv REQUEST_METHOD=POST\nstdin name=x\n";
+  EXPECT_EQ(run(ctx).output, expected);
+  EXPECT_EQ(run(ctx).output, expected);  // a run leaves the context as it was
+  wasm_executionctx_deallocate(ctx.c_str());
+}
+
+// Far more variables than a context makes room for at first.
+TEST(Run, ManyVariablesReachTheGuestInOrder) {
+  std::string module = kGuests + "/env_stdin_echo.wasm";
+  auto config = config_for(module, "DIR(env-many)");
+  auto ctx = new_ctx(config);
+  std::string expected;
+  for (int i = 0; i < 500; ++i) {
+    std::string name = "HTTP_X_HEADER_" + std::to_string(i), value(40 + i % 7, static_cast<char>('a' + i % 26));
+    ASSERT_EQ(wasm_executionctx_env_add(ctx.c_str(), name.c_str(), value.c_str()), 0);
+    expected += "env " + name + "=" + value + "\n";
+  }
+  EXPECT_EQ(run(ctx).output, expected + "stdin \n");
   wasm_executionctx_deallocate(ctx.c_str());
 }
 

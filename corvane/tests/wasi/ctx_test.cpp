@@ -29,6 +29,20 @@ TEST(WasiCtx, GuestSeesArgsEnvStdinAndPreopensInOrder) {
             "preopen 3 /a\npreopen 4 /b\npreopen 5 /a\n");
 }
 
+// Lists lent to the builder are what the guest sees, as they stand.
+TEST(WasiCtx, GuestSeesLentArgsAndEnv) {
+  wasi::StringList args("arguments"), env("environment variables");
+  for (const char *arg : {"prog.wasm", "two words"}) ASSERT_TRUE(args.append(arg).ok());
+  ASSERT_TRUE(env.append("X", "=", "1").ok());
+  ASSERT_TRUE(env.append("EMPTY", "=").ok());
+  wasi::WasiCtxBuilder builder;
+  builder.lend_args(args);
+  builder.lend_env(env);
+  Outcome r = run_guest("echo_process", builder);
+  EXPECT_EQ(r.trap, "");
+  EXPECT_EQ(r.out, "arg prog.wasm\narg two words\nenv X=1\nenv EMPTY=\nstdin 0: eof 1\n");
+}
+
 TEST(WasiCtx, EmptyStdinIsAtEndOfFileAtOnce) {
   wasi::WasiCtxBuilder builder;
   builder.set_stdin(wasi::make_read_pipe(corvane::StdinBytes{}));
@@ -92,7 +106,7 @@ TEST(WasiCtxBuilder, RefusesEntriesBeyond32BitSizes) {
   EXPECT_FALSE(builder.push_env(half, half).ok());
   EXPECT_FALSE(builder.push_env("", huge).ok());
   wasi::WasiCtxPtr ctx = builder.build();
-  ASSERT_EQ(ctx->args.size(), 1u);
-  EXPECT_EQ(ctx->args_bytes, 3u);
-  EXPECT_TRUE(ctx->env.empty());
+  ASSERT_EQ(ctx->args->count(), 1u);
+  EXPECT_EQ(ctx->args->bytes(), std::string_view("ok\0", 3));
+  EXPECT_EQ(ctx->env->count(), 0u);
 }

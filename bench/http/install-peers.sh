@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the Debian packages of the benchmark's peer rows (PHP-FPM with
+# opcache; mod_lua comes with apache2) and, with PROFILE=1, valgrind.
+# Only scripts/bench.sh calls this: make test never needs these packages.
+set -euo pipefail
+
+packages=(php-fpm)
+[ "${1:-}" = profile ] && packages+=(valgrind)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "bench: installing ${missing[*]}" >&2
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
