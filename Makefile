@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all build deps test demo bench bench-startup tsan asan clean
+.PHONY: all build deps test demo deb bench bench-startup tsan asan clean
 
 all: build
 
@@ -21,8 +21,14 @@ test: deps
 	@$(MAKE) --no-print-directory build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-demo: build
+demo: deps
+	@$(MAKE) --no-print-directory build
 	scripts/demo.sh $(BUILD_DIR)
+
+# The Debian package, in $(BUILD_DIR)/.
+deb: deps
+	@$(MAKE) --no-print-directory build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 bench: deps
 	@$(MAKE) --no-print-directory build BUILD_DIR=build-release BUILD_TYPE=Release

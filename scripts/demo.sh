@@ -3,7 +3,10 @@
 # in the foreground, until Ctrl-C.
 #   scripts/demo.sh [build-dir]
 # The configuration is generated under <build-dir>/demo (TESSARO_DEMO_DIR
-# names another directory); TESSARO_DEMO_PORT changes the port (8080).
+# names another directory) afresh each time, except its data/ directory, where
+# the guest book and the notes keep what they are given; TESSARO_DEMO_PORT
+# changes the port (8080). The guest book and the notes are served when the
+# build made them (it skips them where their sources or Go are missing).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,19 +28,63 @@ for f in "$module" "$guests/example_hello.wasm" "$guests/example_form.wasm" "$gu
   fi
 done
 modules=$(apxs -q LIBEXECDIR 2>/dev/null || echo /usr/lib/apache2/modules)
+base=http://127.0.0.1:$port
 
 demo=${TESSARO_DEMO_DIR:-$build/demo}
-rm -rf "$demo"
-mkdir -p "$demo/run" "$demo/htdocs" "$demo/files"
+mkdir -p "$demo"
+find "$demo" -mindepth 1 -maxdepth 1 ! -name data -exec rm -rf {} +
+mkdir -p "$demo/run" "$demo/htdocs" "$demo/files" "$demo/data"
 cp "$repo/examples/files/"* "$demo/files/"
 cp "$repo/examples/hello.wat" "$demo/"
-# The worker processes read the guests' directory as an unprivileged user.
-chmod -R a+rX "$demo"
 
 user=""
 if [ "$(id -u)" -eq 0 ]; then
   user="User nobody
 Group nogroup"
+fi
+
+# The applications the build made; each keeps its data beneath data/.
+apps="" links="" urls=""
+if [ -f "$guests/example_guestbook.wasm" ]; then
+  mkdir -p "$demo/data/guestbook"
+  apps+="
+Alias /guestbook \"$guests/example_guestbook.wasm\"
+<Location /guestbook>
+    SetHandler wasm-handler
+    WasmModule $guests/example_guestbook.wasm
+    WasmEnableCGI On
+    WasmDir \"$demo/data/guestbook\"
+    WasmEnv GUESTBOOK_DB \"$demo/data/guestbook/guestbook.db\"
+</Location>
+"
+  links+="<li><a href=\"/guestbook\">/guestbook</a>: CGI mode, a guest book over SQLite (C)</li>
+"
+  urls+="  $base/guestbook guest book in C over SQLite, kept in $demo/data/guestbook
+"
+fi
+if [ -f "$guests/example_notes.wasm" ]; then
+  mkdir -p "$demo/data/notes"
+  apps+="
+Alias /notes \"$guests/example_notes.wasm\"
+<Location /notes>
+    SetHandler wasm-handler
+    WasmModule $guests/example_notes.wasm
+    WasmEnableCGI On
+    WasmDir \"$demo/data/notes\"
+    WasmEnv NOTES_DIR \"$demo/data/notes\"
+</Location>
+"
+  links+="<li><a href=\"/notes/\">/notes/</a>: CGI mode, notes written in markdown (Go, net/http/cgi)</li>
+"
+  urls+="  $base/notes/    notes in markdown, Go over net/http/cgi, kept in $demo/data/notes
+"
+fi
+
+# The worker processes read the guests' directory as an unprivileged user,
+# and write the applications' data as that user.
+chmod -R a+rX "$demo"
+if [ -n "$user" ]; then
+  chown -R nobody:nogroup "$demo/data"
 fi
 
 cat > "$demo/htdocs/index.html" <<EOF
@@ -49,7 +96,7 @@ cat > "$demo/htdocs/index.html" <<EOF
 <li><a href="/form">/form</a>: CGI mode, a form answering GET and POST (C)</li>
 <li><a href="/files/">/files/</a>: CGI mode, files read from a WasmMapDir directory (C)</li>
 <li><a href="/wat">/wat</a>: plain mode, a module written in WAT</li>
-</ul>
+$links</ul>
 </body></html>
 EOF
 
@@ -104,16 +151,19 @@ Alias /files "$demo/files"
     SetHandler wasm-handler
     WasmModule $demo/hello.wat
 </Location>
+$apps
 EOF
 
-base=http://127.0.0.1:$port
 cat <<EOF
 tessaro demo on $base/ (Ctrl-C stops it)
   $base/hello     plain hello world
   $base/form      CGI form (GET and POST)
   $base/files/    CGI reading files from a WasmMapDir directory
   $base/wat       module written in WAT
-configuration: $demo/httpd.conf
+${urls}configuration: $demo/httpd.conf
 EOF
+if [ -n "$urls" ]; then
+  echo "(the server answers once it has compiled every module: large ones take a while)"
+fi
 
 exec "$apache" -f "$demo/httpd.conf" -DFOREGROUND

@@ -23,6 +23,8 @@
 
 #include <corvane.h>
 
+#include "guest_stderr.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -597,6 +599,7 @@ int content_handler(request_rec *r)
     auto *rec = static_cast<const context_config *>(
         ap_get_module_config(r->per_dir_config, &tessaro_module));
     const char *executionctx_id = wasm_executionctx_create_from_config(rec->config_id);
+    guest_stderr *stderr_log = guest_stderr_attach(r, executionctx_id);
 
     if (rec->cgi_enabled) {
         int rc = prepare_cgi_run(r, rec, executionctx_id);
@@ -621,7 +624,9 @@ int content_handler(request_rec *r)
 
     const char *output = NULL;
     uint32_t output_len = 0;
-    if (wasm_executionctx_run(executionctx_id, &output, &output_len) != 0) {
+    int rc = wasm_executionctx_run(executionctx_id, &output, &output_len);
+    guest_stderr_finish(stderr_log);
+    if (rc != 0) {
         if (wasm_executionctx_last_run_timed_out()) {
             ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                           "content_handler() - ERROR! Wasm execution context '%s' stopped at its time limit of "

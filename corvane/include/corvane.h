@@ -83,6 +83,15 @@ CORVANE_API int wasm_module_cache_dir_set(const char *dir);
  * this thread. It never holds an environment value. */
 CORVANE_API const char *wasm_last_error_get(void);
 
+/* Extension: receives what a run writes to its standard error, in the
+ * pieces the guest writes: called on the thread running
+ * wasm_executionctx_run(), before it returns (whether the run succeeds or
+ * not), with `data` as given here. The handler must not call this library.
+ * NULL restores the default, the process's own standard error. */
+typedef void (*wasm_stderr_handler_t)(void *data, const char *bytes, size_t count);
+CORVANE_API int wasm_executionctx_stderr_handler_set(const char *executionctx_id, wasm_stderr_handler_t handler,
+                                                     void *data);
+
 #ifdef __cplusplus
 }
 #endif

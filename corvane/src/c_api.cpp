@@ -220,6 +220,14 @@ int wasm_executionctx_run(const char *executionctx_id, const char **output, uint
   });
 }
 
+int wasm_executionctx_stderr_handler_set(const char *executionctx_id, wasm_stderr_handler_t handler, void *data) {
+  return guarded([&] {
+    auto id = const_char_to_text(executionctx_id);
+    auto result = set_execution_ctx_stderr_handler(id, StderrHandler{handler, data});
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't set stderr handler for Wasm execution context " + q(id) + ": ");
+  });
+}
+
 void wasm_return_const_char_ownership(const void *ptr) { std::free(const_cast<void *>(ptr)); }
 
 // Extensions

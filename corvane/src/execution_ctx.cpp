@@ -213,6 +213,13 @@ Result<void> set_execution_ctx_stdin(std::string_view id, StdinBytes bytes) {
   return set;  // the old bytes, now in `bytes`, are freed outside the locks
 }
 
+Result<void> set_execution_ctx_stderr_handler(std::string_view id, StderrHandler handler) {
+  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
+    ctx.stderr_handler = handler;
+    return success();
+  });
+}
+
 Result<void> run_execution_ctx(WasmExecutionCtx &ctx, RunReport *report) {
   // The reference keeps the module and its engine alive for the run, also
   // when the path is loaded afresh meanwhile.

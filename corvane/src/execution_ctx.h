@@ -18,6 +18,12 @@
 
 namespace corvane {
 
+// Where a run's standard error goes; no function: the process's own.
+struct StderrHandler {
+  void (*function)(void *data, const char *bytes, std::size_t count) = nullptr;
+  void *data = nullptr;
+};
+
 struct WasmExecutionCtx {
   std::string id;
   std::string config_id;
@@ -31,6 +37,7 @@ struct WasmExecutionCtx {
   RunLimits limits;
   StdinBytes stdin;  // null: empty
   StdoutBuf stdout_buf;
+  StderrHandler stderr_handler;
   // Held for changes to a context in the registry (envs, stdin); the
   // registry's lock is only held to find the context and take this one.
   std::mutex lock;
@@ -64,6 +71,7 @@ Result<std::string> create_execution_ctx(std::string_view config_id);
 Result<void> add_execution_ctx_env(std::string_view id, std::string_view name, std::string_view value);
 Result<void> set_execution_ctx_stdin(std::string_view id, StdinBytes bytes);
 Result<void> set_execution_ctx_timeout(std::string_view id, uint64_t milliseconds);
+Result<void> set_execution_ctx_stderr_handler(std::string_view id, StderrHandler handler);
 Result<std::string> insert_execution_ctx(ExecutionCtxPtr ctx);
 Result<ExecutionCtxPtr> remove_execution_ctx(std::string_view id);
 std::string generate_execution_ctx_id();

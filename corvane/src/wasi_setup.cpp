@@ -39,7 +39,10 @@ Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx, const std::
   wasi::WasiCtxBuilder builder;
   builder.set_stdin(wasi::make_read_pipe(ctx.stdin));
   builder.set_stdout(wasi::make_write_pipe(ctx.stdout_buf));
-  builder.set_stderr(wasi::make_host_stderr());
+  if (ctx.stderr_handler.function)
+    builder.set_stderr(wasi::make_write_sink(ctx.stderr_handler.function, ctx.stderr_handler.data));
+  else
+    builder.set_stderr(wasi::make_host_stderr());
 
   auto push_arg = [&](std::string_view arg) {
     Result<void> pushed = builder.push_arg(arg);

@@ -1,10 +1,13 @@
-"""scripts/demo.sh (make demo) serves every example and stops on Ctrl-C."""
+"""scripts/demo.sh (make demo) serves every example and stops on Ctrl-C; the
+applications keep what they are given across a restart."""
 
 import os
 import shutil
 import signal
 import subprocess
 import time
+import urllib.parse
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -24,12 +27,26 @@ EXAMPLES = [
 ]
 
 
-@pytest.fixture(scope="module")
-def demo():
-    if not shutil.which("curl"):
-        pytest.skip("no curl")
-    port = free_port()
-    conf_dir = run_dir("demo-")
+# Applications the build makes where their sources and toolchains are found:
+# name, the form they are posted, what the POST answers, and pages (path,
+# what it holds, what it must not hold) that show what was posted.
+APPLICATIONS = [
+    ("guestbook", "/guestbook", {"name": "Ada L", "message": "<b>hi</b> & welcome"}, "/guestbook", [
+        ("/guestbook", ["<b>Ada L</b>", "<p>&lt;b&gt;hi&lt;/b&gt; &amp; welcome</p>"], ["<b>hi</b>"]),
+    ]),
+    ("notes", "/notes/", {"name": "shopping", "text": "# Shopping\n\n- *milk*\n- <script>x</script>\n"},
+     "/notes/shopping", [
+        ("/notes/", ['<a href="/notes/shopping">shopping</a>'], []),
+        ("/notes/shopping", ["<h1>Shopping</h1>", "<em>milk</em>"], ["<script>"]),
+        ("/notes/raw/shopping.md", ["# Shopping\n\n- *milk*\n- <script>x</script>\n"], []),
+    ]),
+]
+
+# Compiling the Go application takes the server a while at start-up.
+START_TIMEOUT = 300
+
+
+def start_demo(conf_dir, port):
     out = open(conf_dir + ".out", "w+b")
     env = dict(os.environ, TESSARO_DEMO_PORT=str(port), TESSARO_DEMO_DIR=conf_dir)
     env.pop("LD_PRELOAD", None)
@@ -43,15 +60,50 @@ def demo():
     proc = subprocess.Popen([os.path.join(SOURCE_DIR, "scripts", "demo.sh"), BUILD_DIR],
                             stdout=out, stderr=subprocess.STDOUT, env=env,
                             start_new_session=True)
-    deadline = time.time() + 30
+    deadline = time.time() + START_TIMEOUT
     while b"resuming normal operations" not in read(out):
         assert proc.poll() is None, read(out)
         assert time.time() < deadline, read(out)
         time.sleep(0.05)
-    yield proc, port, out
+    return proc, out
+
+
+def stop_demo(proc, out):
+    # A terminal sends SIGINT to the whole foreground process group.
+    os.killpg(proc.pid, signal.SIGINT)
+    proc.wait(15)
+    text = read(out).decode()
+    assert "shutting down" in text
+    assert not CRASH.search(text)
+
+
+@pytest.fixture(scope="module")
+def demo():
+    if not shutil.which("curl"):
+        pytest.skip("no curl")
+    port = free_port()
+    conf_dir = run_dir("demo-")
+    proc, out = start_demo(conf_dir, port)
+    yield proc, port, out, conf_dir
     if proc.poll() is None:
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
+
+
+def built(name):
+    if not is_built(name):
+        pytest.skip(f"the build skipped the {name} example (its configure output says why)")
+
+
+def curl(port, path, *args):
+    """(status, body, redirection target) of one request."""
+    p = subprocess.run(["curl", "-s", "-S", "-o", "-", "-w", "\n%{http_code} %{redirect_url}", *args,
+                        f"http://127.0.0.1:{port}{path}"],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+    assert p.returncode == 0, p.stderr
+    body, _, tail = p.stdout.decode().rpartition("\n")
+    status, _, location = tail.partition(" ")
+    return int(status), body, location
 
 
 def read(f):
@@ -61,26 +113,78 @@ def read(f):
 
 
 def test_prints_the_urls(demo):
-    _, port, out = demo
+    _, port, out, _ = demo
     text = read(out).decode()
-    for path in ("/hello", "/form", "/files/", "/wat"):
+    paths = ["/hello", "/form", "/files/", "/wat"]
+    paths += [path for name, path, *_ in APPLICATIONS if is_built(name)]
+    for path in paths:
         assert f"http://127.0.0.1:{port}{path}" in text
 
 
 @pytest.mark.parametrize("path, args, content", EXAMPLES)
 def test_serves_every_example(demo, path, args, content):
-    _, port, _ = demo
-    p = subprocess.run(["curl", "-s", "-S", "-f", *args, f"http://127.0.0.1:{port}{path}"],
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
-    assert p.returncode == 0, p.stderr
-    assert content in p.stdout.decode()
+    _, port, _, _ = demo
+    status, body, _ = curl(port, path, *args)
+    assert status == 200
+    assert content in body
 
 
-def test_stops_on_ctrl_c(demo):
-    proc, _, out = demo
-    # A terminal sends SIGINT to the whole foreground process group.
-    os.killpg(proc.pid, signal.SIGINT)
-    proc.wait(15)
-    text = read(out).decode()
-    assert "shutting down" in text
-    assert not CRASH.search(text)
+def check_pages(port, pages):
+    for path, present, absent in pages:
+        status, body, _ = curl(port, path)
+        assert status == 200, (path, body)
+        for text in present:
+            assert text in body, (path, body)
+        for text in absent:
+            assert text not in body, (path, body)
+
+
+def post(port, path, form, location):
+    args = [a for field, value in form.items() for a in ("--data-urlencode", f"{field}={value}")]
+    status, body, target = curl(port, path, *args)
+    assert (status, target) == (303, f"http://127.0.0.1:{port}{location}"), body
+
+
+def is_built(name):
+    return os.path.exists(os.path.join(BUILD_DIR, "examples", f"example_{name}.wasm"))
+
+
+@pytest.mark.parametrize("name, path, form, location, pages", APPLICATIONS, ids=[a[0] for a in APPLICATIONS])
+def test_application_keeps_what_is_posted(demo, name, path, form, location, pages):
+    built(name)
+    _, port, _, _ = demo
+    post(port, path, form, location)
+    check_pages(port, pages)
+    # A POST without what the form asks for is refused and saves nothing.
+    status, body, _ = curl(port, path, "--data", urllib.parse.urlencode({k: "" for k in form}))
+    assert status == 400, body
+
+
+def test_guest_book_takes_concurrent_posts(demo):
+    # The writers wait for SQLite's lock (its busy timeout) instead of failing.
+    built("guestbook")
+    _, port, _, _ = demo
+    names = [f"writer-{i}" for i in range(24)]
+    with ThreadPoolExecutor(len(names)) as pool:
+        answers = list(pool.map(lambda n: curl(port, "/guestbook", "--data", f"name={n}&message=at+once"), names))
+    assert [status for status, _, _ in answers] == [303] * len(names), answers
+    status, body, _ = curl(port, "/guestbook")
+    assert status == 200
+    for name in names:
+        assert f"<b>{name}</b>" in body
+
+
+def test_stops_on_ctrl_c_and_the_data_survives_a_restart(demo):
+    proc, port, out, conf_dir = demo
+    apps = [app for app in APPLICATIONS if is_built(app[0])]
+    for _, path, form, location, _ in apps:
+        post(port, path, form, location)
+    stop_demo(proc, out)
+    if not apps:
+        return
+    proc, out = start_demo(conf_dir, port)
+    try:
+        for *_, pages in apps:
+            check_pages(port, pages)
+    finally:
+        stop_demo(proc, out)

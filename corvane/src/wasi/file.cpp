@@ -260,6 +260,36 @@ class OsFile : public File {
 };
 
 // The host process's own standard error; never closed by the guest.
+// A standard stream whose writes go to a caller's function.
+class WriteSinkPipe final : public File {
+ public:
+  WriteSinkPipe(WriteSink sink, void *data) : sink_(sink), data_(data) {}
+  Filetype filetype() const override { return Filetype::unknown; }
+  Rights max_rights() const override {
+    return rights::fd_write | rights::fd_fdstat_set_flags | rights::fd_filestat_get | rights::poll_fd_readwrite;
+  }
+  Errno set_fdflags(uint16_t flags) override {
+    return (flags & ~(fdflags::append | fdflags::nonblock)) == 0 ? Errno::success : Errno::notsup;
+  }
+  Errno write(const struct iovec *iov, int count, size_t &done) override {
+    done = 0;
+    for (int i = 0; i < count; ++i) {
+      if (iov[i].iov_len == 0) continue;
+      sink_(data_, static_cast<const char *>(iov[i].iov_base), iov[i].iov_len);
+      done += iov[i].iov_len;
+    }
+    return Errno::success;
+  }
+  Errno ready(bool for_write, uint64_t &nbytes) override {
+    nbytes = 0;
+    return for_write ? Errno::success : Errno::badf;
+  }
+
+ private:
+  WriteSink sink_;
+  void *data_;
+};
+
 class HostStderr final : public File {
  public:
   // Probed when first asked: most runs never ask.
@@ -386,6 +416,7 @@ std::unique_ptr<File> make_read_pipe(std::vector<char> bytes) {
 }
 std::unique_ptr<File> make_write_pipe(StdoutBuf buffer) { return std::make_unique<WritePipe>(std::move(buffer)); }
 std::unique_ptr<File> make_host_stderr() { return std::make_unique<HostStderr>(); }
+std::unique_ptr<File> make_write_sink(WriteSink sink, void *data) { return std::make_unique<WriteSinkPipe>(sink, data); }
 std::unique_ptr<File> make_os_file(UniqueFd fd, Filetype type) { return std::make_unique<OsFile>(std::move(fd), type); }
 std::unique_ptr<File> make_os_dir(UniqueFd fd) { return std::make_unique<OsDir>(std::move(fd)); }
 

@@ -65,6 +65,9 @@ std::unique_ptr<File> make_read_pipe(StdinBytes bytes);         // reads once, t
 std::unique_ptr<File> make_read_pipe(std::vector<char> bytes);
 std::unique_ptr<File> make_write_pipe(StdoutBuf buffer);        // appends under buffer->lock
 std::unique_ptr<File> make_host_stderr();                       // the process's fd 2
+// Hands every write to `sink` as it happens.
+using WriteSink = void (*)(void *data, const char *bytes, size_t count);
+std::unique_ptr<File> make_write_sink(WriteSink sink, void *data);
 
 // An OS file or other non-directory host descriptor.
 std::unique_ptr<File> make_os_file(UniqueFd fd, Filetype type);
