@@ -25,22 +25,40 @@ pub unsafe extern "C" fn corvane_module_compile(
     out: &mut *mut wasmtime_module_t,
 ) -> Option<Box<wasmtime_error_t>> {
     let job = CompileJob { engine, wasm, len, out };
+    // Threads of our own, joined one by one once the pool is gone: a scoped
+    // pool only waits for their work, and an ending thread may still be alive
+    // when it returns.
+    let mut handles = Vec::new();
     let built = rayon::ThreadPoolBuilder::new()
         .num_threads(threads)
         .thread_name(|i| format!("corvane-cc-{i}"))
-        .build_scoped(
-            |thread| thread.run(),
-            move |pool| {
-                pool.install(move || {
-                    let job = job;
-                    unsafe { wasmtime_module_new(job.engine, job.wasm, job.len, job.out) }
-                })
-            },
-        );
-    match built {
-        Ok(result) => result,
+        .spawn_handler(|thread| {
+            let mut builder = std::thread::Builder::new();
+            if let Some(name) = thread.name() {
+                builder = builder.name(name.to_owned());
+            }
+            if let Some(size) = thread.stack_size() {
+                builder = builder.stack_size(size);
+            }
+            handles.push(builder.spawn(move || thread.run())?);
+            Ok(())
+        })
+        .build();
+    let result = match built {
+        Ok(pool) => {
+            let result = pool.install(move || {
+                let job = job;
+                unsafe { wasmtime_module_new(job.engine, job.wasm, job.len, job.out) }
+            });
+            drop(pool);
+            result
+        }
         Err(e) => Some(Box::new(wasmtime_error_t::from(wasmtime::Error::msg(format!(
             "can't start the compiler's threads: {e}"
         ))))),
+    };
+    for handle in handles {
+        let _ = handle.join();
     }
+    result
 }
