@@ -110,16 +110,21 @@ class Response:
         return m.group(1)
 
 
-def parse_response(raw):
-    head, sep, body = raw.partition(b"\r\n\r\n")
-    assert sep, raw[:200]
+def parse_head(raw):
+    """(status, headers with lower-case names, what follows the blank line)."""
+    head, sep, rest = raw.partition(b"\r\n\r\n")
+    assert sep, raw[:300]
     lines = head.decode("latin-1").split("\r\n")
     status = int(lines[0].split()[1])
     headers = {}
     for line in lines[1:]:
         name, _, value = line.partition(":")
         headers[name.strip().lower()] = value.strip()
-    return Response(status, headers, body)
+    return status, headers, rest
+
+
+def parse_response(raw):
+    return Response(*parse_head(raw))
 
 
 class Httpd:

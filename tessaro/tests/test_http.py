@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from httpd import Httpd, guest
+from httpd import Httpd, guest, parse_head
 
 PRINT = guest("print_arg")
 ECHO = guest("echo")
@@ -74,14 +74,7 @@ def server(mpm):
 def read_response(data, head_only=False):
     """(status, headers, body, rest) of the first response in data, framed
     the way a client frames it."""
-    head, sep, rest = data.partition(b"\r\n\r\n")
-    assert sep, data[:300]
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split()[1])
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
+    status, headers, rest = parse_head(data)
     if head_only:
         return status, headers, b"", rest
     if headers.get("transfer-encoding") == "chunked":

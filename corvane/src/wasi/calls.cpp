@@ -38,6 +38,17 @@ Errno lookup_dir(WasiCtx &ctx, uint32_t fd, Rights rights, int &dirfd) {
   return Errno::success;
 }
 
+// The parents and names of a two-path call's paths; both descriptors are
+// checked before either path is resolved.
+Errno lookup_parents(WasiCtx &ctx, uint32_t old_fd, Rights old_rights, std::string_view old_path, uint32_t new_fd,
+                     Rights new_rights, std::string_view new_path, ParentAndName &from, ParentAndName &to) {
+  int old_dir, new_dir;
+  if (Errno e = lookup_dir(ctx, old_fd, old_rights, old_dir); e != Errno::success) return e;
+  if (Errno e = lookup_dir(ctx, new_fd, new_rights, new_dir); e != Errno::success) return e;
+  if (Errno e = resolve_parent(old_dir, old_path, from); e != Errno::success) return e;
+  return resolve_parent(new_dir, new_path, to);
+}
+
 bool host_clock(uint32_t id, clockid_t &out) {
   switch (id) {
     case clockid::realtime: out = CLOCK_REALTIME; return true;
@@ -313,12 +324,11 @@ Errno path_filestat_set_times(WasiCtx &ctx, uint32_t fd, uint32_t lookupfl, std:
 
 Errno path_link(WasiCtx &ctx, uint32_t old_fd, uint32_t lookupfl, std::string_view old_path, uint32_t new_fd,
                 std::string_view new_path) {
-  int old_dir, new_dir;
-  if (Errno e = lookup_dir(ctx, old_fd, rights::path_link_source, old_dir); e != Errno::success) return e;
-  if (Errno e = lookup_dir(ctx, new_fd, rights::path_link_target, new_dir); e != Errno::success) return e;
   ParentAndName from, to;
-  if (Errno e = resolve_parent(old_dir, old_path, from); e != Errno::success) return e;
-  if (Errno e = resolve_parent(new_dir, new_path, to); e != Errno::success) return e;
+  if (Errno e = lookup_parents(ctx, old_fd, rights::path_link_source, old_path, new_fd, rights::path_link_target,
+                               new_path, from, to);
+      e != Errno::success)
+    return e;
   if (from.trailing_slash || to.trailing_slash) {
     // Directories can't be hard-linked; a file can't be named with a slash.
     mode_t mode;
@@ -331,7 +341,7 @@ Errno path_link(WasiCtx &ctx, uint32_t old_fd, uint32_t lookupfl, std::string_vi
   if (lookupfl & lookupflags::symlink_follow) {
     // Follow beneath the base, then link the object reached, never a host path.
     UniqueFd src;
-    if (Errno e = open_beneath(old_dir, old_path, O_PATH, 0, src); e != Errno::success) return e;
+    if (Errno e = open_beneath(from.base, old_path, O_PATH, 0, src); e != Errno::success) return e;
     if (::linkat(src.get(), "", to.dir(), to.name.c_str(), AT_EMPTY_PATH) == 0) return Errno::success;
     if (errno != ENOENT) return last_errno();
     std::string proc = "/proc/self/fd/" + std::to_string(src.get());
@@ -442,12 +452,11 @@ Errno path_remove_directory(WasiCtx &ctx, uint32_t fd, std::string_view path) {
 
 Errno path_rename(WasiCtx &ctx, uint32_t old_fd, std::string_view old_path, uint32_t new_fd,
                   std::string_view new_path) {
-  int old_dir, new_dir;
-  if (Errno e = lookup_dir(ctx, old_fd, rights::path_rename_source, old_dir); e != Errno::success) return e;
-  if (Errno e = lookup_dir(ctx, new_fd, rights::path_rename_target, new_dir); e != Errno::success) return e;
   ParentAndName from, to;
-  if (Errno e = resolve_parent(old_dir, old_path, from); e != Errno::success) return e;
-  if (Errno e = resolve_parent(new_dir, new_path, to); e != Errno::success) return e;
+  if (Errno e = lookup_parents(ctx, old_fd, rights::path_rename_source, old_path, new_fd,
+                               rights::path_rename_target, new_path, from, to);
+      e != Errno::success)
+    return e;
   if (from.trailing_slash || to.trailing_slash) {
     mode_t mode;
     if (Errno e = stat_mode(from.dir(), from.name, mode); e != Errno::success) return e;

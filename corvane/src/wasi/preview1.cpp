@@ -181,40 +181,36 @@ Errno fd_filestat_set_times(Call &c, uint32_t fd, uint64_t atim, uint64_t mtim, 
   return calls::fd_filestat_set_times(c.ctx, fd, atim, mtim, flags);
 }
 
-Errno fd_read(Call &c, uint32_t fd, Ptr iovs, uint32_t iovs_len, Ptr nread) {
-  if (!c.mem.fits(nread, 4)) return Errno::fault;
+// The four vectored calls: the count's place is checked, the iovecs read,
+// the call made and the bytes it moved stored.
+template <class Move>
+Errno vectored(Call &c, Ptr iovs, uint32_t iovs_len, Ptr count, Move move) {
+  if (!c.mem.fits(count, 4)) return Errno::fault;
   std::vector<struct iovec> iov;
   if (Errno e = serdes::load_iovecs(c.mem, iovs, iovs_len, iov); e != Errno::success) return e;
   size_t done = 0;
-  if (Errno e = calls::fd_read(c.ctx, fd, iov, done); e != Errno::success) return e;
-  return store(c, nread, static_cast<uint32_t>(done));
+  if (Errno e = move(iov, done); e != Errno::success) return e;
+  return store(c, count, static_cast<uint32_t>(done));
+}
+
+Errno fd_read(Call &c, uint32_t fd, Ptr iovs, uint32_t iovs_len, Ptr nread) {
+  return vectored(c, iovs, iovs_len, nread,
+                  [&](auto &iov, size_t &done) { return calls::fd_read(c.ctx, fd, iov, done); });
 }
 
 Errno fd_write(Call &c, uint32_t fd, Ptr iovs, uint32_t iovs_len, Ptr nwritten) {
-  if (!c.mem.fits(nwritten, 4)) return Errno::fault;
-  std::vector<struct iovec> iov;
-  if (Errno e = serdes::load_iovecs(c.mem, iovs, iovs_len, iov); e != Errno::success) return e;
-  size_t done = 0;
-  if (Errno e = calls::fd_write(c.ctx, fd, iov, done); e != Errno::success) return e;
-  return store(c, nwritten, static_cast<uint32_t>(done));
+  return vectored(c, iovs, iovs_len, nwritten,
+                  [&](auto &iov, size_t &done) { return calls::fd_write(c.ctx, fd, iov, done); });
 }
 
 Errno fd_pread(Call &c, uint32_t fd, Ptr iovs, uint32_t iovs_len, uint64_t offset, Ptr nread) {
-  if (!c.mem.fits(nread, 4)) return Errno::fault;
-  std::vector<struct iovec> iov;
-  if (Errno e = serdes::load_iovecs(c.mem, iovs, iovs_len, iov); e != Errno::success) return e;
-  size_t done = 0;
-  if (Errno e = calls::fd_pread(c.ctx, fd, iov, offset, done); e != Errno::success) return e;
-  return store(c, nread, static_cast<uint32_t>(done));
+  return vectored(c, iovs, iovs_len, nread,
+                  [&](auto &iov, size_t &done) { return calls::fd_pread(c.ctx, fd, iov, offset, done); });
 }
 
 Errno fd_pwrite(Call &c, uint32_t fd, Ptr iovs, uint32_t iovs_len, uint64_t offset, Ptr nwritten) {
-  if (!c.mem.fits(nwritten, 4)) return Errno::fault;
-  std::vector<struct iovec> iov;
-  if (Errno e = serdes::load_iovecs(c.mem, iovs, iovs_len, iov); e != Errno::success) return e;
-  size_t done = 0;
-  if (Errno e = calls::fd_pwrite(c.ctx, fd, iov, offset, done); e != Errno::success) return e;
-  return store(c, nwritten, static_cast<uint32_t>(done));
+  return vectored(c, iovs, iovs_len, nwritten,
+                  [&](auto &iov, size_t &done) { return calls::fd_pwrite(c.ctx, fd, iov, offset, done); });
 }
 
 Errno fd_prestat_get(Call &c, uint32_t fd, Ptr out) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corvane.h"
+#include "contexts.h"
 #include "stderr_capture.h"
 #include "temp_dir.h"
 
@@ -31,20 +32,6 @@ struct Outcome {
   bool timed_out = false;
   double seconds = 0;
 };
-
-std::string configure(const std::string &id, const std::string &module) {
-  EXPECT_EQ(tessaro_module_load(module.c_str()), 0);
-  EXPECT_EQ(wasm_config_create(id.c_str()), 0);
-  EXPECT_EQ(wasm_config_module_set(id.c_str(), module.c_str()), 0);
-  return id;
-}
-
-std::string new_ctx(const std::string &config) {
-  const char *id = wasm_executionctx_create_from_config(config.c_str());
-  std::string s = id;
-  wasm_return_const_char_ownership(id);
-  return s;
-}
 
 // Runs a context and deallocates it where the run left it.
 Outcome run(const std::string &ctx) {
@@ -76,7 +63,7 @@ class Timeout : public ::testing::TestWithParam<TimeoutCase> {};
 
 TEST_P(Timeout, StopsTheRunAtItsLimitAndSaysSo) {
   const auto &c = GetParam();
-  std::string config = configure(std::string("DIR(timeout-") + c.name + ")", kFixtures + "/" + c.fixture);
+  std::string config = config_for(kFixtures + "/" + c.fixture, std::string("DIR(timeout-") + c.name + ")");
   ASSERT_EQ(wasm_config_timeout_set(config.c_str(), 300), 0);
   std::string ctx = new_ctx(config);
   Outcome o = run(ctx);
@@ -101,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(TimeoutSetting, ContextOverridesItsConfigAndZeroMeansNone) {
-  std::string config = configure("DIR(timeout-ctx)", kFixtures + "/loop_forever.wat");
+  std::string config = config_for(kFixtures + "/loop_forever.wat", "DIR(timeout-ctx)");
   ASSERT_EQ(wasm_config_timeout_set(config.c_str(), 60000), 0);
   std::string ctx = new_ctx(config);
   ASSERT_EQ(wasm_executionctx_timeout_set(ctx.c_str(), 200), 0);
@@ -111,7 +98,7 @@ TEST(TimeoutSetting, ContextOverridesItsConfigAndZeroMeansNone) {
 
   // Without a limit a guest runs as long as it takes, and a later success
   // clears the timed-out report.
-  std::string hello = configure("DIR(timeout-none)", kGuests + "/hello.wasm");
+  std::string hello = config_for(kGuests + "/hello.wasm", "DIR(timeout-none)");
   ASSERT_EQ(wasm_config_timeout_set(hello.c_str(), 0), 0);
   o = run_config(hello);
   EXPECT_EQ(o.rc, 0);
@@ -127,7 +114,7 @@ TEST(TimeoutSetting, ConcurrentRunsOfSeveralModulesAllStop) {
   for (int i = 0; i < 4; ++i) {
     std::string copy = dir.file("loop" + std::to_string(i) + ".wat");
     std::filesystem::copy_file(wat, copy);
-    configs.push_back(configure("DIR(timeout-many-" + std::to_string(i) + ")", copy));
+    configs.push_back(config_for(copy, "DIR(timeout-many-" + std::to_string(i) + ")"));
     ASSERT_EQ(wasm_config_timeout_set(configs.back().c_str(), 200 + 100 * i), 0);
   }
   std::vector<int> results(8, 0);
@@ -151,7 +138,7 @@ TEST(TimeoutSetting, ConcurrentRunsOfSeveralModulesAllStop) {
 // The ticker of a parent does not exist in a child forked after it started:
 // the child starts its own.
 TEST(TimeoutSetting, ForkedChildEnforcesItsOwnLimits) {
-  std::string config = configure("DIR(timeout-fork)", kFixtures + "/loop_forever.wat");
+  std::string config = config_for(kFixtures + "/loop_forever.wat", "DIR(timeout-fork)");
   ASSERT_EQ(wasm_config_timeout_set(config.c_str(), 100), 0);
   EXPECT_TRUE(run_config(config).timed_out);
 
@@ -171,7 +158,7 @@ TEST(TimeoutSetting, ForkedChildEnforcesItsOwnLimits) {
 }
 
 TEST(MaxMemory, MallocFailsInsideTheGuestAtTheLimit) {
-  std::string config = configure("DIR(memory-64M)", kGuests + "/alloc_until_full.wasm");
+  std::string config = config_for(kGuests + "/alloc_until_full.wasm", "DIR(memory-64M)");
   ASSERT_EQ(wasm_config_max_memory_set(config.c_str(), 64u << 20), 0);
   Outcome o = run_config(config);
   ASSERT_EQ(o.rc, 0) << o.err;
@@ -182,7 +169,7 @@ TEST(MaxMemory, MallocFailsInsideTheGuestAtTheLimit) {
 }
 
 TEST(MaxMemory, InitialMemoryOverTheLimitFailsTheInstantiation) {
-  std::string config = configure("DIR(memory-tiny)", kGuests + "/hello.wasm");
+  std::string config = config_for(kGuests + "/hello.wasm", "DIR(memory-tiny)");
   ASSERT_EQ(wasm_config_max_memory_set(config.c_str(), 4096), 0);
   Outcome o = run_config(config);
   EXPECT_EQ(o.rc, -1);
@@ -197,7 +184,7 @@ TEST(MaxMemory, SixtyFourBitMemoryStopsAtFourGiBOnEveryEngine) {
   for (int i = 0; i < 70; ++i) {
     std::string copy = dir.file("grow" + std::to_string(i) + ".wat");
     std::filesystem::copy_file(wat, copy);
-    std::string config = configure("DIR(memory64-" + std::to_string(i) + ")", copy);
+    std::string config = config_for(copy, "DIR(memory64-" + std::to_string(i) + ")");
     if (i % 23 != 0 && i < 66) continue;
     Outcome o = run_config(config);
     EXPECT_EQ(o.rc, 0) << o.err;
@@ -206,7 +193,7 @@ TEST(MaxMemory, SixtyFourBitMemoryStopsAtFourGiBOnEveryEngine) {
 }
 
 TEST(MaxOutput, WritingPastTheLimitFailsAtOnce) {
-  std::string config = configure("DIR(output-1M)", kFixtures + "/write_forever.wat");
+  std::string config = config_for(kFixtures + "/write_forever.wat", "DIR(output-1M)");
   ASSERT_EQ(wasm_config_max_output_set(config.c_str(), 1u << 20), 0);
   std::string ctx = new_ctx(config);
   Outcome o = run(ctx);
@@ -218,7 +205,7 @@ TEST(MaxOutput, WritingPastTheLimitFailsAtOnce) {
 }
 
 TEST(MaxOutput, OutputUpToTheLimitIsKept) {
-  std::string config = configure("DIR(output-exact)", kGuests + "/hello.wasm");
+  std::string config = config_for(kGuests + "/hello.wasm", "DIR(output-exact)");
   ASSERT_EQ(wasm_config_max_output_set(config.c_str(), 14), 0);  // "Hello, world!\n"
   Outcome o = run_config(config);
   EXPECT_EQ(o.rc, 0) << o.err;
@@ -273,7 +260,7 @@ class TrapHandlers : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(TrapHandlers, ReplacedHandlerIsPutBackBeforeTheRun) {
   const auto &c = GetParam();
-  std::string config = configure(std::string("DIR(signal-") + c.name + ")", kFixtures + "/" + c.fixture);
+  std::string config = config_for(kFixtures + "/" + c.fixture, std::string("DIR(signal-") + c.name + ")");
   ASSERT_EQ(run_config(config).rc, c.rc);  // the engine's handlers are in place
   struct sigaction mine {}, engine {}, now {};
   mine.sa_handler = host_handler;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvane.h"
+#include "contexts.h"
 #include "stderr_capture.h"
 #include "temp_dir.h"
 
@@ -23,21 +24,6 @@ struct RunResult {
   bool nul_terminated = false;
   std::string err;
 };
-
-// A configuration with a module; each test gets a context of it.
-std::string config_for(const std::string &module, const std::string &id) {
-  EXPECT_EQ(tessaro_module_load(module.c_str()), 0);
-  EXPECT_EQ(wasm_config_create(id.c_str()), 0);
-  EXPECT_EQ(wasm_config_module_set(id.c_str(), module.c_str()), 0);
-  return id;
-}
-
-std::string new_ctx(const std::string &config) {
-  const char *id = wasm_executionctx_create_from_config(config.c_str());
-  std::string s = id;
-  wasm_return_const_char_ownership(id);
-  return s;
-}
 
 RunResult run(const std::string &ctx) {
   RunResult r;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "corvane.h"
+#include "contexts.h"
 #include "stderr_capture.h"
 
 namespace {
@@ -19,16 +20,6 @@ void collect(void *data, const char *bytes, size_t count) {
   static_cast<Received *>(data)->pieces.emplace_back(bytes, count);
 }
 
-std::string new_ctx(const char *config) {
-  EXPECT_EQ(tessaro_module_load(kModule.c_str()), 0);
-  EXPECT_EQ(wasm_config_create(config), 0);
-  EXPECT_EQ(wasm_config_module_set(config, kModule.c_str()), 0);
-  const char *id = wasm_executionctx_create_from_config(config);
-  std::string s = id;
-  wasm_return_const_char_ownership(id);
-  return s;
-}
-
 // Runs the context, which fails; returns what reached the process's stderr.
 std::string run_failing(const std::string &ctx) {
   const char *out = nullptr;
@@ -41,7 +32,7 @@ std::string run_failing(const std::string &ctx) {
 }
 
 TEST(StderrHandler, ReceivesEachPieceOfAFailedRun) {
-  std::string ctx = new_ctx("DIR(stderr-handler)");
+  std::string ctx = new_ctx(config_for(kModule, "DIR(stderr-handler)"));
   Received got;
   ASSERT_EQ(wasm_executionctx_stderr_handler_set(ctx.c_str(), collect, &got), 0);
   std::string err = run_failing(ctx);
@@ -56,7 +47,7 @@ TEST(StderrHandler, ReceivesEachPieceOfAFailedRun) {
 TEST(StderrHandler, WithoutOneOrResetTheProcessGetsTheLines) {
   for (bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "handler reset to NULL" : "no handler");
-    std::string ctx = new_ctx(reset ? "DIR(stderr-reset)" : "DIR(stderr-none)");
+    std::string ctx = new_ctx(config_for(kModule, reset ? "DIR(stderr-reset)" : "DIR(stderr-none)"));
     Received got;
     if (reset) {
       ASSERT_EQ(wasm_executionctx_stderr_handler_set(ctx.c_str(), collect, &got), 0);
