@@ -281,7 +281,8 @@ TEST(StressModuleRegistry, RunsWhileTheirModuleIsReloaded) {
   std::vector<std::thread> runners;
   for (int t = 0; t < 6; ++t)
     runners.emplace_back([&] {
-      for (int r = 0; r < 60; ++r) {
+      // A slow compile (under a sanitizer) must not let the runs end first.
+      for (int r = 0; r < 60 || reloads < 3; ++r) {
         Ran ran = run_module(path);
         if (ran.rc != 0 || ran.output.size() != 2 || ran.output[0] != 'v') ++bad;
       }
