@@ -141,6 +141,7 @@ EnginePtr create_engine(bool pooled, bool interruptible, bool parallel) {
   EnginePtr engine(wasm_engine_new_with_config(engine_config(pooled, interruptible, parallel)));
   if (!engine) fatal("FATAL! Can't create the WebAssembly engine!");
   capture_trap_handlers();
+  recheck_trap_handlers();
   return engine;
 }
 
