@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -317,9 +318,17 @@ const char *wasm_directive_WasmArg(cmd_parms *cmd, void *mconfig, const char *ar
     return NULL;
 }
 
-const char *wasm_directive_WasmEnv(cmd_parms *cmd, void *mconfig, const char *name,
-                                   const char *value)
+/* Two words, as Apache reads TAKE2 arguments, except that the value may be
+ * empty (`WasmEnv NAME ""`), which TAKE2 refuses. */
+const char *wasm_directive_WasmEnv(cmd_parms *cmd, void *mconfig, const char *args)
 {
+    const char *name = ap_getword_conf(cmd->pool, &args);
+    bool has_value = *args != '\0';
+    const char *value = ap_getword_conf(cmd->pool, &args);
+    if (*name == '\0' || !has_value || *args != '\0') {
+        return apr_pstrcat(cmd->pool, cmd->cmd->name, " takes two arguments", cmd->cmd->errmsg ? ", " : NULL,
+                           cmd->cmd->errmsg, NULL);
+    }
     auto *rec = static_cast<context_config *>(mconfig);
     if (wasm_config_env_add(rec->config_id, name, value) != 0) {
         /* Values may be secrets: only the name goes to the log. */
@@ -711,6 +720,26 @@ int prepare_cgi_run(request_rec *r, const context_config *rec, const char *execu
     return OK;
 }
 
+/*
+ * The type Apache guessed from the module file's name (application/wasm) or
+ * gave a directory names the file, not what the module prints: the response
+ * goes out without it, unless ForceType set it. Other types (AddType for
+ * the URL's name) stay; a CGI script's Content-type replaces any.
+ */
+void drop_module_file_type(request_rec *r)
+{
+    if (!r->content_type) return;
+    auto *core = static_cast<const core_dir_config *>(ap_get_core_module_config(r->per_dir_config));
+    if (core->mime_type && strcasecmp(core->mime_type, "none") != 0) return;
+    size_t len = strcspn(r->content_type, "; \t");
+    for (const char *type : {"application/wasm", DIR_MAGIC_TYPE}) {
+        if (strlen(type) == len && strncasecmp(r->content_type, type, len) == 0) {
+            r->content_type = NULL;
+            return;
+        }
+    }
+}
+
 int content_handler(request_rec *r)
 {
     if (!r->handler || strcmp(r->handler, HANDLER_NAME) != 0) return DECLINED;
@@ -721,6 +750,7 @@ int content_handler(request_rec *r)
         ap_get_module_config(r->per_dir_config, &tessaro_module));
     const char *executionctx_id = wasm_executionctx_create_from_config(rec->config_id);
     guest_stderr *stderr_log = guest_stderr_attach(r, executionctx_id);
+    drop_module_file_type(r);
 
     if (rec->cgi_enabled) {
         int rc = prepare_cgi_run(r, rec, executionctx_id);
@@ -813,10 +843,16 @@ command_rec directive(const char *name, flag_handler handler, const char *help)
     return AP_INIT_FLAG(name, as_cmd_func(handler), NULL, OR_OPTIONS, help);
 }
 
+/* A handler that splits the line itself. */
+command_rec raw_args_directive(const char *name, take1_handler handler, const char *help)
+{
+    return AP_INIT_RAW_ARGS(name, as_cmd_func(handler), NULL, OR_OPTIONS, help);
+}
+
 const command_rec wasm_directives[] = {
     directive("WasmModule", wasm_directive_WasmModule, "Load a Wasm Module from disk"),
     directive("WasmArg", wasm_directive_WasmArg, "Add arg context for the Wasm Module"),
-    directive("WasmEnv", wasm_directive_WasmEnv, "Set environtment variable for the Wasm Module"),
+    raw_args_directive("WasmEnv", wasm_directive_WasmEnv, "Set environtment variable for the Wasm Module"),
     directive("WasmDir", wasm_directive_WasmDir, "Preopen Dir for the Wasm Module"),
     directive("WasmMapDir", wasm_directive_WasmMapDir, "Preopen Dir with Mapping for the Wasm Module"),
     directive("WasmEnableCGI", wasm_directive_WasmEnableCGI, "Whether this WebAssembly module behaves as a CGI"),
