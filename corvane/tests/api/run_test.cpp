@@ -162,6 +162,18 @@ TEST(Run, RunningTwiceReturnsBothRunsOutputAndRereadsStdin) {
   wasm_executionctx_deallocate(ctx.c_str());
 }
 
+// Runs reuse a pooled slot: each still finds the memory the module declares,
+// not what the run before wrote, below and beyond the part kept mapped.
+TEST(Run, EachRunStartsFromTheModulesOwnMemory) {
+  auto config = config_for(kFixtures + "/dirty_memory.wat", "DIR(dirty-memory)");
+  for (int i = 0; i < 4; ++i) {
+    auto ctx = new_ctx(config);
+    RunResult r = run(ctx);
+    ASSERT_EQ(r.rc, 0) << "run " << i << ": " << r.err;
+    wasm_executionctx_deallocate(ctx.c_str());
+  }
+}
+
 TEST(Run, ConfiguredArgsEnvAndStdinReachTheGuest) {
   std::string module = kGuests + "/env_stdin_echo.wasm";
   auto config = config_for(module, "DIR(env-echo)");
