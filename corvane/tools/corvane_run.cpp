@@ -2,7 +2,8 @@
 //
 //   corvane-run [--dir DIR]... [--mapdir GUEST::HOST]... [--env NAME=VALUE]...
 //               [--stdin FILE] [--timeout TIME] [--max-memory BYTES]
-//               [--max-output BYTES] [--cache-dir DIR|none] MODULE [ARG]...
+//               [--max-output BYTES] [--max-files COUNT] [--cache-dir DIR|none]
+//               MODULE [ARG]...
 //
 // Compiled modules are kept in --cache-dir (default: $XDG_CACHE_HOME/corvane,
 // or ~/.cache/corvane). The guest's standard output is written to ours as
@@ -66,8 +67,8 @@ bool parse_bytes(std::string_view text, uint64_t &bytes) {
 
 const char kUsage[] =
     "usage: corvane-run [--dir DIR]... [--mapdir GUEST::HOST]... [--env NAME=VALUE]... "
-    "[--stdin FILE] [--timeout TIME] [--max-memory BYTES] [--max-output BYTES] [--cache-dir DIR|none] "
-    "MODULE [ARG]...\n";
+    "[--stdin FILE] [--timeout TIME] [--max-memory BYTES] [--max-output BYTES] [--max-files COUNT] "
+    "[--cache-dir DIR|none] MODULE [ARG]...\n";
 
 const char kHelp[] =
     "Runs a WebAssembly (WASI) module once. Its standard output and error are ours, as it writes them;\n"
@@ -81,6 +82,7 @@ const char kHelp[] =
     "  --timeout TIME         time limit: seconds, or with ms, s, mi, hr\n"
     "  --max-memory BYTES     limit of each linear memory (K, M or G suffix); default 4G\n"
     "  --max-output BYTES     limit of standard output (K, M or G suffix); default none\n"
+    "  --max-files COUNT      limit of descriptors open at once; default half the process's limit\n"
     "  --cache-dir DIR|none   where compiled modules are kept\n"
     "  --help                 this text\n";
 
@@ -197,6 +199,10 @@ int main(int argc, char **argv) {
       const char *v = value();
       if (!v || !parse_bytes(v, config.limits.max_output))
         return usage("--max-output needs a byte count, with K, M or G if wanted");
+    } else if (arg == "--max-files") {
+      const char *v = value();
+      if (!v || !parse_scaled(v, {{"", 1}}, config.limits.max_files) || config.limits.max_files == 0)
+        return usage("--max-files needs a count above zero");
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
       return usage("unknown option");
     } else {
