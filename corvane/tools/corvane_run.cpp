@@ -2,13 +2,19 @@
 //
 //   corvane-run [--dir DIR]... [--mapdir GUEST::HOST]... [--env NAME=VALUE]...
 //               [--stdin FILE] [--timeout TIME] [--max-memory BYTES]
-//               [--max-output BYTES] [--cache-dir DIR|none] MODULE [ARG]...
+//               [--max-output BYTES] [--cache-dir DIR|none] [--invoke FUNCTION]
+//               [--trap-unknown-imports] MODULE [ARG]...
+//
+// --invoke calls FUNCTION instead of `_start`, after `_initialize` when the
+// module exports it; an i32 it returns is the exit status.
+// --trap-unknown-imports lets imports the host lacks trap when called
+// instead of refusing the module.
 //
 // Compiled modules are kept in --cache-dir (default: $XDG_CACHE_HOME/corvane,
 // or ~/.cache/corvane).
 //
 // Exits with the guest's exit status (0 when `_start` returns, N after
-// proc_exit(N)), 124 when the run reached its time limit; any other failure
+// proc_exit(N) or when the invoked function returns N), 124 when the run reached its time limit; any other failure
 // prints the library's message and exits 125.
 #include <fcntl.h>
 #include <unistd.h>
@@ -68,7 +74,7 @@ int usage(const char *message) {
                "corvane-run: %s\n"
                "usage: corvane-run [--dir DIR]... [--mapdir GUEST::HOST]... [--env NAME=VALUE]... "
                "[--stdin FILE] [--timeout TIME] [--max-memory BYTES] [--max-output BYTES] [--cache-dir DIR|none] "
-               "MODULE [ARG]...\n",
+               "[--invoke FUNCTION] [--trap-unknown-imports] MODULE [ARG]...\n",
                message);
   return kFailure;
 }
@@ -160,6 +166,12 @@ int main(int argc, char **argv) {
       const char *v = value();
       if (!v || !parse_bytes(v, config.limits.max_output))
         return usage("--max-output needs a byte count, with K, M or G if wanted");
+    } else if (arg == "--invoke") {
+      const char *v = value();
+      if (!v || !*v) return usage("--invoke needs a function name");
+      config.entry.function = v;
+    } else if (arg == "--trap-unknown-imports") {
+      config.entry.trap_unknown_imports = true;
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
       return usage("unknown option");
     } else {
