@@ -449,6 +449,28 @@ const char *wasm_directive_WasmMaxFiles(cmd_parms *cmd, void *mconfig, const cha
     return NULL;
 }
 
+const char *wasm_directive_WasmEntry(cmd_parms *cmd, void *mconfig, const char *function)
+{
+    auto *rec = static_cast<context_config *>(mconfig);
+    if (wasm_config_entry_set(rec->config_id, function) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
+                     "wasm_directive_WasmEntry() - ERROR! Couldn't set entry function '%s' of Wasm config '%s'! %s",
+                     function, rec->config_id, runtime_cause(cmd->temp_pool));
+    }
+    return NULL;
+}
+
+const char *wasm_directive_WasmTrapUnknownImports(cmd_parms *cmd, void *mconfig, int on)
+{
+    auto *rec = static_cast<context_config *>(mconfig);
+    if (wasm_config_unknown_imports_trap_set(rec->config_id, on) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
+                     "wasm_directive_WasmTrapUnknownImports() - ERROR! Couldn't change Wasm config '%s'! %s",
+                     rec->config_id, runtime_cause(cmd->temp_pool));
+    }
+    return NULL;
+}
+
 const char *wasm_directive_WasmEnableCGI(cmd_parms *, void *mconfig, int on)
 {
     static_cast<context_config *>(mconfig)->cgi_enabled = on;
@@ -890,6 +912,8 @@ const command_rec wasm_directives[] = {
     directive("WasmMaxMemory", wasm_directive_WasmMaxMemory, "Limit of each linear memory (and table) of one run, in bytes (K, M or G suffix); default 4G"),
     directive("WasmMaxFiles", wasm_directive_WasmMaxFiles, "Limit of the descriptors one run holds open at once; default: half the process's limit shared by its threads"),
     directive("WasmMaxOutput", wasm_directive_WasmMaxOutput, "Limit of the standard output of one run, in bytes (K, M or G suffix); default 4294967295"),
+    directive("WasmEntry", wasm_directive_WasmEntry, "Exported function to call instead of _start, after _initialize if exported (a WASI reactor)"),
+    directive("WasmTrapUnknownImports", wasm_directive_WasmTrapUnknownImports, "Whether imports the host does not provide trap when called instead of refusing the module"),
     {NULL, NULL, NULL, 0, RAW_ARGS, NULL},
 };
 

@@ -128,6 +128,18 @@ CORVANE_API int wasm_executionctx_stdout_handler_set(const char *executionctx_id
 typedef int64_t (*wasm_stdin_reader_t)(void *data, char *buffer, size_t capacity);
 CORVANE_API int wasm_executionctx_stdin_reader_set(const char *executionctx_id, wasm_stdin_reader_t reader, void *data);
 
+/* Extensions: how a run enters its module. wasm_config_entry_set() names the
+ * exported function that runs call instead of `_start`, after the module's
+ * `_initialize` when it exports one (a WASI reactor); the function takes no
+ * parameters and returns nothing or an i32, the run's exit status (not 0: the
+ * run fails, as after proc_exit with that status). NULL or "" restores
+ * `_start`. With wasm_config_unknown_imports_trap_set(id, 1), functions that
+ * the module imports and the host does not provide trap when called, instead
+ * of the module being refused when a run instantiates it; 0 restores the
+ * refusal (the default). */
+CORVANE_API int wasm_config_entry_set(const char *config_id, const char *function);
+CORVANE_API int wasm_config_unknown_imports_trap_set(const char *config_id, int trap);
+
 #ifdef __cplusplus
 }
 #endif

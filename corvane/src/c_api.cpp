@@ -275,6 +275,18 @@ int wasm_executionctx_threads_set(uint32_t threads) {
   });
 }
 
+int wasm_config_entry_set(const char *config_id, const char *function) {
+  return set_limit(config_id, "entry function", [&](std::string_view id) {
+    return set_config_entry(id, const_char_to_text(function));
+  });
+}
+
+int wasm_config_unknown_imports_trap_set(const char *config_id, int trap) {
+  return set_limit(config_id, "unknown imports", [&](std::string_view id) {
+    return set_config_trap_unknown_imports(id, trap != 0);
+  });
+}
+
 int wasm_executionctx_timeout_set(const char *executionctx_id, uint64_t milliseconds) {
   return guarded([&] {
     auto id = const_char_to_text(executionctx_id);

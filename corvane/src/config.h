@@ -26,6 +26,12 @@ struct RunLimits {
   uint64_t max_files = 0;  // descriptors open at once (run_files.h)
 };
 
+// How a run enters its module.
+struct RunEntry {
+  std::string function;               // called after `_initialize`; empty: `_start`
+  bool trap_unknown_imports = false;  // imports the host lacks trap when called
+};
+
 struct WasmConfig {
   std::string config_id;
   std::string module_id;
@@ -34,6 +40,7 @@ struct WasmConfig {
   std::vector<std::string> dirs;
   std::vector<MapDirPair> mapdirs;
   RunLimits limits;
+  RunEntry entry;
 };
 
 Result<void> create_config(std::string_view config_id);
@@ -46,6 +53,8 @@ Result<void> set_config_timeout(std::string_view config_id, uint64_t millisecond
 Result<void> set_config_max_memory(std::string_view config_id, uint64_t bytes);
 Result<void> set_config_max_output(std::string_view config_id, uint64_t bytes);
 Result<void> set_config_max_files(std::string_view config_id, uint64_t count);
+Result<void> set_config_entry(std::string_view config_id, std::string_view function);
+Result<void> set_config_trap_unknown_imports(std::string_view config_id, bool trap);
 // The guest path for a host path; nullopt when no mapping applies.
 Result<std::optional<std::string>> get_mapped_path(std::string_view config_id, std::string_view path);
 
