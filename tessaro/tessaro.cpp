@@ -10,6 +10,7 @@
 #include "http_config.h"
 #include "http_core.h"
 #include "http_log.h"
+#include "ap_mpm.h"
 #include "http_protocol.h"
 #include "http_request.h"
 #include "util_script.h"
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -278,20 +280,31 @@ int wasm_pre_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp)
 
 /* Children run as User and can't write root's directory: they keep what they
  * compile (modules first named by .htaccess files) in user-UID beneath it,
- * made here for them by the parent. */
+ * made here for them by the parent (the directory itself was made when it was
+ * set). Entries there are loaded only with the directory's key, which the
+ * children hold from the parent and can't read from its file. Everything is
+ * done on descriptors opened without following links, so that a link swapped
+ * in meanwhile changes nothing else. */
 int wasm_post_config(apr_pool_t *, apr_pool_t *, apr_pool_t *ptemp, server_rec *s)
 {
     uid_t user = ap_unixd_config.user_id;
     if (*applied_cache_dir == '\0' || geteuid() != 0 || user == 0) return OK;
-    const char *own = apr_psprintf(ptemp, "%s/user-%lu", applied_cache_dir, static_cast<unsigned long>(user));
-    if (mkdir(applied_cache_dir, 0755) == 0) chmod(applied_cache_dir, 0755);
-    if (mkdir(own, 0755) == 0) chmod(own, 0755);
+    int dir = open(applied_cache_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return OK;  /* the runtime says why when it compiles */
+    const char *name = apr_psprintf(ptemp, "user-%lu", static_cast<unsigned long>(user));
+    bool made = mkdirat(dir, name, 0755) == 0;
+    int own = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    if (lstat(own, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
-        lchown(own, user, ap_unixd_config.group_id) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_WARNING, errno, s,
-                     "wasm_post_config() - WARNING! Couldn't give '%s' to the server's User", own);
+    if (own >= 0 && fstat(own, &st) == 0 && st.st_uid == 0) {
+        if (made) fchmod(own, 0755);  /* not narrowed by the umask */
+        if (fchown(own, user, ap_unixd_config.group_id) != 0) {
+            ap_log_error(APLOG_MARK, APLOG_WARNING, errno, s,
+                         "wasm_post_config() - WARNING! Couldn't give '%s/%s' to the server's User",
+                         applied_cache_dir, name);
+        }
     }
+    if (own >= 0) close(own);
+    close(dir);
     return OK;
 }
 
@@ -415,6 +428,45 @@ const char *wasm_directive_WasmMaxOutput(cmd_parms *cmd, void *mconfig, const ch
         ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
                      "wasm_directive_WasmMaxOutput() - ERROR! Couldn't set max output %s to Wasm config '%s'! %s",
                      arg, rec->config_id, runtime_cause(cmd->temp_pool));
+    }
+    return NULL;
+}
+
+const char *wasm_directive_WasmMaxFiles(cmd_parms *cmd, void *mconfig, const char *arg)
+{
+    auto *rec = static_cast<context_config *>(mconfig);
+    char *end = NULL;
+    errno = 0;
+    apr_int64_t count = apr_isdigit(*arg) ? apr_strtoi64(arg, &end, 10) : 0;
+    if (errno || count <= 0 || (end && *end)) {
+        return apr_psprintf(cmd->pool, "WasmMaxFiles: '%s' is not a count above zero", arg);
+    }
+    if (wasm_config_max_files_set(rec->config_id, static_cast<apr_uint64_t>(count)) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
+                     "wasm_directive_WasmMaxFiles() - ERROR! Couldn't set max files %s to Wasm config '%s'! %s",
+                     arg, rec->config_id, runtime_cause(cmd->temp_pool));
+    }
+    return NULL;
+}
+
+const char *wasm_directive_WasmEntry(cmd_parms *cmd, void *mconfig, const char *function)
+{
+    auto *rec = static_cast<context_config *>(mconfig);
+    if (wasm_config_entry_set(rec->config_id, function) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
+                     "wasm_directive_WasmEntry() - ERROR! Couldn't set entry function '%s' of Wasm config '%s'! %s",
+                     function, rec->config_id, runtime_cause(cmd->temp_pool));
+    }
+    return NULL;
+}
+
+const char *wasm_directive_WasmTrapUnknownImports(cmd_parms *cmd, void *mconfig, int on)
+{
+    auto *rec = static_cast<context_config *>(mconfig);
+    if (wasm_config_unknown_imports_trap_set(rec->config_id, on) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
+                     "wasm_directive_WasmTrapUnknownImports() - ERROR! Couldn't change Wasm config '%s'! %s",
+                     rec->config_id, runtime_cause(cmd->temp_pool));
     }
     return NULL;
 }
@@ -794,8 +846,18 @@ int content_handler(request_rec *r)
     return status;
 }
 
+/* The default bound of a run's descriptors shares half the child's
+ * descriptor limit among the threads that may run modules at once. */
+void wasm_child_init(apr_pool_t *, server_rec *)
+{
+    int threads = 1;
+    if (ap_mpm_query(AP_MPMQ_MAX_THREADS, &threads) != APR_SUCCESS || threads < 1) threads = 1;
+    wasm_executionctx_threads_set(static_cast<uint32_t>(threads));
+}
+
 void wasm_register_hooks(apr_pool_t *)
 {
+    ap_hook_child_init(wasm_child_init, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_pre_config(wasm_pre_config, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_post_config(wasm_post_config, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_handler(content_handler, NULL, NULL, APR_HOOK_MIDDLE);
@@ -848,7 +910,10 @@ const command_rec wasm_directives[] = {
     directive("WasmMapCGIFileNames", wasm_directive_WasmMapCGIFileNames, "Whether SCRIPT_FILENAME should be mapped based on WasmMapDir mounts when running as a CGI"),
     directive("WasmTimeout", wasm_directive_WasmTimeout, "Time limit of one run: seconds, or with a unit (ms, s, mi, hr); default: Timeout"),
     directive("WasmMaxMemory", wasm_directive_WasmMaxMemory, "Limit of each linear memory (and table) of one run, in bytes (K, M or G suffix); default 4G"),
+    directive("WasmMaxFiles", wasm_directive_WasmMaxFiles, "Limit of the descriptors one run holds open at once; default: half the process's limit shared by its threads"),
     directive("WasmMaxOutput", wasm_directive_WasmMaxOutput, "Limit of the standard output of one run, in bytes (K, M or G suffix); default 4294967295"),
+    directive("WasmEntry", wasm_directive_WasmEntry, "Exported function to call instead of _start, after _initialize if exported (a WASI reactor)"),
+    directive("WasmTrapUnknownImports", wasm_directive_WasmTrapUnknownImports, "Whether imports the host does not provide trap when called instead of refusing the module"),
     {NULL, NULL, NULL, 0, RAW_ARGS, NULL},
 };
 
