@@ -370,9 +370,17 @@ const char *wasm_directive_WasmArg(cmd_parms *cmd, void *mconfig, const char *ar
     return NULL;
 }
 
-const char *wasm_directive_WasmEnv(cmd_parms *cmd, void *mconfig, const char *name,
-                                   const char *value)
+/* Two words, as Apache reads TAKE2 arguments, except that the value may be
+ * empty (`WasmEnv NAME ""`), which TAKE2 refuses. */
+const char *wasm_directive_WasmEnv(cmd_parms *cmd, void *mconfig, const char *args)
 {
+    const char *name = ap_getword_conf(cmd->pool, &args);
+    bool has_value = *args != '\0';
+    const char *value = ap_getword_conf(cmd->pool, &args);
+    if (*name == '\0' || !has_value || *args != '\0') {
+        return apr_pstrcat(cmd->pool, cmd->cmd->name, " takes two arguments", cmd->cmd->errmsg ? ", " : NULL,
+                           cmd->cmd->errmsg, NULL);
+    }
     auto *rec = static_cast<context_config *>(mconfig);
     if (wasm_config_env_add(rec->config_id, name, value) != 0) {
         /* Values may be secrets: only the name goes to the log. */
@@ -887,10 +895,16 @@ command_rec directive(const char *name, flag_handler handler, const char *help)
     return AP_INIT_FLAG(name, as_cmd_func(handler), NULL, OR_OPTIONS, help);
 }
 
+/* A handler that splits the line itself. */
+command_rec raw_args_directive(const char *name, take1_handler handler, const char *help)
+{
+    return AP_INIT_RAW_ARGS(name, as_cmd_func(handler), NULL, OR_OPTIONS, help);
+}
+
 const command_rec wasm_directives[] = {
     directive("WasmModule", wasm_directive_WasmModule, "Load a Wasm Module from disk"),
     directive("WasmArg", wasm_directive_WasmArg, "Add arg context for the Wasm Module"),
-    directive("WasmEnv", wasm_directive_WasmEnv, "Set environtment variable for the Wasm Module"),
+    raw_args_directive("WasmEnv", wasm_directive_WasmEnv, "Set environtment variable for the Wasm Module"),
     directive("WasmDir", wasm_directive_WasmDir, "Preopen Dir for the Wasm Module"),
     directive("WasmMapDir", wasm_directive_WasmMapDir, "Preopen Dir with Mapping for the Wasm Module"),
     directive("WasmEnableCGI", wasm_directive_WasmEnableCGI, "Whether this WebAssembly module behaves as a CGI"),

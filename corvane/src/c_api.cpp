@@ -228,7 +228,23 @@ int wasm_executionctx_stderr_handler_set(const char *executionctx_id, wasm_stder
   });
 }
 
-void wasm_return_const_char_ownership(const void *ptr) { std::free(const_cast<void *>(ptr)); }
+int wasm_executionctx_stdout_handler_set(const char *executionctx_id, wasm_stdout_handler_t handler, void *data) {
+  return guarded([&] {
+    auto id = const_char_to_text(executionctx_id);
+    auto result = set_execution_ctx_stdout_handler(id, StdoutHandler{handler, data});
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't set stdout handler for Wasm execution context " + q(id) + ": ");
+  });
+}
+
+int wasm_executionctx_stdin_reader_set(const char *executionctx_id, wasm_stdin_reader_t reader, void *data) {
+  return guarded([&] {
+    auto id = const_char_to_text(executionctx_id);
+    auto result = set_execution_ctx_stdin_reader(id, wasi::StdinReader{reader, data});
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't set stdin reader for Wasm execution context " + q(id) + ": ");
+  });
+}
+
+void wasm_return_const_char_ownership(const void *ptr) { give_up_output(ptr); }
 
 // Extensions
 

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "ffi_utils.h"
+#include "lent_blocks.h"
 #include "module.h"
 #include "registry_lock.h"
 #include "run_deadline.h"
@@ -123,6 +124,22 @@ void random_bytes(unsigned char *out, std::size_t count) {
 
 }  // namespace
 
+WasmExecutionCtx::~WasmExecutionCtx() {
+  if (output_lent && give_up_block(stdout_buf->bytes.data())) stdout_buf->bytes.forget();
+}
+
+void WasmExecutionCtx::take_back_output() {
+  if (!output_lent) return;
+  output_lent = false;
+  if (give_up_block(stdout_buf->bytes.data())) stdout_buf->bytes.copy_out();
+}
+
+RunOutput::~RunOutput() { give_up_output(data_); }
+
+void give_up_output(const void *block) {
+  if (!give_up_block(block)) std::free(const_cast<void *>(block));
+}
+
 std::string generate_execution_ctx_id() {
   static const char kDigits[] = "0123456789ABCDEF";
   unsigned char random[4];
@@ -220,7 +237,24 @@ Result<void> set_execution_ctx_stderr_handler(std::string_view id, StderrHandler
   });
 }
 
+Result<void> set_execution_ctx_stdout_handler(std::string_view id, StdoutHandler handler) {
+  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
+    std::lock_guard<std::mutex> guard(ctx.stdout_buf->lock);
+    ctx.stdout_buf->handler = handler;
+    return success();
+  });
+}
+
+Result<void> set_execution_ctx_stdin_reader(std::string_view id, wasi::StdinReader reader) {
+  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
+    ctx.stdin_reader = reader;
+    return success();
+  });
+}
+
 Result<void> run_execution_ctx(WasmExecutionCtx &ctx, RunReport *report) {
+  // The buffer may grow in this run.
+  ctx.take_back_output();
   // The reference keeps the module and its engine alive for the run, also
   // when the path is loaded afresh meanwhile.
   ModuleEntryRef entry = find_module(ctx.module_id);
@@ -238,8 +272,12 @@ Result<void> run_execution_ctx(WasmExecutionCtx &ctx, RunReport *report) {
 
 Result<void> run_module(const RunnableModule &runnable, wasi::WasiCtx &wasi_ctx, const RunLimits &limits,
                         const StdoutBuf &stdout_buf, RunReport *report) {
-  const uint64_t max_output = limits.max_output != 0 ? limits.max_output : kDefaultMaxOutput;
-  stdout_buf->limit = max_output;
+  uint64_t max_output = limits.max_output;
+  if (max_output == 0) {
+    std::lock_guard<std::mutex> guard(stdout_buf->lock);
+    max_output = stdout_buf->handler.function ? UINT64_MAX : kDefaultMaxOutput;
+  }
+  stdout_buf->start_run(max_output);
 
   // The store goes first, then the WASI context it points to.
   StorePtr store = new_store(runnable.engine.get(), &wasi_ctx);
@@ -258,6 +296,8 @@ Result<void> run_module(const RunnableModule &runnable, wasi::WasiCtx &wasi_ctx,
     if (timed_out) return make_error("ERROR! Can't instantiate module! " + time_limit());
     return std::move(started).take_error();
   }
+  if (stdout_buf->receiver_gone)
+    return make_error("ERROR! Invocation of function '_start' failed! The receiver of standard output went away");
   if (stdout_buf->exceeded)
     return make_error("ERROR! Invocation of function '_start' failed! Standard output exceeded its limit of " +
                       std::to_string(max_output) + " bytes");
@@ -280,12 +320,22 @@ Result<RunOutput> run_execution_ctx(std::string_view id, RunReport *report) {
   Result<void> ran = run_execution_ctx(*ctx, report);
   if (!ran) return std::move(ran).take_error();
 
-  char *block;
+  // The context keeps its bytes: the caller gets them lent, or a block of
+  // its own when there are none.
   std::size_t size;
+  char *block;
   {
     std::lock_guard<std::mutex> guard(ctx->stdout_buf->lock);
     size = ctx->stdout_buf->bytes.size();
-    block = ctx->stdout_buf->bytes.release_with_nul();
+    if (size == 0) {
+      block = static_cast<char *>(std::malloc(1));
+      if (block == nullptr) throw std::bad_alloc();
+      block[0] = '\0';
+    } else {
+      block = ctx->stdout_buf->bytes.with_nul();
+      lend_block(block);
+      ctx->output_lent = true;
+    }
   }
   RunOutput output(block, size);
 

@@ -37,7 +37,10 @@ Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx, const std::
   // context holds it, and the read pipe shares the context's stdin bytes.
   // No run changes either.
   wasi::WasiCtxBuilder builder;
-  builder.set_stdin(wasi::make_read_pipe(ctx.stdin));
+  if (ctx.stdin_reader.function)
+    builder.set_stdin(wasi::make_read_pipe(ctx.stdin_reader));
+  else
+    builder.set_stdin(wasi::make_read_pipe(ctx.stdin));
   builder.set_stdout(wasi::make_write_pipe(ctx.stdout_buf));
   if (ctx.stderr_handler.function)
     builder.set_stderr(wasi::make_write_sink(ctx.stderr_handler.function, ctx.stderr_handler.data));

@@ -42,6 +42,14 @@ def test_wrong_arguments_rejected_with_help_text(directive):
         assert help_text in out
 
 
+# WasmEnv splits its line itself, so that its value may be empty ("").
+@pytest.mark.parametrize("args", ["NAME", "NAME a b", '"" value', 'NAME "a" b'])
+def test_env_needs_a_name_and_one_value(args):
+    rc, out = Httpd("syntax", "event", f"<Location /x>\n    WasmEnv {args}\n</Location>\n").check()
+    assert rc != 0
+    assert "WasmEnv takes two arguments, Set environtment variable for the Wasm Module" in out
+
+
 def test_module_record_and_help_texts(start_server):
     server = start_server("info", "event", f"""
 LoadModule info_module {APACHE_MODULES}/mod_info.so
