@@ -32,6 +32,7 @@
 #include <initializer_list>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,9 +280,6 @@ int wasm_pre_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp)
     return OK;
 }
 
-/* Children run as User and can't write root's directory: they keep what they
- * compile (modules first named by .htaccess files) in user-UID beneath it,
- * made here for them by the parent. */
 /* The inode of the file the object at base was mapped from, or 0. */
 ino_t mapped_inode(const void *base)
 {
@@ -341,21 +339,35 @@ void check_runtime_library(server_rec *s)
     }
 }
 
+/* Children run as User and can't write root's directory: they keep what they
+ * compile (modules first named by .htaccess files) in user-UID beneath it,
+ * made here for them by the parent (the directory itself was made when it was
+ * set). Entries there are loaded only with the directory's key, which the
+ * children hold from the parent and can't read from its file. Everything is
+ * done on descriptors opened without following links, so that a link swapped
+ * in meanwhile changes nothing else. */
 int wasm_post_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp, server_rec *s)
 {
     ap_add_version_component(pconf, "mod_tessaro/" TESSARO_VERSION);
     check_runtime_library(s);
     uid_t user = ap_unixd_config.user_id;
     if (*applied_cache_dir == '\0' || geteuid() != 0 || user == 0) return OK;
-    const char *own = apr_psprintf(ptemp, "%s/user-%lu", applied_cache_dir, static_cast<unsigned long>(user));
-    if (mkdir(applied_cache_dir, 0755) == 0) chmod(applied_cache_dir, 0755);
-    if (mkdir(own, 0755) == 0) chmod(own, 0755);
+    int dir = open(applied_cache_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return OK;  /* the runtime says why when it compiles */
+    const char *name = apr_psprintf(ptemp, "user-%lu", static_cast<unsigned long>(user));
+    bool made = mkdirat(dir, name, 0755) == 0;
+    int own = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    if (lstat(own, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
-        lchown(own, user, ap_unixd_config.group_id) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_WARNING, errno, s,
-                     "wasm_post_config() - WARNING! Couldn't give '%s' to the server's User", own);
+    if (own >= 0 && fstat(own, &st) == 0 && st.st_uid == 0) {
+        if (made) fchmod(own, 0755);  /* not narrowed by the umask */
+        if (fchown(own, user, ap_unixd_config.group_id) != 0) {
+            ap_log_error(APLOG_MARK, APLOG_WARNING, errno, s,
+                         "wasm_post_config() - WARNING! Couldn't give '%s/%s' to the server's User",
+                         applied_cache_dir, name);
+        }
     }
+    if (own >= 0) close(own);
+    close(dir);
     return OK;
 }
 

@@ -70,12 +70,15 @@ CORVANE_API int wasm_executionctx_last_run_timed_out(void);
 
 /* Extension: keeps compiled modules in this directory (made, mode 0755, when missing), so
  * that each module file is compiled once; NULL or "" keeps nothing (the
- * default). A directory writable by group or others, owned by another user
- * than this process's or root, or a symbolic link is not used (one warning
- * line on standard error). A process that can't write the directory reads
- * its entries and keeps its own in DIR/user-UID (UID: its effective user id)
- * when that directory exists and belongs to it. Applies to the modules loaded
- * afterwards. */
+ * default). Entries are authenticated with the directory's key (DIR/key, mode
+ * 0600, made by its owner), which is read here: a process that drops its
+ * privileges afterwards keeps it. A directory writable by group or others,
+ * owned by another user than this process's or root, a symbolic link, or
+ * whose key can't be read is not used (one warning line on standard error).
+ * A process that can't write the directory reads its entries and keeps its
+ * own in DIR/user-UID (UID: its effective user id) when that directory exists
+ * and belongs to it. No run may preopen a directory that is, holds or lies in
+ * this directory (or /proc). Applies to the modules loaded afterwards. */
 CORVANE_API int wasm_module_cache_dir_set(const char *dir);
 
 /* Extension: the message of the calling thread's latest failed call (its line

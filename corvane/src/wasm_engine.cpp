@@ -18,6 +18,8 @@
 // Compiles on a pool of threads joined before it returns (corvane/engine/lib.rs).
 extern "C" wasmtime_error_t *corvane_module_compile(const wasm_engine_t *engine, const uint8_t *wasm, std::size_t len,
                                                     std::size_t threads, wasmtime_module_t **out);
+// Resets pooled memories by the pages their runs dirtied (corvane/engine/lib.rs).
+extern "C" void corvane_pooling_pagemap_scan_set(wasmtime_pooling_allocation_config_t *pool, bool enable);
 
 namespace corvane {
 
@@ -97,7 +99,10 @@ constexpr uint32_t kPoolSlots = 128;
 constexpr uint32_t kMemoriesPerModule = 1;
 constexpr uint32_t kTablesPerModule = 1;
 constexpr std::size_t kTableElements = 1u << 20;
-constexpr std::size_t kKeepResident = 1u << 20;  // reset by memset, not madvise
+// The first MiB of a slot's memory stays mapped: the pages a run dirtied
+// there are cleared (or copied from the module's image) for the next one,
+// the rest are given back with madvise.
+constexpr std::size_t kKeepResident = 1u << 20;
 // Each pooled engine reserves about half a TiB of address space (no memory);
 // while this many exist, further engines allocate instances on demand.
 constexpr int kMaxPooledEngines = 64;
@@ -128,6 +133,7 @@ wasm_config_t *engine_config(bool pooled, bool interruptible, bool parallel) {
   wasmtime_pooling_allocation_config_table_elements_set(pool, kTableElements);
   wasmtime_pooling_allocation_config_linear_memory_keep_resident_set(pool, kKeepResident);
   wasmtime_pooling_allocation_config_table_keep_resident_set(pool, kKeepResident);
+  corvane_pooling_pagemap_scan_set(pool, true);
   wasmtime_pooling_allocation_strategy_set(config, pool);
   wasmtime_pooling_allocation_config_delete(pool);
   return config;
@@ -141,6 +147,7 @@ EnginePtr create_engine(bool pooled, bool interruptible, bool parallel) {
   EnginePtr engine(wasm_engine_new_with_config(engine_config(pooled, interruptible, parallel)));
   if (!engine) fatal("FATAL! Can't create the WebAssembly engine!");
   capture_trap_handlers();
+  recheck_trap_handlers();
   return engine;
 }
 

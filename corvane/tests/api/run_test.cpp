@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -161,6 +162,18 @@ TEST(Run, RunningTwiceReturnsBothRunsOutputAndRereadsStdin) {
   wasm_executionctx_deallocate(ctx.c_str());
 }
 
+// Runs reuse a pooled slot: each still finds the memory the module declares,
+// not what the run before wrote, below and beyond the part kept mapped.
+TEST(Run, EachRunStartsFromTheModulesOwnMemory) {
+  auto config = config_for(kFixtures + "/dirty_memory.wat", "DIR(dirty-memory)");
+  for (int i = 0; i < 4; ++i) {
+    auto ctx = new_ctx(config);
+    RunResult r = run(ctx);
+    ASSERT_EQ(r.rc, 0) << "run " << i << ": " << r.err;
+    wasm_executionctx_deallocate(ctx.c_str());
+  }
+}
+
 TEST(Run, ConfiguredArgsEnvAndStdinReachTheGuest) {
   std::string module = kGuests + "/env_stdin_echo.wasm";
   auto config = config_for(module, "DIR(env-echo)");
@@ -239,6 +252,46 @@ TEST(Run, DirectoriesThatCantBeOpened) {
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.err, run_line(ctx, "\"ERROR! Couldn't build WASI Context for '" + config + "'! " + c.error + "\""));
   }
+}
+
+TEST(Run, DirectoriesThatExposeTheProcessOrCompiledCodeAreRefused) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  std::string cache = dir.file("cache");
+  ASSERT_EQ(wasm_module_cache_dir_set(cache.c_str()), 0);
+  fs::create_directory(cache + "/user-1");
+  fs::create_directory(dir.file("data"));
+  fs::create_directory_symlink(cache, dir.file("link"));
+  const std::string proc = "It would let the module reach /proc, and through it the memory of this process";
+  const std::string code = "`" + cache + "`, the directory of compiled modules, which no module may reach";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", proc},
+      {"/proc/self", proc},
+      {dir.path().string(), "It holds " + code},
+      {cache, "It is " + code},
+      {dir.file("link"), "It is " + code},
+      {cache + "/user-1", "It lies inside " + code},
+      {dir.file("data"), ""},
+  };
+  std::string module = kFixtures + "/empty_start.wat";
+  int n = 0;
+  for (const auto &[host, error] : cases) {
+    std::string config = config_for(module, "DIR(guarded-" + std::to_string(n++) + ")");
+    ASSERT_EQ(wasm_config_mapdir_add(config.c_str(), "/d", host.c_str()), 0);
+    auto ctx = new_ctx(config);
+    RunResult r = run(ctx);
+    if (error.empty()) {
+      EXPECT_EQ(r.rc, 0) << r.err;
+      wasm_executionctx_deallocate(ctx.c_str());
+      continue;
+    }
+    EXPECT_EQ(r.rc, -1) << host;
+    EXPECT_EQ(r.err, run_line(ctx, "\"ERROR! Couldn't build WASI Context for '" + config +
+                                       "'! ERROR! Failed to open host directory '" + host +
+                                       "' for preopen with mapping to '/d'! " + error + "\""));
+  }
+  ASSERT_EQ(wasm_module_cache_dir_set(""), 0);
 }
 
 TEST(Run, TwoThreadsRunTheSameModule) {
