@@ -11,6 +11,7 @@
 #include "ffi_utils.h"
 #include "module.h"
 #include "module_cache.h"
+#include "run_files.h"
 #include "trap_signals.h"
 
 using namespace corvane;
@@ -261,6 +262,29 @@ int wasm_config_max_memory_set(const char *config_id, uint64_t bytes) {
 
 int wasm_config_max_output_set(const char *config_id, uint64_t bytes) {
   return set_limit(config_id, "max output", [&](std::string_view id) { return set_config_max_output(id, bytes); });
+}
+
+int wasm_config_max_files_set(const char *config_id, uint64_t count) {
+  return set_limit(config_id, "max files", [&](std::string_view id) { return set_config_max_files(id, count); });
+}
+
+int wasm_executionctx_threads_set(uint32_t threads) {
+  return guarded([&] {
+    set_run_threads(threads);
+    return 0;
+  });
+}
+
+int wasm_config_entry_set(const char *config_id, const char *function) {
+  return set_limit(config_id, "entry function", [&](std::string_view id) {
+    return set_config_entry(id, const_char_to_text(function));
+  });
+}
+
+int wasm_config_unknown_imports_trap_set(const char *config_id, int trap) {
+  return set_limit(config_id, "unknown imports", [&](std::string_view id) {
+    return set_config_trap_unknown_imports(id, trap != 0);
+  });
 }
 
 int wasm_executionctx_timeout_set(const char *executionctx_id, uint64_t milliseconds) {

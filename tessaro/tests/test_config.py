@@ -21,9 +21,17 @@ DIRECTIVES = {
     "WasmMaxMemory": ("", "takes one argument",
                       "Limit of each linear memory (and table) of one run, in bytes (K, M or G suffix); "
                       "default 4G"),
+    "WasmMaxFiles": ("a b", "takes one argument",
+                     "Limit of the descriptors one run holds open at once; default: half the process's limit "
+                     "shared by its threads"),
     "WasmMaxOutput": ("a b", "takes one argument",
                       "Limit of the standard output of one run, in bytes (K, M or G suffix); "
                       "default 4294967295"),
+    "WasmEntry": ("a b", "takes one argument",
+                  "Exported function to call instead of _start, after _initialize if exported (a WASI reactor)"),
+    "WasmTrapUnknownImports": ("yes", "must be On or Off",
+                               "Whether imports the host does not provide trap when called instead of refusing "
+                               "the module"),
 }
 # Allowed in the server configuration only (test_cache.py checks where).
 SERVER_DIRECTIVES = {
