@@ -23,7 +23,7 @@ DIRECTIVES = {
                       "default 4G"),
     "WasmMaxOutput": ("a b", "takes one argument",
                       "Limit of the standard output of one run, in bytes (K, M or G suffix); "
-                      "default 4294967295"),
+                      "default none"),
 }
 # Allowed in the server configuration only (test_cache.py checks where).
 SERVER_DIRECTIVES = {
