@@ -70,12 +70,15 @@ CORVANE_API int wasm_executionctx_last_run_timed_out(void);
 
 /* Extension: keeps compiled modules in this directory (made, mode 0755, when missing), so
  * that each module file is compiled once; NULL or "" keeps nothing (the
- * default). A directory writable by group or others, owned by another user
- * than this process's or root, or a symbolic link is not used (one warning
- * line on standard error). A process that can't write the directory reads
- * its entries and keeps its own in DIR/user-UID (UID: its effective user id)
- * when that directory exists and belongs to it. Applies to the modules loaded
- * afterwards. */
+ * default). Entries are authenticated with the directory's key (DIR/key, mode
+ * 0600, made by its owner), which is read here: a process that drops its
+ * privileges afterwards keeps it. A directory writable by group or others,
+ * owned by another user than this process's or root, a symbolic link, or
+ * whose key can't be read is not used (one warning line on standard error).
+ * A process that can't write the directory reads its entries and keeps its
+ * own in DIR/user-UID (UID: its effective user id) when that directory exists
+ * and belongs to it. No run may preopen a directory that is, holds or lies in
+ * this directory (or /proc). Applies to the modules loaded afterwards. */
 CORVANE_API int wasm_module_cache_dir_set(const char *dir);
 
 /* Extension: the message of the calling thread's latest failed call (its line
@@ -113,6 +116,18 @@ CORVANE_API int wasm_executionctx_stdout_handler_set(const char *executionctx_id
  * wasm_executionctx_stdin_set. */
 typedef int64_t (*wasm_stdin_reader_t)(void *data, char *buffer, size_t capacity);
 CORVANE_API int wasm_executionctx_stdin_reader_set(const char *executionctx_id, wasm_stdin_reader_t reader, void *data);
+
+/* Extensions: how a run enters its module. wasm_config_entry_set() names the
+ * exported function that runs call instead of `_start`, after the module's
+ * `_initialize` when it exports one (a WASI reactor); the function takes no
+ * parameters and returns nothing or an i32, the run's exit status (not 0: the
+ * run fails, as after proc_exit with that status). NULL or "" restores
+ * `_start`. With wasm_config_unknown_imports_trap_set(id, 1), functions that
+ * the module imports and the host does not provide trap when called, instead
+ * of the module being refused when a run instantiates it; 0 restores the
+ * refusal (the default). */
+CORVANE_API int wasm_config_entry_set(const char *config_id, const char *function);
+CORVANE_API int wasm_config_unknown_imports_trap_set(const char *config_id, int trap);
 
 #ifdef __cplusplus
 }

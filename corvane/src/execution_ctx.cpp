@@ -167,6 +167,7 @@ ExecutionCtxPtr make_execution_ctx(const WasmConfig &config, std::string id) {
   ctx->dirs = config.dirs;
   ctx->mapdirs = config.mapdirs;
   ctx->limits = config.limits;
+  ctx->entry = config.entry;
   ctx->stdout_buf = make_stdout_buf();
   return ctx;
 }
@@ -267,11 +268,11 @@ Result<void> run_execution_ctx(WasmExecutionCtx &ctx, RunReport *report) {
   Result<wasi::WasiCtxPtr> built = build_wasi_ctx(ctx, entry->program_name);
   if (!built) return make_error("ERROR! Couldn't build WASI Context for '" + ctx.config_id + "'! " + built.error());
   wasi::WasiCtxPtr wasi_ctx = std::move(built).value();
-  return run_module(runnable, *wasi_ctx, ctx.limits, ctx.stdout_buf, report);
+  return run_module(runnable, *wasi_ctx, ctx.limits, ctx.stdout_buf, report, ctx.entry);
 }
 
 Result<void> run_module(const RunnableModule &runnable, wasi::WasiCtx &wasi_ctx, const RunLimits &limits,
-                        const StdoutBuf &stdout_buf, RunReport *report) {
+                        const StdoutBuf &stdout_buf, RunReport *report, const RunEntry &entry) {
   uint64_t max_output = limits.max_output;
   if (max_output == 0) {
     std::lock_guard<std::mutex> guard(stdout_buf->lock);
@@ -288,7 +289,9 @@ Result<void> run_module(const RunnableModule &runnable, wasi::WasiCtx &wasi_ctx,
     return make_error("ERROR! Can't instantiate module! " + armed.error());
   wasi::set_run_bounds(wasi_ctx, deadline.deadline_ns(), stdout_buf);
 
-  Result<StartFailure> started = instantiate_and_start(runnable.prepared, context);
+  EntryCall call;
+  Result<StartFailure> started =
+      instantiate_and_start(runnable.prepared, context, {entry.function, entry.trap_unknown_imports}, &call);
   const bool timed_out = (!started || started.value()) && deadline.passed();
   if (report != nullptr) report->timed_out = timed_out;
   auto time_limit = [&] { return "Time limit of " + std::to_string(limits.timeout_ms) + " ms reached"; };
@@ -296,18 +299,18 @@ Result<void> run_module(const RunnableModule &runnable, wasi::WasiCtx &wasi_ctx,
     if (timed_out) return make_error("ERROR! Can't instantiate module! " + time_limit());
     return std::move(started).take_error();
   }
-  if (stdout_buf->receiver_gone)
-    return make_error("ERROR! Invocation of function '_start' failed! The receiver of standard output went away");
+  const std::string failed = "ERROR! Invocation of function '" + call.function + "' failed! ";
+  if (stdout_buf->receiver_gone) return make_error(failed + "The receiver of standard output went away");
   if (stdout_buf->exceeded)
-    return make_error("ERROR! Invocation of function '_start' failed! Standard output exceeded its limit of " +
-                      std::to_string(max_output) + " bytes");
-  if (timed_out) return make_error("ERROR! Invocation of function '_start' failed! " + time_limit());
+    return make_error(failed + "Standard output exceeded its limit of " + std::to_string(max_output) + " bytes");
+  if (timed_out) return make_error(failed + time_limit());
 
   std::optional<int32_t> status = wasi::exit_status(wasi_ctx);
+  if (!status) status = call.result;
   if (report != nullptr) report->exit_status = status;
   if (status && *status == 0) return success();
-  if (started.value())
-    return make_error("ERROR! Invocation of function '_start' failed! Wasm Trap returned! " + *started.value());
+  if (started.value()) return make_error(failed + "Wasm Trap returned! " + *started.value());
+  if (status) return make_error(failed + "Exited with i32 exit status " + std::to_string(*status));
   return success();
 }
 

@@ -35,6 +35,7 @@ struct WasmExecutionCtx {
   std::vector<std::string> dirs;
   std::vector<MapDirPair> mapdirs;
   RunLimits limits;
+  RunEntry entry;
   StdinBytes stdin;  // null: empty
   wasi::StdinReader stdin_reader;  // set: read instead of stdin
   StdoutBuf stdout_buf;  // its handler, when set, takes the output instead
@@ -98,7 +99,7 @@ inline constexpr uint64_t kDefaultMaxOutput = UINT32_MAX;  // buffered runs; str
 
 // What a run reports besides its result.
 struct RunReport {
-  std::optional<int32_t> exit_status;  // set when the guest called proc_exit
+  std::optional<int32_t> exit_status;  // set when the guest called proc_exit, or its entry returned a status
   bool timed_out = false;              // stopped at its time limit
 };
 
@@ -117,7 +118,7 @@ struct RunnableModule;
 // instance of the module, bounded by `limits`, whose output goes to
 // `stdout_buf` (the buffer the context writes standard output to).
 Result<void> run_module(const RunnableModule &runnable, wasi::WasiCtx &wasi_ctx, const RunLimits &limits,
-                        const StdoutBuf &stdout_buf, RunReport *report = nullptr);
+                        const StdoutBuf &stdout_buf, RunReport *report = nullptr, const RunEntry &entry = {});
 
 // A record built from a configuration, outside the registry (used by tools).
 ExecutionCtxPtr make_execution_ctx(const WasmConfig &config, std::string id);

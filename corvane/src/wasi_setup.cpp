@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ffi_utils.h"
+#include "guarded_dirs.h"
 #include "unique_fd.h"
 
 namespace corvane {
@@ -19,9 +20,11 @@ struct Preopen {
 };
 
 Result<UniqueFd> open_host_dir(const std::string &path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return make_error(os_error_text(errno));
-  return UniqueFd(fd);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return make_error(os_error_text(errno));
+  Result<void> allowed = check_preopen(fd.get());
+  if (!allowed) return std::move(allowed).take_error();
+  return fd;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-"""corvane-run's bounds: --timeout, --max-memory and --max-output."""
+"""corvane-run's options: the bounds (--timeout, --max-memory, --max-output) and the entry."""
 
 import os
 import re
@@ -86,3 +86,20 @@ def test_help_is_an_answer():
     assert p.returncode == 0
     assert p.stdout.startswith(b"usage: corvane-run ")
     assert b"--max-output" in p.stdout and p.stderr == b""
+
+
+# --invoke and --trap-unknown-imports: the entry's i32 result is the exit
+# status; imports the host lacks trap only when called.
+@pytest.mark.parametrize("args, rc, out, complaint", [
+    (["--invoke", "run", "--trap-unknown-imports"], 0, b"init\nrun\n", ""),
+    (["--invoke", "fail", "--trap-unknown-imports"], 7, b"init\n", ""),
+    (["--invoke", "ask_host", "--trap-unknown-imports"], 125, b"init\n",
+     "unknown import: `host::call` has not been defined"),
+    (["--invoke", "run"], 125, b"", "Can't instantiate module! unknown import: `host::call` has not been defined"),
+    (["--trap-unknown-imports"], 125, b"", "Can't get typed function '_start' from instance!"),
+    (["--invoke", ""], 125, b"", "corvane-run: --invoke needs a function name"),
+])
+def test_reactor_entry_and_unknown_imports(args, rc, out, complaint):
+    got_rc, got_out, err, _ = run("--cache-dir", "none", *args, os.path.join(FIXTURES, "reactor.wat"))
+    assert (got_rc, got_out) == (rc, out), err
+    assert complaint in err

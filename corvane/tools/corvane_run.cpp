@@ -2,15 +2,22 @@
 //
 //   corvane-run [--dir DIR]... [--mapdir GUEST::HOST]... [--env NAME=VALUE]...
 //               [--stdin FILE] [--timeout TIME] [--max-memory BYTES]
-//               [--max-output BYTES] [--cache-dir DIR|none] MODULE [ARG]...
+//               [--max-output BYTES] [--cache-dir DIR|none] [--invoke FUNCTION]
+//               [--trap-unknown-imports] MODULE [ARG]...
+//
+// --invoke calls FUNCTION instead of `_start`, after `_initialize` when the
+// module exports it; an i32 it returns is the exit status.
+// --trap-unknown-imports lets imports the host lacks trap when called
+// instead of refusing the module.
 //
 // Compiled modules are kept in --cache-dir (default: $XDG_CACHE_HOME/corvane,
 // or ~/.cache/corvane). The guest's standard output is written to ours as
 // the guest writes it; without --stdin the guest reads our standard input.
 //
 // Exits with the guest's exit status (0 when `_start` returns, N after
-// proc_exit(N)), 124 when the run reached its time limit; any other failure
-// prints the library's message and exits 125.
+// proc_exit(N) or when the invoked function returns N), 124 when the run
+// reached its time limit; any other failure prints the library's message and
+// exits 125.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -67,7 +74,7 @@ bool parse_bytes(std::string_view text, uint64_t &bytes) {
 const char kUsage[] =
     "usage: corvane-run [--dir DIR]... [--mapdir GUEST::HOST]... [--env NAME=VALUE]... "
     "[--stdin FILE] [--timeout TIME] [--max-memory BYTES] [--max-output BYTES] [--cache-dir DIR|none] "
-    "MODULE [ARG]...\n";
+    "[--invoke FUNCTION] [--trap-unknown-imports] MODULE [ARG]...\n";
 
 const char kHelp[] =
     "Runs a WebAssembly (WASI) module once. Its standard output and error are ours, as it writes them;\n"
@@ -82,6 +89,9 @@ const char kHelp[] =
     "  --max-memory BYTES     limit of each linear memory (K, M or G suffix); default 4G\n"
     "  --max-output BYTES     limit of standard output (K, M or G suffix); default none\n"
     "  --cache-dir DIR|none   where compiled modules are kept\n"
+    "  --invoke FUNCTION      call FUNCTION (after _initialize, if exported) instead of _start;\n"
+    "                         an i32 it returns is the exit status\n"
+    "  --trap-unknown-imports imports the host lacks trap when called instead of refusing the module\n"
     "  --help                 this text\n";
 
 int usage(const char *message) {
@@ -197,6 +207,12 @@ int main(int argc, char **argv) {
       const char *v = value();
       if (!v || !parse_bytes(v, config.limits.max_output))
         return usage("--max-output needs a byte count, with K, M or G if wanted");
+    } else if (arg == "--invoke") {
+      const char *v = value();
+      if (!v || !*v) return usage("--invoke needs a function name");
+      config.entry.function = v;
+    } else if (arg == "--trap-unknown-imports") {
+      config.entry.trap_unknown_imports = true;
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
       return usage("unknown option");
     } else {

@@ -24,6 +24,11 @@ DIRECTIVES = {
     "WasmMaxOutput": ("a b", "takes one argument",
                       "Limit of the standard output of one run, in bytes (K, M or G suffix); "
                       "default none"),
+    "WasmEntry": ("a b", "takes one argument",
+                  "Exported function to call instead of _start, after _initialize if exported (a WASI reactor)"),
+    "WasmTrapUnknownImports": ("yes", "must be On or Off",
+                               "Whether imports the host does not provide trap when called instead of refusing "
+                               "the module"),
 }
 # Allowed in the server configuration only (test_cache.py checks where).
 SERVER_DIRECTIVES = {
