@@ -177,28 +177,18 @@ def test_a_run_that_fails(server, query, status):
         assert r.status == status
 
 
-def post(server, protocol, path, body, chunked=False):
-    if protocol == "h2c":
-        p = curl(server, protocol, path, "--data-binary", "@-", "-H", "Content-Type: application/octet-stream")
-        out, err = p.communicate(body, timeout=60)
-        assert p.returncode == 0, err
-        return out
-    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
-    try:
-        if chunked:
-            conn.request("POST", path, body=iter([body[i:i + 100000] for i in range(0, len(body), 100000)]),
-                         encode_chunked=True, headers={"Transfer-Encoding": "chunked"})
-        else:
-            conn.request("POST", path, body=body)
-        return conn.getresponse().read()
-    finally:
-        conn.close()
-
-
 @pytest.mark.parametrize("protocol, chunked", [("http/1.1", False), ("http/1.1", True), ("h2c", False)])
 def test_an_upload_is_echoed_whole(server, protocol, chunked):
+    # curl reads the answer while it sends, as a client of a streaming
+    # server must: the echo comes back before the upload ends.
     body = os.urandom(1 << 20) * 8
-    assert post(server, protocol, "/cgi?echo", body, chunked) == body
+    args = ["--data-binary", "@-", "-H", "Content-Type: application/octet-stream"]
+    if chunked:
+        args += ["-H", "Transfer-Encoding: chunked"]
+    p = curl(server, protocol, "/cgi?echo", *args)
+    out, err = p.communicate(body, timeout=60)
+    assert p.returncode == 0, err
+    assert out == body
 
 
 @pytest.mark.parametrize("path", ["/plain-lines", "/cgi?lines+3+0"])
