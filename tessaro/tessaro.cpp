@@ -25,11 +25,14 @@
 #include <corvane.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -272,6 +275,65 @@ int wasm_pre_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp)
     return OK;
 }
 
+/* The inode of the file the object at base was mapped from, or 0. */
+ino_t mapped_inode(const void *base)
+{
+    FILE *maps = fopen("/proc/self/maps", "re");
+    if (!maps) return 0;
+    uintptr_t want = reinterpret_cast<uintptr_t>(base);
+    ino_t inode = 0;
+    char line[4096 + 128];
+    while (fgets(line, sizeof line, maps)) {
+        uintptr_t start;
+        unsigned long long ino;
+        if (sscanf(line, "%" SCNxPTR "-%*x %*s %*x %*s %llu", &start, &ino) == 2 && start == want) {
+            inode = static_cast<ino_t>(ino);
+            break;
+        }
+    }
+    fclose(maps);
+    return inode;
+}
+
+/*
+ * The runtime library is never unloaded, so a restart loads a new one only
+ * under a new file name (each version has its own). When the library this
+ * module was built for was replaced on disk under the same name, or calls
+ * go to another version's still loaded from an earlier start, the old code
+ * keeps serving until Apache is stopped and started: says so, once.
+ */
+void check_runtime_library(server_rec *s)
+{
+    Dl_info bound;
+    if (!dladdr(reinterpret_cast<void *>(&wasm_config_create), &bound) || !bound.dli_fname) return;
+    const char *name = strrchr(bound.dli_fname, '/');
+    name = name ? name + 1 : bound.dli_fname;
+    const char *loaded = NULL;
+    if (strncmp(name, "libcorvane.so", strlen("libcorvane.so")) == 0 && strcmp(name, TESSARO_RUNTIME_LIBRARY) != 0) {
+        loaded = bound.dli_fname;
+    }
+    else {
+        /* A preloaded library may stand in front of it (as in tests). */
+        void *own = dlopen(TESSARO_RUNTIME_LIBRARY, RTLD_LAZY | RTLD_NOLOAD);
+        Dl_info info;
+        void *fn = own ? dlsym(own, "wasm_config_create") : NULL;
+        if (fn && dladdr(fn, &info) && info.dli_fname) {
+            struct stat st;
+            ino_t inode = mapped_inode(info.dli_fbase);
+            if (inode && (stat(info.dli_fname, &st) != 0 || st.st_ino != inode)) loaded = info.dli_fname;
+        }
+        if (own) dlclose(own);
+    }
+    if (loaded) {
+        ap_log_error(APLOG_MARK, APLOG_WARNING, 0, s,
+                     "wasm_post_config() - WARNING! mod_tessaro " TESSARO_VERSION " runs with the runtime library "
+                     "%s as it was loaded at an earlier start, not with " TESSARO_RUNTIME_LIBRARY
+                     " as it is on disk now: stop Apache and start it again (apachectl stop; apachectl start) "
+                     "to serve with the installed one",
+                     loaded);
+    }
+}
+
 /* Children run as User and can't write root's directory: they keep what they
  * compile (modules first named by .htaccess files) in user-UID beneath it,
  * made here for them by the parent (the directory itself was made when it was
@@ -279,8 +341,10 @@ int wasm_pre_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp)
  * children hold from the parent and can't read from its file. Everything is
  * done on descriptors opened without following links, so that a link swapped
  * in meanwhile changes nothing else. */
-int wasm_post_config(apr_pool_t *, apr_pool_t *, apr_pool_t *ptemp, server_rec *s)
+int wasm_post_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp, server_rec *s)
 {
+    ap_add_version_component(pconf, "mod_tessaro/" TESSARO_VERSION);
+    check_runtime_library(s);
     uid_t user = ap_unixd_config.user_id;
     if (*applied_cache_dir == '\0' || geteuid() != 0 || user == 0) return OK;
     int dir = open(applied_cache_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
