@@ -72,6 +72,7 @@ def test_children_keep_modules_first_named_by_htaccess_in_their_own_directory(st
 WasmCacheDir {cache}
 <Directory @HTDOCS@/ht>
     AllowOverride Options FileInfo
+    Options +ExecCGI
 </Directory>
 """, files={"htdocs/ht/.htaccess": f"SetHandler wasm-handler\nWasmModule {module}\n"})
     assert server.get("/ht/").body == b"hello from wat\n"
