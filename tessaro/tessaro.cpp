@@ -30,7 +30,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -459,20 +461,31 @@ int wasm_pre_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp)
 
 /* Children run as User and can't write root's directory: they keep what they
  * compile (modules first named by .htaccess files) in user-UID beneath it,
- * made here for them by the parent. */
+ * made here for them by the parent (the directory itself was made when it was
+ * set). Entries there are loaded only with the directory's key, which the
+ * children hold from the parent and can't read from its file. Everything is
+ * done on descriptors opened without following links, so that a link swapped
+ * in meanwhile changes nothing else. */
 int wasm_post_config(apr_pool_t *, apr_pool_t *, apr_pool_t *ptemp, server_rec *s)
 {
     uid_t user = ap_unixd_config.user_id;
     if (*applied_cache_dir == '\0' || geteuid() != 0 || user == 0) return OK;
-    const char *own = apr_psprintf(ptemp, "%s/user-%lu", applied_cache_dir, static_cast<unsigned long>(user));
-    if (mkdir(applied_cache_dir, 0755) == 0) chmod(applied_cache_dir, 0755);
-    if (mkdir(own, 0755) == 0) chmod(own, 0755);
+    int dir = open(applied_cache_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return OK;  /* the runtime says why when it compiles */
+    const char *name = apr_psprintf(ptemp, "user-%lu", static_cast<unsigned long>(user));
+    bool made = mkdirat(dir, name, 0755) == 0;
+    int own = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    if (lstat(own, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
-        lchown(own, user, ap_unixd_config.group_id) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_WARNING, errno, s,
-                     "wasm_post_config() - WARNING! Couldn't give '%s' to the server's User", own);
+    if (own >= 0 && fstat(own, &st) == 0 && st.st_uid == 0) {
+        if (made) fchmod(own, 0755);  /* not narrowed by the umask */
+        if (fchown(own, user, ap_unixd_config.group_id) != 0) {
+            ap_log_error(APLOG_MARK, APLOG_WARNING, errno, s,
+                         "wasm_post_config() - WARNING! Couldn't give '%s/%s' to the server's User",
+                         applied_cache_dir, name);
+        }
     }
+    if (own >= 0) close(own);
+    close(dir);
     return OK;
 }
 
@@ -487,9 +500,17 @@ const char *wasm_directive_WasmArg(cmd_parms *cmd, void *mconfig, const char *ar
     return NULL;
 }
 
-const char *wasm_directive_WasmEnv(cmd_parms *cmd, void *mconfig, const char *name,
-                                   const char *value)
+/* Two words, as Apache reads TAKE2 arguments, except that the value may be
+ * empty (`WasmEnv NAME ""`), which TAKE2 refuses. */
+const char *wasm_directive_WasmEnv(cmd_parms *cmd, void *mconfig, const char *args)
 {
+    const char *name = ap_getword_conf(cmd->pool, &args);
+    bool has_value = *args != '\0';
+    const char *value = ap_getword_conf(cmd->pool, &args);
+    if (*name == '\0' || !has_value || *args != '\0') {
+        return apr_pstrcat(cmd->pool, cmd->cmd->name, " takes two arguments", cmd->cmd->errmsg ? ", " : NULL,
+                           cmd->cmd->errmsg, NULL);
+    }
     auto *rec = static_cast<context_config *>(mconfig);
     if (wasm_config_env_add(rec->config_id, name, value) != 0) {
         /* Values may be secrets: only the name goes to the log. */
@@ -602,6 +623,28 @@ const char *wasm_directive_WasmOverrideDirs(cmd_parms *cmd, void *mconfig, const
     }
     if (!rec->override_dirs) rec->override_dirs = apr_array_make(cmd->pool, 2, sizeof(const char *));
     APR_ARRAY_PUSH(rec->override_dirs, const char *) = path;
+    return NULL;
+}
+
+const char *wasm_directive_WasmEntry(cmd_parms *cmd, void *mconfig, const char *function)
+{
+    auto *rec = static_cast<context_config *>(mconfig);
+    if (wasm_config_entry_set(rec->config_id, function) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
+                     "wasm_directive_WasmEntry() - ERROR! Couldn't set entry function '%s' of Wasm config '%s'! %s",
+                     function, rec->config_id, runtime_cause(cmd->temp_pool));
+    }
+    return NULL;
+}
+
+const char *wasm_directive_WasmTrapUnknownImports(cmd_parms *cmd, void *mconfig, int on)
+{
+    auto *rec = static_cast<context_config *>(mconfig);
+    if (wasm_config_unknown_imports_trap_set(rec->config_id, on) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
+                     "wasm_directive_WasmTrapUnknownImports() - ERROR! Couldn't change Wasm config '%s'! %s",
+                     rec->config_id, runtime_cause(cmd->temp_pool));
+    }
     return NULL;
 }
 
@@ -1014,6 +1057,26 @@ int prepare_cgi_run(request_rec *r, const context_config *rec, const char *execu
     return OK;
 }
 
+/*
+ * The type Apache guessed from the module file's name (application/wasm) or
+ * gave a directory names the file, not what the module prints: the response
+ * goes out without it, unless ForceType set it. Other types (AddType for
+ * the URL's name) stay; a CGI script's Content-type replaces any.
+ */
+void drop_module_file_type(request_rec *r)
+{
+    if (!r->content_type) return;
+    auto *core = static_cast<const core_dir_config *>(ap_get_core_module_config(r->per_dir_config));
+    if (core->mime_type && strcasecmp(core->mime_type, "none") != 0) return;
+    size_t len = strcspn(r->content_type, "; \t");
+    for (const char *type : {"application/wasm", DIR_MAGIC_TYPE}) {
+        if (strlen(type) == len && strncasecmp(r->content_type, type, len) == 0) {
+            r->content_type = NULL;
+            return;
+        }
+    }
+}
+
 int content_handler(request_rec *r)
 {
     if (!r->handler || strcmp(r->handler, HANDLER_NAME) != 0) return DECLINED;
@@ -1026,6 +1089,7 @@ int content_handler(request_rec *r)
     if (refused != OK) return refused;
     const char *executionctx_id = wasm_executionctx_create_from_config(rec->config_id);
     guest_stderr *stderr_log = guest_stderr_attach(r, executionctx_id);
+    drop_module_file_type(r);
 
     if (rec->cgi_enabled) {
         int rc = prepare_cgi_run(r, rec, executionctx_id);
@@ -1114,10 +1178,16 @@ command_rec directive_list(const char *name, take1_handler handler, const char *
     return AP_INIT_ITERATE(name, as_cmd_func(handler), NULL, where, help);
 }
 
+/* A handler that splits the line itself. */
+command_rec raw_args_directive(const char *name, take1_handler handler, const char *help)
+{
+    return AP_INIT_RAW_ARGS(name, as_cmd_func(handler), NULL, OR_OPTIONS, help);
+}
+
 const command_rec wasm_directives[] = {
     directive("WasmModule", wasm_directive_WasmModule, "Load a Wasm Module from disk"),
     directive("WasmArg", wasm_directive_WasmArg, "Add arg context for the Wasm Module"),
-    directive("WasmEnv", wasm_directive_WasmEnv, "Set environtment variable for the Wasm Module"),
+    raw_args_directive("WasmEnv", wasm_directive_WasmEnv, "Set environtment variable for the Wasm Module"),
     directive("WasmDir", wasm_directive_WasmDir, "Preopen Dir for the Wasm Module"),
     directive("WasmMapDir", wasm_directive_WasmMapDir, "Preopen Dir with Mapping for the Wasm Module"),
     directive("WasmEnableCGI", wasm_directive_WasmEnableCGI, "Whether this WebAssembly module behaves as a CGI"),
@@ -1127,6 +1197,8 @@ const command_rec wasm_directives[] = {
     directive("WasmMaxMemory", wasm_directive_WasmMaxMemory, "Limit of each linear memory (and table) of one run, in bytes (K, M or G suffix); default 4G"),
     directive("WasmMaxOutput", wasm_directive_WasmMaxOutput, "Limit of the standard output of one run, in bytes (K, M or G suffix); default 4294967295"),
     directive_list("WasmOverrideDirs", wasm_directive_WasmOverrideDirs, "Directories beyond their own tree that .htaccess files may preopen (WasmDir, WasmMapDir)", RSRC_CONF | ACCESS_CONF),
+    directive("WasmEntry", wasm_directive_WasmEntry, "Exported function to call instead of _start, after _initialize if exported (a WASI reactor)"),
+    directive("WasmTrapUnknownImports", wasm_directive_WasmTrapUnknownImports, "Whether imports the host does not provide trap when called instead of refusing the module"),
     {NULL, NULL, NULL, 0, RAW_ARGS, NULL},
 };
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ffi_utils.h"
+#include "guarded_dirs.h"
 #include "unique_fd.h"
 
 namespace corvane {
@@ -20,10 +21,16 @@ struct Preopen {
   UniqueFd dir;
 };
 
+Result<UniqueFd> checked(UniqueFd fd) {
+  Result<void> allowed = check_preopen(fd.get());
+  if (!allowed) return std::move(allowed).take_error();
+  return fd;
+}
+
 Result<UniqueFd> open_host_dir(const std::string &path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return make_error(os_error_text(errno));
-  return UniqueFd(fd);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return make_error(os_error_text(errno));
+  return checked(std::move(fd));
 }
 
 // A directory beneath one of `roots`, reached from it without leaving it
@@ -32,14 +39,14 @@ Result<UniqueFd> open_host_dir_beneath(const std::string &path, const std::vecto
   for (const std::string &root : roots) {
     std::optional<std::string> rest = path_beneath(path, root);
     if (!rest) continue;
-    Result<UniqueFd> base = open_host_dir(root);
-    if (!base) return base;
+    UniqueFd base(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!base.valid()) return make_error(os_error_text(errno));
     struct open_how how = {};
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     for (int attempt = 0;; ++attempt) {
-      long fd = ::syscall(SYS_openat2, base->get(), rest->c_str(), &how, sizeof how);
-      if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+      long fd = ::syscall(SYS_openat2, base.get(), rest->c_str(), &how, sizeof how);
+      if (fd >= 0) return checked(UniqueFd(static_cast<int>(fd)));
       // EAGAIN: a concurrent rename somewhere on the host.
       if (errno == EINTR || (errno == EAGAIN && attempt < 8)) continue;
       if (errno == EXDEV) return make_error("it leads out of `" + root + "`");
@@ -62,7 +69,10 @@ Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx, const std::
   // context holds it, and the read pipe shares the context's stdin bytes.
   // No run changes either.
   wasi::WasiCtxBuilder builder;
-  builder.set_stdin(wasi::make_read_pipe(ctx.stdin));
+  if (ctx.stdin_reader.function)
+    builder.set_stdin(wasi::make_read_pipe(ctx.stdin_reader));
+  else
+    builder.set_stdin(wasi::make_read_pipe(ctx.stdin));
   builder.set_stdout(wasi::make_write_pipe(ctx.stdout_buf));
   if (ctx.stderr_handler.function)
     builder.set_stderr(wasi::make_write_sink(ctx.stderr_handler.function, ctx.stderr_handler.data));

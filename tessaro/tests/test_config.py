@@ -24,6 +24,11 @@ DIRECTIVES = {
     "WasmMaxOutput": ("a b", "takes one argument",
                       "Limit of the standard output of one run, in bytes (K, M or G suffix); "
                       "default 4294967295"),
+    "WasmEntry": ("a b", "takes one argument",
+                  "Exported function to call instead of _start, after _initialize if exported (a WASI reactor)"),
+    "WasmTrapUnknownImports": ("yes", "must be On or Off",
+                               "Whether imports the host does not provide trap when called instead of refusing "
+                               "the module"),
 }
 # Allowed in the server configuration only (test_cache.py checks where), and
 # only in the admin's configuration (test_tenants.py).
@@ -43,6 +48,14 @@ def test_wrong_arguments_rejected_with_help_text(directive):
     assert f"{directive} {complaint}" in out
     if complaint.startswith("takes"):
         assert help_text in out
+
+
+# WasmEnv splits its line itself, so that its value may be empty ("").
+@pytest.mark.parametrize("args", ["NAME", "NAME a b", '"" value', 'NAME "a" b'])
+def test_env_needs_a_name_and_one_value(args):
+    rc, out = Httpd("syntax", "event", f"<Location /x>\n    WasmEnv {args}\n</Location>\n").check()
+    assert rc != 0
+    assert "WasmEnv takes two arguments, Set environtment variable for the Wasm Module" in out
 
 
 def test_module_record_and_help_texts(start_server):
