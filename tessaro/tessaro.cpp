@@ -10,6 +10,7 @@
 #include "http_config.h"
 #include "http_core.h"
 #include "http_log.h"
+#include "ap_mpm.h"
 #include "http_protocol.h"
 #include "http_request.h"
 #include "util_script.h"
@@ -27,11 +28,14 @@
 #include <corvane.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -459,6 +463,65 @@ int wasm_pre_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp)
     return OK;
 }
 
+/* The inode of the file the object at base was mapped from, or 0. */
+ino_t mapped_inode(const void *base)
+{
+    FILE *maps = fopen("/proc/self/maps", "re");
+    if (!maps) return 0;
+    uintptr_t want = reinterpret_cast<uintptr_t>(base);
+    ino_t inode = 0;
+    char line[4096 + 128];
+    while (fgets(line, sizeof line, maps)) {
+        uintptr_t start;
+        unsigned long long ino;
+        if (sscanf(line, "%" SCNxPTR "-%*x %*s %*x %*s %llu", &start, &ino) == 2 && start == want) {
+            inode = static_cast<ino_t>(ino);
+            break;
+        }
+    }
+    fclose(maps);
+    return inode;
+}
+
+/*
+ * The runtime library is never unloaded, so a restart loads a new one only
+ * under a new file name (each version has its own). When the library this
+ * module was built for was replaced on disk under the same name, or calls
+ * go to another version's still loaded from an earlier start, the old code
+ * keeps serving until Apache is stopped and started: says so, once.
+ */
+void check_runtime_library(server_rec *s)
+{
+    Dl_info bound;
+    if (!dladdr(reinterpret_cast<void *>(&wasm_config_create), &bound) || !bound.dli_fname) return;
+    const char *name = strrchr(bound.dli_fname, '/');
+    name = name ? name + 1 : bound.dli_fname;
+    const char *loaded = NULL;
+    if (strncmp(name, "libcorvane.so", strlen("libcorvane.so")) == 0 && strcmp(name, TESSARO_RUNTIME_LIBRARY) != 0) {
+        loaded = bound.dli_fname;
+    }
+    else {
+        /* A preloaded library may stand in front of it (as in tests). */
+        void *own = dlopen(TESSARO_RUNTIME_LIBRARY, RTLD_LAZY | RTLD_NOLOAD);
+        Dl_info info;
+        void *fn = own ? dlsym(own, "wasm_config_create") : NULL;
+        if (fn && dladdr(fn, &info) && info.dli_fname) {
+            struct stat st;
+            ino_t inode = mapped_inode(info.dli_fbase);
+            if (inode && (stat(info.dli_fname, &st) != 0 || st.st_ino != inode)) loaded = info.dli_fname;
+        }
+        if (own) dlclose(own);
+    }
+    if (loaded) {
+        ap_log_error(APLOG_MARK, APLOG_WARNING, 0, s,
+                     "wasm_post_config() - WARNING! mod_tessaro " TESSARO_VERSION " runs with the runtime library "
+                     "%s as it was loaded at an earlier start, not with " TESSARO_RUNTIME_LIBRARY
+                     " as it is on disk now: stop Apache and start it again (apachectl stop; apachectl start) "
+                     "to serve with the installed one",
+                     loaded);
+    }
+}
+
 /* Children run as User and can't write root's directory: they keep what they
  * compile (modules first named by .htaccess files) in user-UID beneath it,
  * made here for them by the parent (the directory itself was made when it was
@@ -466,8 +529,10 @@ int wasm_pre_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp)
  * children hold from the parent and can't read from its file. Everything is
  * done on descriptors opened without following links, so that a link swapped
  * in meanwhile changes nothing else. */
-int wasm_post_config(apr_pool_t *, apr_pool_t *, apr_pool_t *ptemp, server_rec *s)
+int wasm_post_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp, server_rec *s)
 {
+    ap_add_version_component(pconf, "mod_tessaro/" TESSARO_VERSION);
+    check_runtime_library(s);
     uid_t user = ap_unixd_config.user_id;
     if (*applied_cache_dir == '\0' || geteuid() != 0 || user == 0) return OK;
     int dir = open(applied_cache_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -623,6 +688,23 @@ const char *wasm_directive_WasmOverrideDirs(cmd_parms *cmd, void *mconfig, const
     }
     if (!rec->override_dirs) rec->override_dirs = apr_array_make(cmd->pool, 2, sizeof(const char *));
     APR_ARRAY_PUSH(rec->override_dirs, const char *) = path;
+    return NULL;
+}
+
+const char *wasm_directive_WasmMaxFiles(cmd_parms *cmd, void *mconfig, const char *arg)
+{
+    auto *rec = static_cast<context_config *>(mconfig);
+    char *end = NULL;
+    errno = 0;
+    apr_int64_t count = apr_isdigit(*arg) ? apr_strtoi64(arg, &end, 10) : 0;
+    if (errno || count <= 0 || (end && *end)) {
+        return apr_psprintf(cmd->pool, "WasmMaxFiles: '%s' is not a count above zero", arg);
+    }
+    if (wasm_config_max_files_set(rec->config_id, static_cast<apr_uint64_t>(count)) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
+                     "wasm_directive_WasmMaxFiles() - ERROR! Couldn't set max files %s to Wasm config '%s'! %s",
+                     arg, rec->config_id, runtime_cause(cmd->temp_pool));
+    }
     return NULL;
 }
 
@@ -1135,8 +1217,18 @@ int content_handler(request_rec *r)
     return status;
 }
 
+/* The default bound of a run's descriptors shares half the child's
+ * descriptor limit among the threads that may run modules at once. */
+void wasm_child_init(apr_pool_t *, server_rec *)
+{
+    int threads = 1;
+    if (ap_mpm_query(AP_MPMQ_MAX_THREADS, &threads) != APR_SUCCESS || threads < 1) threads = 1;
+    wasm_executionctx_threads_set(static_cast<uint32_t>(threads));
+}
+
 void wasm_register_hooks(apr_pool_t *)
 {
+    ap_hook_child_init(wasm_child_init, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_pre_config(wasm_pre_config, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_check_config(wasm_check_config, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_post_config(wasm_post_config, NULL, NULL, APR_HOOK_MIDDLE);
@@ -1195,6 +1287,7 @@ const command_rec wasm_directives[] = {
     directive("WasmMapCGIFileNames", wasm_directive_WasmMapCGIFileNames, "Whether SCRIPT_FILENAME should be mapped based on WasmMapDir mounts when running as a CGI"),
     directive("WasmTimeout", wasm_directive_WasmTimeout, "Time limit of one run: seconds, or with a unit (ms, s, mi, hr); default: Timeout"),
     directive("WasmMaxMemory", wasm_directive_WasmMaxMemory, "Limit of each linear memory (and table) of one run, in bytes (K, M or G suffix); default 4G"),
+    directive("WasmMaxFiles", wasm_directive_WasmMaxFiles, "Limit of the descriptors one run holds open at once; default: half the process's limit shared by its threads"),
     directive("WasmMaxOutput", wasm_directive_WasmMaxOutput, "Limit of the standard output of one run, in bytes (K, M or G suffix); default 4294967295"),
     directive_list("WasmOverrideDirs", wasm_directive_WasmOverrideDirs, "Directories beyond their own tree that .htaccess files may preopen (WasmDir, WasmMapDir)", RSRC_CONF | ACCESS_CONF),
     directive("WasmEntry", wasm_directive_WasmEntry, "Exported function to call instead of _start, after _initialize if exported (a WASI reactor)"),

@@ -61,6 +61,17 @@ CORVANE_API void wasm_return_const_char_ownership(const void *ptr);
 CORVANE_API int wasm_config_timeout_set(const char *config_id, uint64_t milliseconds);
 CORVANE_API int wasm_config_max_memory_set(const char *config_id, uint64_t bytes);
 CORVANE_API int wasm_config_max_output_set(const char *config_id, uint64_t bytes);
+/* Extension: bounds the descriptors one run may hold open at once, its
+ * standard streams and preopened directories included; past it, opening a
+ * file answers EMFILE inside the guest. 0 restores the default: half the
+ * process's RLIMIT_NOFILE soft limit divided by the threads that may run
+ * guests at once (wasm_executionctx_threads_set), at least 16. A bound is
+ * never taken above half the process's limit. */
+CORVANE_API int wasm_config_max_files_set(const char *config_id, uint64_t count);
+/* Extension: the number of threads that may run guests at the same time in
+ * this process (for instance a web server's threads per process), which
+ * shares out the default above; 0 counts as 1, the default. */
+CORVANE_API int wasm_executionctx_threads_set(uint32_t threads);
 /* The time limit of one context, for callers whose default is known only
  * when the context is made (a web server's request timeout). */
 CORVANE_API int wasm_executionctx_timeout_set(const char *executionctx_id, uint64_t milliseconds);

@@ -11,6 +11,7 @@
 #include "ffi_utils.h"
 #include "module.h"
 #include "module_cache.h"
+#include "run_files.h"
 #include "trap_signals.h"
 
 using namespace corvane;
@@ -261,6 +262,17 @@ int wasm_config_max_memory_set(const char *config_id, uint64_t bytes) {
 
 int wasm_config_max_output_set(const char *config_id, uint64_t bytes) {
   return set_limit(config_id, "max output", [&](std::string_view id) { return set_config_max_output(id, bytes); });
+}
+
+int wasm_config_max_files_set(const char *config_id, uint64_t count) {
+  return set_limit(config_id, "max files", [&](std::string_view id) { return set_config_max_files(id, count); });
+}
+
+int wasm_executionctx_threads_set(uint32_t threads) {
+  return guarded([&] {
+    set_run_threads(threads);
+    return 0;
+  });
 }
 
 int wasm_config_entry_set(const char *config_id, const char *function) {

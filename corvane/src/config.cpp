@@ -110,6 +110,10 @@ Result<void> set_config_max_output(std::string_view config_id, uint64_t bytes) {
   return append(config_id, [&](WasmConfig &c) { c.limits.max_output = bytes; });
 }
 
+Result<void> set_config_max_files(std::string_view config_id, uint64_t count) {
+  return append(config_id, [&](WasmConfig &c) { c.limits.max_files = count; });
+}
+
 Result<void> set_config_entry(std::string_view config_id, std::string_view function) {
   return append(config_id, [&](WasmConfig &c) { c.entry.function = std::string(function); });
 }

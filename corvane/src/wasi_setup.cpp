@@ -10,6 +10,7 @@
 
 #include "ffi_utils.h"
 #include "guarded_dirs.h"
+#include "run_files.h"
 #include "unique_fd.h"
 
 namespace corvane {
@@ -86,6 +87,8 @@ Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx, const std::
   if (program_name) push_arg(*program_name);
   for (const std::string &arg : ctx.args) push_arg(arg);
   builder.lend_env(ctx.envs);
+
+  builder.set_max_files(run_max_files(ctx.limits.max_files));
 
   std::vector<Preopen> preopens;
   preopens.reserve(ctx.dirs.size() + ctx.mapdirs.size());

@@ -21,6 +21,9 @@ DIRECTIVES = {
     "WasmMaxMemory": ("", "takes one argument",
                       "Limit of each linear memory (and table) of one run, in bytes (K, M or G suffix); "
                       "default 4G"),
+    "WasmMaxFiles": ("a b", "takes one argument",
+                     "Limit of the descriptors one run holds open at once; default: half the process's limit "
+                     "shared by its threads"),
     "WasmMaxOutput": ("a b", "takes one argument",
                       "Limit of the standard output of one run, in bytes (K, M or G suffix); "
                       "default 4294967295"),

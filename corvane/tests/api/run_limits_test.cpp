@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -340,5 +341,44 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) +
              (std::get<1>(info.param) == HostStep::kConfigures ? "_Configures" : "_Forks");
     });
+
+}  // namespace
+
+namespace {
+
+// Descriptors per run: the guest opens one file until it is refused. Three
+// standard streams and one preopened directory count as well.
+TEST(MaxFiles, OpeningPastTheBoundAnswersEmfile) {
+  TempDir dir;
+  dir.write("f", "x");
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Case {
+    uint64_t configured;
+    uint32_t threads;
+    unsigned long opened;
+  } cases[] = {
+      {10, 1, 6},        // as configured
+      {0, 4, 28},        // 256 / 2 / 4
+      {0, 1000, 12},     // at least 16
+      {100000, 1, 124},  // at most half the process's limit
+  };
+  struct rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  int n = 0;
+  for (const Case &c : cases) {
+    std::string config = config_for(kGuests + "/open_until_full.wasm", "DIR(files-" + std::to_string(n++) + ")");
+    ASSERT_EQ(wasm_config_mapdir_add(config.c_str(), "/d", dir.path().c_str()), 0);
+    ASSERT_EQ(wasm_config_arg_add(config.c_str(), "/d/f"), 0);
+    if (c.configured) ASSERT_EQ(wasm_config_max_files_set(config.c_str(), c.configured), 0);
+    ASSERT_EQ(wasm_executionctx_threads_set(c.threads), 0);
+    Outcome o = run_config(config);
+    EXPECT_EQ(o.rc, 0) << o.err;
+    EXPECT_EQ(o.output, "opened " + std::to_string(c.opened) + ": EMFILE\n") << c.configured << " " << c.threads;
+  }
+  ASSERT_EQ(wasm_executionctx_threads_set(0), 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
 
 }  // namespace
