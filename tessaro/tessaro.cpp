@@ -51,6 +51,8 @@ struct context_config {
     int map_filenames;
     const char *config_id;
     apr_uint64_t timeout_ms; /* WasmTimeout; 0: the server's Timeout */
+    int module_set;          /* a WasmModule of this section is set */
+    const char *module_missing; /* the WasmModule that did not load, if none is set */
 };
 
 /* A run's standard error is logged through its request, as Apache's CGI
@@ -222,15 +224,34 @@ void *wasm_create_server_config(apr_pool_t *pool, server_rec *s)
 const char *wasm_directive_WasmModule(cmd_parms *cmd, void *mconfig, const char *path)
 {
     auto *rec = static_cast<context_config *>(mconfig);
+    /* A module file that failed and has not changed is not read again; while
+     * requests are served (.htaccess files read per request) its failure is
+     * logged once, then at debug level. Reading the configuration logs it
+     * every time. */
+    bool serving = ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_RUN_MPM;
     if (tessaro_module_load(path) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmModule() - ERROR! Couldn't load Wasm Module '%s'! %s", path,
-                     runtime_cause(cmd->temp_pool));
+        if (serving && wasm_last_error_repeated()) {
+            ap_log_error(APLOG_MARK, APLOG_DEBUG, 0, cmd->server,
+                         "wasm_directive_WasmModule() - DEBUG Wasm Module '%s' did not load and has not changed "
+                         "since: %s", path, runtime_cause(cmd->temp_pool));
+        }
+        else {
+            ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
+                         "wasm_directive_WasmModule() - ERROR! Couldn't load Wasm Module '%s'! %s", path,
+                         runtime_cause(cmd->temp_pool));
+        }
     }
     if (wasm_config_module_set(rec->config_id, path) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmModule() - ERROR! Couldn't set Wasm Module '%s' to Wasm config '%s'! %s",
-                     path, rec->config_id, runtime_cause(cmd->temp_pool));
+        if (!rec->module_set) rec->module_missing = apr_pstrdup(cmd->pool, path);
+        if (!(serving && wasm_last_error_repeated())) {
+            ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
+                         "wasm_directive_WasmModule() - ERROR! Couldn't set Wasm Module '%s' to Wasm config '%s'! %s",
+                         path, rec->config_id, runtime_cause(cmd->temp_pool));
+        }
+    }
+    else {
+        rec->module_set = 1;
+        rec->module_missing = NULL;
     }
     return NULL;
 }
@@ -788,6 +809,13 @@ int content_handler(request_rec *r)
      * Apache drops the body. */
     auto *rec = static_cast<const context_config *>(
         ap_get_module_config(r->per_dir_config, &tessaro_module));
+    if (rec->module_missing) {
+        /* Its failure was logged when the directive was read. */
+        ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
+                      "content_handler() - DEBUG Wasm Module '%s' did not load: answering 500",
+                      rec->module_missing);
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
     const char *executionctx_id = wasm_executionctx_create_from_config(rec->config_id);
     guest_stderr *stderr_log = guest_stderr_attach(r, executionctx_id);
     drop_module_file_type(r);
