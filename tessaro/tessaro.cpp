@@ -25,11 +25,14 @@
 #include <corvane.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,9 +43,6 @@ extern module AP_MODULE_DECLARE_DATA tessaro_module;
 APLOG_USE_MODULE(tessaro);
 
 namespace {
-
-/* The request body is read in pieces of this size. */
-constexpr apr_off_t BODY_READ_SIZE = 16384;
 
 const char *const HANDLER_NAME = "wasm-handler";
 
@@ -165,9 +165,6 @@ void guest_stderr_finish(guest_stderr *log)
                       r->uri, log->dropped, GUEST_STDERR_LIMIT);
     }
 }
-
-/* The largest output the runtime can hand back. */
-constexpr apr_uint64_t MAX_OUTPUT_LIMIT = 0xFFFFFFFFu;
 
 /* The runtime's message for its latest failure on this thread, in pool. */
 const char *runtime_cause(apr_pool_t *pool)
@@ -299,6 +296,65 @@ int wasm_pre_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp)
     return OK;
 }
 
+/* The inode of the file the object at base was mapped from, or 0. */
+ino_t mapped_inode(const void *base)
+{
+    FILE *maps = fopen("/proc/self/maps", "re");
+    if (!maps) return 0;
+    uintptr_t want = reinterpret_cast<uintptr_t>(base);
+    ino_t inode = 0;
+    char line[4096 + 128];
+    while (fgets(line, sizeof line, maps)) {
+        uintptr_t start;
+        unsigned long long ino;
+        if (sscanf(line, "%" SCNxPTR "-%*x %*s %*x %*s %llu", &start, &ino) == 2 && start == want) {
+            inode = static_cast<ino_t>(ino);
+            break;
+        }
+    }
+    fclose(maps);
+    return inode;
+}
+
+/*
+ * The runtime library is never unloaded, so a restart loads a new one only
+ * under a new file name (each version has its own). When the library this
+ * module was built for was replaced on disk under the same name, or calls
+ * go to another version's still loaded from an earlier start, the old code
+ * keeps serving until Apache is stopped and started: says so, once.
+ */
+void check_runtime_library(server_rec *s)
+{
+    Dl_info bound;
+    if (!dladdr(reinterpret_cast<void *>(&wasm_config_create), &bound) || !bound.dli_fname) return;
+    const char *name = strrchr(bound.dli_fname, '/');
+    name = name ? name + 1 : bound.dli_fname;
+    const char *loaded = NULL;
+    if (strncmp(name, "libcorvane.so", strlen("libcorvane.so")) == 0 && strcmp(name, TESSARO_RUNTIME_LIBRARY) != 0) {
+        loaded = bound.dli_fname;
+    }
+    else {
+        /* A preloaded library may stand in front of it (as in tests). */
+        void *own = dlopen(TESSARO_RUNTIME_LIBRARY, RTLD_LAZY | RTLD_NOLOAD);
+        Dl_info info;
+        void *fn = own ? dlsym(own, "wasm_config_create") : NULL;
+        if (fn && dladdr(fn, &info) && info.dli_fname) {
+            struct stat st;
+            ino_t inode = mapped_inode(info.dli_fbase);
+            if (inode && (stat(info.dli_fname, &st) != 0 || st.st_ino != inode)) loaded = info.dli_fname;
+        }
+        if (own) dlclose(own);
+    }
+    if (loaded) {
+        ap_log_error(APLOG_MARK, APLOG_WARNING, 0, s,
+                     "wasm_post_config() - WARNING! mod_tessaro " TESSARO_VERSION " runs with the runtime library "
+                     "%s as it was loaded at an earlier start, not with " TESSARO_RUNTIME_LIBRARY
+                     " as it is on disk now: stop Apache and start it again (apachectl stop; apachectl start) "
+                     "to serve with the installed one",
+                     loaded);
+    }
+}
+
 /* Children run as User and can't write root's directory: they keep what they
  * compile (modules first named by .htaccess files) in user-UID beneath it,
  * made here for them by the parent (the directory itself was made when it was
@@ -306,8 +362,10 @@ int wasm_pre_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp)
  * children hold from the parent and can't read from its file. Everything is
  * done on descriptors opened without following links, so that a link swapped
  * in meanwhile changes nothing else. */
-int wasm_post_config(apr_pool_t *, apr_pool_t *, apr_pool_t *ptemp, server_rec *s)
+int wasm_post_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp, server_rec *s)
 {
+    ap_add_version_component(pconf, "mod_tessaro/" TESSARO_VERSION);
+    check_runtime_library(s);
     uid_t user = ap_unixd_config.user_id;
     if (*applied_cache_dir == '\0' || geteuid() != 0 || user == 0) return OK;
     int dir = open(applied_cache_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -441,9 +499,9 @@ const char *wasm_directive_WasmMaxOutput(cmd_parms *cmd, void *mconfig, const ch
 {
     auto *rec = static_cast<context_config *>(mconfig);
     apr_uint64_t bytes = parse_byte_count(arg);
-    if (bytes == 0 || bytes > MAX_OUTPUT_LIMIT) {
-        return apr_psprintf(cmd->pool, "WasmMaxOutput: '%s' is not a byte count from 1 to 4294967295 (with "
-                            "K, M or G if wanted)", arg);
+    if (bytes == 0) {
+        return apr_psprintf(cmd->pool, "WasmMaxOutput: '%s' is not a byte count above zero (with K, M or G "
+                            "if wanted)", arg);
     }
     if (wasm_config_max_output_set(rec->config_id, bytes) != 0) {
         ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
@@ -548,171 +606,117 @@ void map_cgi_filenames(request_rec *r, const context_config *rec)
 }
 
 /*
- * The request body, held once: malloc'ed so that it can grow by realloc
- * (large blocks move by remapping, not copying) and be freed as soon as the
- * runtime has its copy; the request pool frees it on every other path.
+ * The response, sent as the guest writes it. What the guest writes is
+ * gathered in a brigade (small writes coalesce in its buckets) and passed to
+ * the output filters when STREAM_THRESHOLD bytes are held, when the guest is
+ * about to wait (a sleep, or a read of a body that has not arrived yet) and at
+ * the end of the run, together with the end of the stream: a response that
+ * fits under the threshold reaches the filters whole, framed with its length.
+ * In CGI mode the header block is gathered first and parsed by Apache's
+ * parser; the body follows.
  */
-struct request_body {
-    char *data;
-    apr_size_t size;
-    apr_size_t capacity;
-    bool present;  /* the request had a body (possibly empty) */
+constexpr apr_size_t STREAM_THRESHOLD = 64 * 1024;
+
+/* A plain-mode answer to a Range request is held up to this size, so that
+ * Apache's byte-range filter sees it whole (with its end); a longer one is
+ * streamed, and answered whole (200). */
+constexpr apr_size_t RANGE_HOLD_LIMIT = 4 * 1024 * 1024;
+
+/* A CGI header line (with its line feed) that Apache's parser reads whole,
+ * and the size of a whole header block. */
+constexpr apr_size_t CGI_HEADER_LINE_MAX = MAX_STRING_LEN - 2;
+constexpr apr_size_t CGI_HEADER_BLOCK_MAX = 256 * 1024;
+
+enum class stream_state {
+    headers,  /* CGI: gathering the header block */
+    body,     /* passing the body on */
+    stopped,  /* the answer is decided (a refused header block, a 304): the rest is dropped */
 };
 
-apr_status_t free_body(void *data)
+struct response_stream {
+    request_rec *r;
+    apr_bucket_brigade *bb;
+    apr_size_t pending;   /* bytes in bb */
+    stream_state state;
+    bool hold;            /* keep everything for the byte-range filter */
+    bool sent;            /* the status and headers went out */
+    bool client_gone;
+    int answer;           /* what the handler returns once the answer is decided */
+    /* CGI header block so far */
+    char *head;
+    apr_size_t head_len, head_cap, scanned, line_start;
+};
+
+/* Passes what is held on, with a FLUSH bucket if asked; false when the
+ * client has gone away. */
+bool pass_on(response_stream *s, bool flush)
 {
-    auto *body = static_cast<request_body *>(data);
-    free(body->data);
-    body->data = NULL;
-    body->size = body->capacity = 0;
-    return APR_SUCCESS;
+    if (s->client_gone) return false;
+    request_rec *r = s->r;
+    if (flush) APR_BRIGADE_INSERT_TAIL(s->bb, apr_bucket_flush_create(r->connection->bucket_alloc));
+    if (APR_BRIGADE_EMPTY(s->bb)) return true;
+    apr_status_t rv = ap_pass_brigade(r->output_filters, s->bb);
+    apr_brigade_cleanup(s->bb);
+    s->pending = 0;
+    s->sent = true;
+    if (rv != APR_SUCCESS || r->connection->aborted) s->client_gone = true;
+    return !s->client_gone;
 }
 
-void release_body(request_rec *r, request_body *body)
+/* Returns 0 to go on, 1 to end the run. */
+int stream_body(response_stream *s, const char *bytes, apr_size_t count)
 {
-    apr_pool_cleanup_run(r->pool, body, free_body);
-}
-
-bool reserve_body(request_body *body, apr_size_t wanted)
-{
-    if (wanted <= body->capacity) return true;
-    void *grown = realloc(body->data, wanted);
-    if (!grown) return false;
-    body->data = static_cast<char *>(grown);
-    body->capacity = wanted;
-    return true;
-}
-
-bool append_body(request_body *body, const char *data, apr_size_t len)
-{
-    if (len > body->capacity - body->size) {
-        apr_size_t wanted = body->capacity ? body->capacity : BODY_READ_SIZE;
-        while (wanted - body->size < len) {
-            if (wanted > APR_SIZE_MAX / 2) return false;
-            wanted *= 2;
-        }
-        if (!reserve_body(body, wanted)) return false;
+    if (count == 0) return 0;
+    apr_brigade_write(s->bb, NULL, NULL, bytes, count);
+    s->pending += count;
+    if (s->hold) {
+        if (s->pending <= RANGE_HOLD_LIMIT) return 0;
+        s->hold = false;
     }
-    memcpy(body->data + body->size, data, len);
-    body->size += len;
-    return true;
+    if (s->pending >= STREAM_THRESHOLD && !pass_on(s, false)) return 1;
+    return 0;
 }
 
-/*
- * Reads the whole request body, de-chunking a chunked one, into a buffer
- * sized from the declared length when the server's limit admits it and grown
- * otherwise. Returns OK, or the HTTP status for a body that cannot be read
- * whole (a read error, or a body shorter than its declared length).
- */
-int read_request_body(request_rec *r, request_body *body)
+void refuse_cgi_response(response_stream *s, const char *why)
 {
-    int rc = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
-    if (rc != OK) return rc;
-    if (!ap_should_client_block(r)) return OK;
-    body->present = true;
-
-    apr_off_t limit = ap_get_limit_req_body(r);
-    if (r->remaining > 0 && limit > 0 && r->remaining <= limit &&
-        static_cast<apr_uint64_t>(r->remaining) < APR_SIZE_MAX) {
-        if (!reserve_body(body, static_cast<apr_size_t>(r->remaining))) {
-            return HTTP_REQUEST_ENTITY_TOO_LARGE;
-        }
-    }
-
-    apr_bucket_brigade *bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
-    bool seen_eos = false;
-    while (!seen_eos) {
-        apr_status_t rv = ap_get_brigade(r->input_filters, bb, AP_MODE_READBYTES, APR_BLOCK_READ,
-                                         BODY_READ_SIZE);
-        if (rv != APR_SUCCESS) {
-            apr_brigade_destroy(bb);
-            return ap_map_http_request_error(rv, HTTP_BAD_REQUEST);
-        }
-        for (apr_bucket *b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb);
-             b = APR_BUCKET_NEXT(b)) {
-            if (APR_BUCKET_IS_EOS(b)) {
-                seen_eos = true;
-                break;
-            }
-            if (APR_BUCKET_IS_METADATA(b)) continue;
-            const char *piece;
-            apr_size_t len;
-            rv = apr_bucket_read(b, &piece, &len, APR_BLOCK_READ);
-            if (rv != APR_SUCCESS) {
-                apr_brigade_destroy(bb);
-                return ap_map_http_request_error(rv, HTTP_BAD_REQUEST);
-            }
-            if (len && !append_body(body, piece, len)) {
-                apr_brigade_destroy(bb);
-                return HTTP_REQUEST_ENTITY_TOO_LARGE;
-            }
-        }
-        apr_brigade_cleanup(bb);
-    }
-    apr_brigade_destroy(bb);
-    return OK;
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, s->r, "ERROR! Invalid script response. %s", why);
+    s->state = stream_state::stopped;
+    s->answer = HTTP_INTERNAL_SERVER_ERROR;
 }
 
-/* Gives the output back to the runtime once Apache is done with it. */
-void give_back_output(void *output)
+/* Parses the gathered header block (whole, or cut short by the end of the
+ * run) and decides the answer; then the body follows. */
+void parse_cgi_headers(response_stream *s, apr_size_t block_len)
 {
-    wasm_return_const_char_ownership(output);
-}
-
-/*
- * Sends the output from offset on as the body, framed with its length. The
- * output goes to Apache as it stands (a heap bucket that gives it back to the
- * runtime when sent or dropped, as for HEAD), and the response leaves now,
- * before Apache looks for the connection's next request: held back, it would
- * send every keep-alive connection through the listener and back.
- */
-void send_output(request_rec *r, const char *output, apr_size_t output_len, apr_size_t offset)
-{
-    apr_size_t len = offset < output_len ? output_len - offset : 0;
-    ap_set_content_length(r, static_cast<apr_off_t>(len));
+    request_rec *r = s->r;
     apr_bucket_alloc_t *list = r->connection->bucket_alloc;
     apr_bucket_brigade *bb = apr_brigade_create(r->pool, list);
-    if (len > 0) {
-        apr_bucket *b = apr_bucket_heap_create(output, output_len, give_back_output, list);
-        if (offset > 0) {
-            apr_bucket_split(b, offset);
-            apr_bucket *rest = APR_BUCKET_NEXT(b);
-            apr_bucket_delete(b);
-            b = rest;
-        }
-        APR_BRIGADE_INSERT_TAIL(bb, b);
-    }
-    else {
-        wasm_return_const_char_ownership(output);
-    }
-    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(list));
-    /* A client that has gone away changes nothing here. */
-    ap_pass_brigade(r->output_filters, bb);
-    apr_brigade_cleanup(bb);
-}
-
-/*
- * Parses the CGI headers of the output; on success sends the body after
- * them and returns OK (the output is then Apache's to give back), otherwise
- * returns 500 and the output is still the caller's.
- */
-int send_cgi_response(request_rec *r, const char *output, apr_size_t output_len)
-{
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_transient_create(s->head, block_len, list));
     char buffer[MAX_STRING_LEN];
-    buffer[0] = '\0';  /* the parser writes what it reports into it */
-    const char *termch = NULL;
-    int termarg = 0;
-    int rc = ap_scan_script_header_err_strs(r, buffer, &termch, &termarg, output,
-                                            static_cast<const char *>(NULL));
+    buffer[0] = '\0';
+    int rc = ap_scan_script_header_err_brigade_ex(r, bb, buffer, APLOG_MODULE_INDEX);
+    apr_brigade_destroy(bb);
+    s->state = stream_state::stopped;
+    if (rc == HTTP_NOT_MODIFIED) {
+        /* The request's validators match: 304 is the answer, as with
+         * Apache's own CGI modules. */
+        r->status = HTTP_NOT_MODIFIED;
+        s->answer = OK;
+        return;
+    }
+    if (rc == HTTP_PRECONDITION_FAILED) {
+        s->answer = rc;
+        return;
+    }
     if (rc != OK && rc != HTTP_OK) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                      "ERROR! Invalid script response. On header #%i, found character '%s': %s",
-                      termarg, termch ? termch : "", buffer);
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "ERROR! Invalid script response. On header #0, found: %s",
+                      buffer);
         if (!r->content_type) {
             ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                           "ERROR! Couldn't find mandatory 'Content-type' HTTP header (i.e.: \"Content-type: text/html\n\n\")");
         }
-        return HTTP_INTERNAL_SERVER_ERROR;
+        s->answer = HTTP_INTERNAL_SERVER_ERROR;
+        return;
     }
     /* An interim status would be followed by a body that the client reads
      * as the next status line: a final response must be 2xx to 5xx. */
@@ -722,7 +726,8 @@ int send_cgi_response(request_rec *r, const char *output, apr_size_t output_len)
                       r->status);
         r->status = HTTP_OK;
         r->status_line = NULL;
-        return HTTP_INTERNAL_SERVER_ERROR;
+        s->answer = HTTP_INTERNAL_SERVER_ERROR;
+        return;
     }
     /* The server frames the body it sends: the script's own framing would
      * describe a different body, or split the response. */
@@ -730,16 +735,307 @@ int send_cgi_response(request_rec *r, const char *output, apr_size_t output_len)
     apr_table_unset(r->err_headers_out, "Content-Length");
     apr_table_unset(r->headers_out, "Transfer-Encoding");
     apr_table_unset(r->err_headers_out, "Transfer-Encoding");
-    /* The parser stops at the first NUL byte: with the text used up, the
-     * body is whatever follows that byte. */
-    const char *rest = termch ? termch : output + strlen(output);
-    send_output(r, output, output_len, static_cast<apr_size_t>(rest - output));
-    return OK;
+    s->state = stream_state::body;
+    s->answer = OK;
 }
 
-void release_execution_ctx(request_rec *r, const char *executionctx_id)
+/* Gathers the header block; once its blank line has come, parses it and
+ * streams what follows as the body. Lines Apache's parser would cut in two
+ * are refused, so that no part of a line becomes a header of its own. */
+int gather_cgi_headers(response_stream *s, const char *bytes, apr_size_t count)
 {
-    if (wasm_executionctx_deallocate(executionctx_id) != 0) {
+    /* One byte past the block's limit shows that it was passed. */
+    apr_size_t take = CGI_HEADER_BLOCK_MAX + 1 - s->head_len;
+    if (take > count) take = count;
+    if (take > s->head_cap - s->head_len) {
+        apr_size_t wanted = s->head_cap ? s->head_cap : 1024;
+        while (wanted - s->head_len < take) wanted *= 2;
+        auto *grown = static_cast<char *>(apr_palloc(s->r->pool, wanted));
+        if (s->head_len) memcpy(grown, s->head, s->head_len);
+        s->head = grown;
+        s->head_cap = wanted;
+    }
+    memcpy(s->head + s->head_len, bytes, take);
+    s->head_len += take;
+    bytes += take;
+    count -= take;
+
+    const char *too_long = apr_psprintf(s->r->pool, "A header line is longer than %" APR_SIZE_T_FMT " bytes",
+                                        CGI_HEADER_LINE_MAX);
+    while (s->scanned < s->head_len) {
+        const void *nl = memchr(s->head + s->scanned, '\n', s->head_len - s->scanned);
+        if (!nl) {
+            s->scanned = s->head_len;
+            break;
+        }
+        apr_size_t end = static_cast<apr_size_t>(static_cast<const char *>(nl) - s->head) + 1;
+        apr_size_t line_len = end - s->line_start;
+        if (line_len > CGI_HEADER_LINE_MAX) {
+            refuse_cgi_response(s, too_long);
+            return 0;
+        }
+        bool blank = line_len == 1 || (line_len == 2 && s->head[s->line_start] == '\r');
+        s->scanned = s->line_start = end;
+        if (blank) {
+            parse_cgi_headers(s, end);
+            if (s->state != stream_state::body) return 0;
+            if (stream_body(s, s->head + end, s->head_len - end) != 0) return 1;
+            return stream_body(s, bytes, count);
+        }
+    }
+    if (s->head_len - s->line_start > CGI_HEADER_LINE_MAX) {
+        refuse_cgi_response(s, too_long);
+    }
+    else if (s->head_len > CGI_HEADER_BLOCK_MAX) {
+        refuse_cgi_response(s, apr_psprintf(s->r->pool, "The header block is longer than %" APR_SIZE_T_FMT " bytes",
+                                            CGI_HEADER_BLOCK_MAX));
+    }
+    return 0;
+}
+
+/* The runtime's handler of the guest's standard output. */
+int receive_output(void *data, const char *bytes, size_t count)
+{
+    auto *s = static_cast<response_stream *>(data);
+    if (bytes == NULL) {
+        /* The guest is about to wait: what it wrote goes out now. */
+        if (s->state == stream_state::body && !s->hold && s->pending > 0 && !pass_on(s, true)) return 1;
+        return 0;
+    }
+    switch (s->state) {
+    case stream_state::headers:
+        return gather_cgi_headers(s, bytes, count);
+    case stream_state::body:
+        return stream_body(s, bytes, count);
+    case stream_state::stopped:
+        break;  /* dropped */
+    }
+    return 0;
+}
+
+/* Sends the output to the stream instead of the context's buffer. */
+response_stream *response_stream_attach(request_rec *r, const context_config *rec, const char *executionctx_id)
+{
+    auto *s = static_cast<response_stream *>(apr_pcalloc(r->pool, sizeof(response_stream)));
+    s->r = r;
+    s->bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+    s->state = rec->cgi_enabled ? stream_state::headers : stream_state::body;
+    s->answer = OK;
+    /* Ranges of a plain response: Apache's byte-range filter needs the whole
+     * response in one brigade. */
+    s->hold = !rec->cgi_enabled && apr_table_get(r->headers_in, "Range") != NULL;
+    if (wasm_executionctx_stdout_handler_set(executionctx_id, receive_output, s) != 0) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "content_handler() - ERROR! Couldn't stream the output of Wasm execution context '%s'! %s",
+                      executionctx_id, runtime_cause(r->pool));
+        return NULL;
+    }
+    return s;
+}
+
+/* Ends the response of a run that succeeded: the rest of the body with the
+ * end of the stream (so that a response under the threshold is framed with
+ * its length, and ranges can be cut from it), then a FLUSH below the
+ * request's filters, so that the response leaves before Apache looks for the
+ * connection's next request (held back, it would send every keep-alive
+ * connection through the listener and back). */
+void finish_response(response_stream *s)
+{
+    request_rec *r = s->r;
+    apr_bucket_alloc_t *list = r->connection->bucket_alloc;
+    APR_BRIGADE_INSERT_TAIL(s->bb, apr_bucket_eos_create(list));
+    if (!pass_on(s, false)) return;
+    APR_BRIGADE_INSERT_TAIL(s->bb, apr_bucket_flush_create(list));
+    ap_pass_brigade(r->connection->output_filters, s->bb);
+    apr_brigade_cleanup(s->bb);
+}
+
+/* A run that failed after its status and headers went out: the response is
+ * cut, as Apache's CGI modules do (an error bucket: no last chunk, and the
+ * connection is closed). */
+void abort_response(response_stream *s, int status)
+{
+    request_rec *r = s->r;
+    apr_bucket_alloc_t *list = r->connection->bucket_alloc;
+    apr_brigade_cleanup(s->bb);
+    r->connection->keepalive = AP_CONN_CLOSE;
+    APR_BRIGADE_INSERT_TAIL(s->bb, ap_bucket_error_create(status, NULL, r->pool, list));
+    APR_BRIGADE_INSERT_TAIL(s->bb, apr_bucket_eos_create(list));
+    pass_on(s, false);
+}
+
+/*
+ * The request body. With a Content-Length the guest reads it from the
+ * input filters as it reads its standard input; a chunked body is read whole
+ * first, so that CONTENT_LENGTH can be given, and kept in memory up to
+ * SPOOL_MEMORY bytes, the rest in a temporary file.
+ */
+constexpr apr_size_t BODY_READ_SIZE = 65536;
+constexpr apr_size_t SPOOL_MEMORY = 64 * 1024;
+
+struct request_body {
+    request_rec *r;
+    response_stream *out;   /* flushed before a read that would wait */
+    apr_bucket_brigade *bb;
+    bool eos;
+    int status;             /* HTTP status of a failed read, or OK */
+    bool spooled;
+    char *mem;
+    apr_size_t mem_len, mem_pos;
+    apr_file_t *file;       /* the rest of a spooled body, read from its start */
+    apr_off_t length;
+};
+
+/* Maps a failed read to its HTTP status; an input filter that answered the
+ * client itself (a body over LimitRequestBody) left that status in r. */
+int body_read_status(request_rec *r, apr_status_t rv)
+{
+    int status = ap_map_http_request_error(rv, HTTP_BAD_REQUEST);
+    if (status == AP_FILTER_ERROR && r->status >= 400) status = r->status;
+    return status;
+}
+
+int64_t read_spooled(request_body *body, char *buffer, apr_size_t capacity)
+{
+    if (body->mem_pos < body->mem_len) {
+        apr_size_t n = body->mem_len - body->mem_pos;
+        if (n > capacity) n = capacity;
+        memcpy(buffer, body->mem + body->mem_pos, n);
+        body->mem_pos += n;
+        return static_cast<int64_t>(n);
+    }
+    if (!body->file) return 0;
+    apr_size_t n = capacity;
+    apr_status_t rv = apr_file_read(body->file, buffer, &n);
+    if (rv == APR_EOF) return 0;
+    if (rv != APR_SUCCESS) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, rv, body->r,
+                      "content_handler() - ERROR! Couldn't read the spooled request body");
+        return -1;
+    }
+    return static_cast<int64_t>(n);
+}
+
+/* The runtime's reader of the guest's standard input. */
+int64_t read_body(void *data, char *buffer, size_t capacity)
+{
+    auto *body = static_cast<request_body *>(data);
+    if (body->spooled) return read_spooled(body, buffer, capacity);
+    request_rec *r = body->r;
+    if (body->status != OK) return -1;
+    if (capacity > BODY_READ_SIZE) capacity = BODY_READ_SIZE;
+    while (!body->eos) {
+        if (APR_BRIGADE_EMPTY(body->bb)) {
+            apr_status_t rv = ap_get_brigade(r->input_filters, body->bb, AP_MODE_READBYTES, APR_NONBLOCK_READ,
+                                             static_cast<apr_off_t>(capacity));
+            if (APR_STATUS_IS_EAGAIN(rv) || (rv == APR_SUCCESS && APR_BRIGADE_EMPTY(body->bb))) {
+                /* Nothing has arrived: what the guest wrote goes out before it waits. */
+                apr_brigade_cleanup(body->bb);
+                if (body->out && receive_output(body->out, NULL, 0) != 0) return -1;
+                rv = ap_get_brigade(r->input_filters, body->bb, AP_MODE_READBYTES, APR_BLOCK_READ,
+                                    static_cast<apr_off_t>(capacity));
+            }
+            if (rv != APR_SUCCESS) {
+                apr_brigade_cleanup(body->bb);
+                body->status = body_read_status(r, rv);
+                return -1;
+            }
+        }
+        apr_size_t got = 0;
+        while (!APR_BRIGADE_EMPTY(body->bb) && got < capacity) {
+            apr_bucket *b = APR_BRIGADE_FIRST(body->bb);
+            if (APR_BUCKET_IS_EOS(b)) {
+                body->eos = true;
+                apr_brigade_cleanup(body->bb);
+                break;
+            }
+            const char *piece;
+            apr_size_t len;
+            apr_status_t rv = apr_bucket_read(b, &piece, &len, APR_BLOCK_READ);
+            if (rv != APR_SUCCESS) {
+                apr_brigade_cleanup(body->bb);
+                body->status = body_read_status(r, rv);
+                return -1;
+            }
+            if (len > capacity - got) {
+                apr_bucket_split(b, capacity - got);
+                len = capacity - got;
+            }
+            memcpy(buffer + got, piece, len);
+            got += len;
+            apr_bucket_delete(b);
+        }
+        if (got > 0) return static_cast<int64_t>(got);
+    }
+    return 0;
+}
+
+/* Reads a chunked body whole: OK, or the HTTP status of the failure. */
+int spool_body(request_body *body)
+{
+    request_rec *r = body->r;
+    body->spooled = true;
+    body->mem = static_cast<char *>(apr_palloc(r->pool, SPOOL_MEMORY));
+    apr_bucket_brigade *bb = body->bb;
+    for (;;) {
+        apr_status_t rv = ap_get_brigade(r->input_filters, bb, AP_MODE_READBYTES, APR_BLOCK_READ,
+                                         BODY_READ_SIZE);
+        if (rv != APR_SUCCESS) {
+            apr_brigade_cleanup(bb);
+            return body_read_status(r, rv);
+        }
+        for (apr_bucket *b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb); b = APR_BUCKET_NEXT(b)) {
+            if (APR_BUCKET_IS_EOS(b)) {
+                apr_brigade_cleanup(bb);
+                if (body->file) {
+                    apr_off_t start = 0;
+                    rv = apr_file_seek(body->file, APR_SET, &start);
+                    if (rv != APR_SUCCESS) goto file_failed;
+                }
+                return OK;
+            }
+            if (APR_BUCKET_IS_METADATA(b)) continue;
+            const char *piece;
+            apr_size_t len;
+            rv = apr_bucket_read(b, &piece, &len, APR_BLOCK_READ);
+            if (rv != APR_SUCCESS) {
+                apr_brigade_cleanup(bb);
+                return body_read_status(r, rv);
+            }
+            body->length += static_cast<apr_off_t>(len);
+            apr_size_t in_mem = SPOOL_MEMORY - body->mem_len;
+            if (in_mem > len) in_mem = len;
+            memcpy(body->mem + body->mem_len, piece, in_mem);
+            body->mem_len += in_mem;
+            if (in_mem == len) continue;
+            if (!body->file) {
+                const char *dir = NULL;
+                rv = apr_temp_dir_get(&dir, r->pool);
+                if (rv != APR_SUCCESS) goto file_failed;
+                char *name = apr_pstrcat(r->pool, dir, "/tessaro-body-XXXXXX", NULL);
+                rv = apr_file_mktemp(&body->file, name,
+                                     APR_FOPEN_CREATE | APR_FOPEN_READ | APR_FOPEN_WRITE | APR_FOPEN_EXCL |
+                                         APR_FOPEN_DELONCLOSE | APR_FOPEN_BUFFERED,
+                                     r->pool);
+                if (rv != APR_SUCCESS) goto file_failed;
+            }
+            rv = apr_file_write_full(body->file, piece + in_mem, len - in_mem, NULL);
+            if (rv != APR_SUCCESS) goto file_failed;
+        }
+        apr_brigade_cleanup(bb);
+        continue;
+    file_failed:
+        apr_brigade_cleanup(bb);
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, rv, r,
+                      "content_handler() - ERROR! Couldn't keep the request body in a temporary file");
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+}
+
+/* quiet: the run was ended here, so the runtime has already let the context go. */
+void release_execution_ctx(request_rec *r, const char *executionctx_id, bool quiet = false)
+{
+    if (wasm_executionctx_deallocate(executionctx_id) != 0 && !quiet) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                       "content_handler() - ERROR! Couldn't deallocate Wasm execution context: '%s' %s",
                       executionctx_id, runtime_cause(r->pool));
@@ -747,37 +1043,51 @@ void release_execution_ctx(request_rec *r, const char *executionctx_id)
     wasm_return_const_char_ownership(executionctx_id);
 }
 
-/* CGI mode: the request's variables as environment, its body as stdin. */
-int prepare_cgi_run(request_rec *r, const context_config *rec, const char *executionctx_id)
+void log_body_failure(request_rec *r, int status)
 {
-    /* The body is read first, so that a chunked one has a length to show. */
-    auto *body = static_cast<request_body *>(apr_pcalloc(r->pool, sizeof(request_body)));
-    apr_pool_cleanup_register(r->pool, body, free_body, apr_pool_cleanup_null);
-    int rc = read_request_body(r, body);
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                  "content_handler() - ERROR! Couldn't read HTTP Request Body! (HTTP status %d)", status);
+}
+
+/* CGI mode: the request's variables as environment, its body as stdin. */
+int prepare_cgi_run(request_rec *r, const context_config *rec, const char *executionctx_id,
+                    response_stream *out, request_body *body)
+{
+    body->r = r;
+    body->out = out;
+    body->status = OK;
+    body->bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+    int rc = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
+    bool present = rc == OK && ap_should_client_block(r);
+    /* A chunked body is read first, so that it has a length to show. */
+    if (rc == OK && present && r->read_chunked) rc = spool_body(body);
     if (rc != OK) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                      "content_handler() - ERROR! Couldn't read HTTP Request Body! (HTTP status %d)",
-                      rc);
-        release_body(r, body);
+        log_body_failure(r, rc);
         return rc;
     }
 
     ap_add_common_vars(r);
     ap_add_cgi_vars(r);
-    if (body->present && !apr_table_get(r->subprocess_env, "CONTENT_LENGTH")) {
+    if (present && !apr_table_get(r->subprocess_env, "CONTENT_LENGTH")) {
         apr_table_setn(r->subprocess_env, "CONTENT_LENGTH",
-                       apr_psprintf(r->pool, "%" APR_SIZE_T_FMT, body->size));
+                       apr_psprintf(r->pool, "%" APR_OFF_T_FMT, body->length));
     }
     if (rec->map_filenames) map_cgi_filenames(r, rec);
     env_target target = {r, executionctx_id};
     apr_table_do(env_add_callback, &target, r->subprocess_env, NULL);
 
-    if (wasm_executionctx_stdin_set(executionctx_id, body->data, body->size) != 0) {
+    if (present) {
+        if (wasm_executionctx_stdin_reader_set(executionctx_id, read_body, body) != 0) {
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                          "content_handler() - ERROR! Couldn't set HTTP Request Body as stdin! %s",
+                          runtime_cause(r->pool));
+        }
+    }
+    else if (wasm_executionctx_stdin_set(executionctx_id, NULL, 0) != 0) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                       "content_handler() - ERROR! Couldn't set HTTP Request Body as stdin! %s",
                       runtime_cause(r->pool));
     }
-    release_body(r, body);
     return OK;
 }
 
@@ -819,9 +1129,12 @@ int content_handler(request_rec *r)
     const char *executionctx_id = wasm_executionctx_create_from_config(rec->config_id);
     guest_stderr *stderr_log = guest_stderr_attach(r, executionctx_id);
     drop_module_file_type(r);
+    response_stream *out = response_stream_attach(r, rec, executionctx_id);
 
+    auto *body = static_cast<request_body *>(apr_pcalloc(r->pool, sizeof(request_body)));
+    body->status = OK;
     if (rec->cgi_enabled) {
-        int rc = prepare_cgi_run(r, rec, executionctx_id);
+        int rc = prepare_cgi_run(r, rec, executionctx_id, out, body);
         if (rc != OK) {
             release_execution_ctx(r, executionctx_id);
             return rc;
@@ -845,33 +1158,63 @@ int content_handler(request_rec *r)
     uint32_t output_len = 0;
     int rc = wasm_executionctx_run(executionctx_id, &output, &output_len);
     guest_stderr_finish(stderr_log);
-    if (rc != 0) {
-        if (wasm_executionctx_last_run_timed_out()) {
+    if (output) wasm_return_const_char_ownership(output);  /* streamed: nothing in it */
+    bool timed_out = rc != 0 && wasm_executionctx_last_run_timed_out();
+    /* A run ended because the client went away is not a failure. */
+    if (rc != 0 && !(out && out->client_gone)) {
+        if (timed_out) {
             ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                           "content_handler() - ERROR! Wasm execution context '%s' stopped at its time limit of "
                           "%" APR_UINT64_T_FMT " ms (%s)!",
                           executionctx_id, timeout_ms, rec->timeout_ms ? "WasmTimeout" : "Timeout");
-            release_execution_ctx(r, executionctx_id);
-            return HTTP_GATEWAY_TIME_OUT;
         }
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                      "content_handler() - ERROR! Couldn't run Wasm execution context '%s'! %s",
-                      executionctx_id, runtime_cause(r->pool));
+        else {
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                          "content_handler() - ERROR! Couldn't run Wasm execution context '%s'! %s",
+                          executionctx_id, runtime_cause(r->pool));
+        }
     }
-    release_execution_ctx(r, executionctx_id);
-
-    int status = OK;
-    if (rec->cgi_enabled) {
-        status = send_cgi_response(r, output, output_len);
-        if (status != OK && output) wasm_return_const_char_ownership(output);
+    if (body->status != OK) log_body_failure(r, body->status);
+    if (out && out->client_gone) {
+        ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r,
+                      "content_handler() - The client went away; the run of Wasm execution context '%s' %s",
+                      executionctx_id, rc != 0 ? "was ended at its next write" : "had ended");
     }
-    else if (output) {
-        send_output(r, output, output_len, 0);
+    release_execution_ctx(r, executionctx_id, rc != 0 && out && out->client_gone);
+    if (!out) return HTTP_INTERNAL_SERVER_ERROR;
+    if (out->client_gone) return OK;
+    /* A body that could not be read whole fails the request as a failed
+     * run would, with the status Apache gives the read error. */
+    if (body->status != OK) {
+        if (out->sent) {
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                          "content_handler() - ERROR! The response had begun: it is cut and the connection closed");
+            abort_response(out, HTTP_BAD_GATEWAY);
+            return OK;
+        }
+        apr_brigade_cleanup(out->bb);
+        r->status_line = NULL;
+        return body->status;
     }
-    else {
-        status = HTTP_INTERNAL_SERVER_ERROR;
+    if (rc == 0 && out->state == stream_state::stopped) return out->answer;
+    if (rc == 0 && out->state == stream_state::headers) {
+        /* The output ended before the blank line of its header block. */
+        parse_cgi_headers(out, out->head_len);
+        if (out->state == stream_state::stopped) return out->answer;
     }
-    return status;
+    if (rc != 0) {
+        if (out->sent) {
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                          "content_handler() - ERROR! The response had begun: it is cut and the connection closed");
+            abort_response(out, timed_out ? HTTP_GATEWAY_TIME_OUT : HTTP_BAD_GATEWAY);
+            return OK;
+        }
+        apr_brigade_cleanup(out->bb);
+        r->status_line = NULL;
+        return timed_out ? HTTP_GATEWAY_TIME_OUT : HTTP_INTERNAL_SERVER_ERROR;
+    }
+    finish_response(out);
+    return OK;
 }
 
 /* The default bound of a run's descriptors shares half the child's
@@ -939,7 +1282,7 @@ const command_rec wasm_directives[] = {
     directive("WasmTimeout", wasm_directive_WasmTimeout, "Time limit of one run: seconds, or with a unit (ms, s, mi, hr); default: Timeout"),
     directive("WasmMaxMemory", wasm_directive_WasmMaxMemory, "Limit of each linear memory (and table) of one run, in bytes (K, M or G suffix); default 4G"),
     directive("WasmMaxFiles", wasm_directive_WasmMaxFiles, "Limit of the descriptors one run holds open at once; default: half the process's limit shared by its threads"),
-    directive("WasmMaxOutput", wasm_directive_WasmMaxOutput, "Limit of the standard output of one run, in bytes (K, M or G suffix); default 4294967295"),
+    directive("WasmMaxOutput", wasm_directive_WasmMaxOutput, "Limit of the standard output of one run, in bytes (K, M or G suffix); default none"),
     directive("WasmEntry", wasm_directive_WasmEntry, "Exported function to call instead of _start, after _initialize if exported (a WASI reactor)"),
     directive("WasmTrapUnknownImports", wasm_directive_WasmTrapUnknownImports, "Whether imports the host does not provide trap when called instead of refusing the module"),
     {NULL, NULL, NULL, 0, RAW_ARGS, NULL},

@@ -26,7 +26,7 @@ DIRECTIVES = {
                      "shared by its threads"),
     "WasmMaxOutput": ("a b", "takes one argument",
                       "Limit of the standard output of one run, in bytes (K, M or G suffix); "
-                      "default 4294967295"),
+                      "default none"),
     "WasmEntry": ("a b", "takes one argument",
                   "Exported function to call instead of _start, after _initialize if exported (a WASI reactor)"),
     "WasmTrapUnknownImports": ("yes", "must be On or Off",
