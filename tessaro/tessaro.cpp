@@ -16,7 +16,10 @@
 #include "util_script.h"
 #include "unixd.h"
 
+#include "apr_atomic.h"
 #include "apr_buckets.h"
+#include "apr_file_info.h"
+#include "apr_hash.h"
 #include "apr_lib.h"
 #include "apr_strings.h"
 #include "apr_tables.h"
@@ -46,13 +49,51 @@ namespace {
 
 const char *const HANDLER_NAME = "wasm-handler";
 
+/* Where a directive of an .htaccess file stood, for refusals. */
+struct directive_origin {
+    const char *file;
+    int line;
+};
+
+/* A WasmDir (map NULL) or WasmMapDir of an .htaccess file. */
+struct htaccess_preopen {
+    const char *map;
+    const char *dir;
+    directive_origin at;
+};
+
+/* What an .htaccess file names: taken up by the first request that uses it,
+ * once the admin's settings for the request are known. */
+struct htaccess_part {
+    const char *dir;          /* the file's directory */
+    const char *module_path;  /* WasmModule, or NULL */
+    directive_origin module_at;
+    apr_array_header_t *preopens;  /* htaccess_preopen */
+    int applied;              /* given to the configuration */
+};
+
 struct context_config {
     int cgi_enabled;
     int map_filenames;
     const char *config_id;
-    apr_uint64_t timeout_ms; /* WasmTimeout; 0: the server's Timeout */
-    int module_set;          /* a WasmModule of this section is set */
-    const char *module_missing; /* the WasmModule that did not load, if none is set */
+    /* Bounds, 0 where neither this section nor an enclosing one sets them
+     * (merge_dir_config): then the server's Timeout, 4 GiB, 4294967295. */
+    apr_uint64_t timeout_ms;
+    apr_uint64_t max_memory;
+    apr_uint64_t max_output;
+    int timeout_unbounded_above; /* set by an .htaccess file under no WasmTimeout: capped by Timeout */
+    /* WasmOverrideDirs: what .htaccess files beneath may preopen besides
+     * their own tree. */
+    apr_array_header_t *override_dirs;
+    /* Records of the server configuration: WasmModule, loaded once the
+     * configuration is read (check_config), and the server it was given in. */
+    const char *module_path;
+    server_rec *server;
+    /* Records of .htaccess files. */
+    htaccess_part *htaccess;
+    /* The WasmModule that did not load, so that requests are answered 500
+     * at once (its failure was logged when it was loaded). */
+    const char *module_missing;
 };
 
 /* A run's standard error is logged through its request, as Apache's CGI
@@ -182,25 +223,77 @@ void create_wasm_config(apr_pool_t *pool, const char *config_id)
 {
     if (wasm_config_create(config_id) != 0) {
         ap_log_perror(APLOG_MARK, APLOG_ERR, 0, pool,
-                      "wasm_config_create() - ERROR! Couldn't create Wasm config for context '%s' ! %s",
-                      config_id, runtime_cause(pool));
+                      "wasm_config_create() - ERROR! Couldn't create Wasm config for context '%s' !",
+                      config_id);
     }
+}
+
+/* While the configuration is read (NULL otherwise), for wasm_check_config:
+ * the records made, the latest of each id, and those naming a module, in the
+ * order of their WasmModule. */
+apr_array_header_t *config_records = NULL;
+apr_hash_t *latest_record_of_id = NULL;
+apr_array_header_t *module_records = NULL;
+
+apr_status_t remove_wasm_config(void *config_id)
+{
+    wasm_config_remove(static_cast<const char *>(config_id));
+    return APR_SUCCESS;
 }
 
 void *wasm_create_dir_config(apr_pool_t *pool, char *dir)
 {
     auto *rec = static_cast<context_config *>(apr_pcalloc(pool, sizeof(context_config)));
     if (ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_RUN_MPM) {
-        /* A record made from an .htaccess file while requests are served: it
-         * gets an id of the worker thread's own, so that re-creating it does
-         * not empty a configuration another request is using. */
-        apr_os_thread_t thread = apr_os_thread_current();
-        rec->config_id = apr_psprintf(pool, "DIR(%s)#%pT", dir ? dir : "", &thread);
+        /* A record made from an .htaccess file while requests are served:
+         * its configuration has an id of its own, so that another request
+         * never sees it emptied or half-built, and is removed with the
+         * record's pool (the request's). */
+        static apr_uint32_t serial = 0;
+        rec->config_id = apr_psprintf(pool, "DIR(%s)#%" APR_PID_T_FMT ".%u", dir ? dir : "", getpid(),
+                                      apr_atomic_inc32(&serial));
+        auto *part = static_cast<htaccess_part *>(apr_pcalloc(pool, sizeof(htaccess_part)));
+        part->dir = dir ? dir : "";
+        part->preopens = apr_array_make(pool, 2, sizeof(htaccess_preopen));
+        rec->htaccess = part;
+        create_wasm_config(pool, rec->config_id);
+        apr_pool_cleanup_register(pool, rec->config_id, remove_wasm_config, apr_pool_cleanup_null);
+        return rec;
     }
-    else {
-        rec->config_id = apr_pstrcat(pool, "DIR(", dir ? dir : "", ")", NULL);
-    }
+    rec->config_id = apr_pstrcat(pool, "DIR(", dir ? dir : "", ")", NULL);
     create_wasm_config(pool, rec->config_id);
+    if (config_records) {
+        APR_ARRAY_PUSH(config_records, context_config *) = rec;
+        apr_hash_set(latest_record_of_id, rec->config_id, APR_HASH_KEY_STRING, rec);
+    }
+    return rec;
+}
+
+apr_uint64_t lower_bound(apr_uint64_t a, apr_uint64_t b)
+{
+    return a < b ? a : b;
+}
+
+/* Sections do not merge, but for their bounds: a section that sets none has
+ * the enclosing one's (at the outermost, the server's or virtual host's),
+ * and one from an .htaccess file can only lower them; and for
+ * WasmOverrideDirs, which .htaccess files cannot set. */
+void *wasm_merge_dir_config(apr_pool_t *pool, void *basev, void *addv)
+{
+    auto *base = static_cast<const context_config *>(basev);
+    auto *add = static_cast<const context_config *>(addv);
+    auto *rec = static_cast<context_config *>(apr_pmemdup(pool, add, sizeof(context_config)));
+    bool tenant = add->htaccess != NULL;
+    auto merge = [tenant](apr_uint64_t own, apr_uint64_t enclosing) {
+        if (!own) return enclosing;
+        return tenant && enclosing ? lower_bound(own, enclosing) : own;
+    };
+    rec->timeout_ms = merge(add->timeout_ms, base->timeout_ms);
+    rec->max_memory = merge(add->max_memory, base->max_memory);
+    rec->max_output = merge(add->max_output, base->max_output);
+    if (!add->timeout_ms || (tenant && base->timeout_ms)) rec->timeout_unbounded_above = base->timeout_unbounded_above;
+    else rec->timeout_unbounded_above = tenant;
+    if (!add->override_dirs) rec->override_dirs = base->override_dirs;
     return rec;
 }
 
@@ -218,39 +311,126 @@ void *wasm_create_server_config(apr_pool_t *pool, server_rec *s)
  * standard error gives the cause) and configuration goes on.
  */
 
+directive_origin origin_of(const cmd_parms *cmd)
+{
+    directive_origin at = {"?", 0};
+    if (cmd->directive) {
+        at.file = cmd->directive->filename ? cmd->directive->filename : "?";
+        at.line = cmd->directive->line_num;
+    }
+    return at;
+}
+
+/* Loads the module and names it in the configuration; the bound is the
+ * largest WasmMaxMemory its runs may have (0: 4 GiB). */
+/* Returns false when the module is not set for the configuration (it did
+ * not load now, nor before). A module file that failed and has not changed
+ * is not read again; while requests are served (.htaccess files are read per
+ * request) its failure is logged once, then at debug level. Reading the
+ * configuration logs it every time. */
+bool load_and_set_module(server_rec *s, apr_pool_t *pool, const char *config_id, const char *path,
+                         apr_uint64_t max_memory, bool set)
+{
+    bool serving = ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_RUN_MPM;
+    if (wasm_module_load_bounded(path, max_memory) != 0) {
+        if (serving && wasm_last_error_repeated()) {
+            ap_log_error(APLOG_MARK, APLOG_DEBUG, 0, s,
+                         "wasm_directive_WasmModule() - DEBUG Wasm Module '%s' did not load and has not changed "
+                         "since: %s", path, runtime_cause(pool));
+        }
+        else {
+            ap_log_error(APLOG_MARK, APLOG_ERR, 0, s,
+                         "wasm_directive_WasmModule() - ERROR! Couldn't load Wasm Module '%s'! %s", path,
+                         runtime_cause(pool));
+        }
+    }
+    if (!set) return true;
+    if (wasm_config_module_set(config_id, path) == 0) return true;
+    if (!(serving && wasm_last_error_repeated())) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, s,
+                     "wasm_directive_WasmModule() - ERROR! Couldn't set Wasm Module '%s' to Wasm config '%s'! %s",
+                     path, config_id, runtime_cause(pool));
+    }
+    return false;
+}
+
+/* The module is loaded once the whole configuration is read, when the bounds
+ * its runs may have are known (wasm_check_config); one named by an .htaccess
+ * file, when a request uses it. */
 const char *wasm_directive_WasmModule(cmd_parms *cmd, void *mconfig, const char *path)
 {
     auto *rec = static_cast<context_config *>(mconfig);
-    /* A module file that failed and has not changed is not read again; while
-     * requests are served (.htaccess files read per request) its failure is
-     * logged once, then at debug level. Reading the configuration logs it
-     * every time. */
-    bool serving = ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_RUN_MPM;
-    if (tessaro_module_load(path) != 0) {
-        if (serving && wasm_last_error_repeated()) {
-            ap_log_error(APLOG_MARK, APLOG_DEBUG, 0, cmd->server,
-                         "wasm_directive_WasmModule() - DEBUG Wasm Module '%s' did not load and has not changed "
-                         "since: %s", path, runtime_cause(cmd->temp_pool));
-        }
-        else {
-            ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                         "wasm_directive_WasmModule() - ERROR! Couldn't load Wasm Module '%s'! %s", path,
-                         runtime_cause(cmd->temp_pool));
-        }
+    if (rec->htaccess) {
+        rec->htaccess->module_path = apr_pstrdup(cmd->pool, path);
+        rec->htaccess->module_at = origin_of(cmd);
+        return NULL;
     }
-    if (wasm_config_module_set(rec->config_id, path) != 0) {
-        if (!rec->module_set) rec->module_missing = apr_pstrdup(cmd->pool, path);
-        if (!(serving && wasm_last_error_repeated())) {
-            ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                         "wasm_directive_WasmModule() - ERROR! Couldn't set Wasm Module '%s' to Wasm config '%s'! %s",
-                         path, rec->config_id, runtime_cause(cmd->temp_pool));
-        }
+    if (!module_records) {
+        /* Not while the configuration is read: at once. */
+        load_and_set_module(cmd->server, cmd->temp_pool, rec->config_id, path, 0, true);
+        return NULL;
     }
-    else {
-        rec->module_set = 1;
-        rec->module_missing = NULL;
-    }
+    if (!rec->module_path) APR_ARRAY_PUSH(module_records, context_config *) = rec;
+    rec->module_path = apr_pstrdup(cmd->pool, path);
+    rec->server = cmd->server;
     return NULL;
+}
+
+/* The largest WasmMaxMemory that runs of a record's module may have: its own,
+ * else any that a section or a host sets (a record of the main server serves
+ * every virtual host); 0 (4 GiB) where a host sets none. */
+apr_uint64_t reservation_bound(const context_config *rec, server_rec *main_server)
+{
+    if (rec->max_memory) return rec->max_memory;
+    for (server_rec *s = main_server; s; s = s->next) {
+        if (rec->server != main_server && s != rec->server) continue;
+        auto *host = static_cast<const context_config *>(ap_get_module_config(s->lookup_defaults, &tessaro_module));
+        if (!host || !host->max_memory) return 0;
+    }
+    apr_uint64_t largest = 0;
+    for (int i = 0; i < config_records->nelts; ++i) {
+        const context_config *other = APR_ARRAY_IDX(config_records, i, context_config *);
+        if (other->max_memory > largest) largest = other->max_memory;
+    }
+    for (server_rec *s = main_server; s; s = s->next) {
+        auto *host = static_cast<const context_config *>(ap_get_module_config(s->lookup_defaults, &tessaro_module));
+        if (host->max_memory > largest) largest = host->max_memory;
+    }
+    return largest;
+}
+
+int wasm_check_config(apr_pool_t *, apr_pool_t *, apr_pool_t *ptemp, server_rec *s)
+{
+    if (!module_records) return OK;
+    /* One reservation per module file: the largest its records need. */
+    apr_hash_t *bound_of = apr_hash_make(ptemp);
+    for (int i = 0; i < module_records->nelts; ++i) {
+        const context_config *rec = APR_ARRAY_IDX(module_records, i, context_config *);
+        apr_uint64_t bound = reservation_bound(rec, s);
+        auto *known = static_cast<apr_uint64_t *>(apr_hash_get(bound_of, rec->module_path, APR_HASH_KEY_STRING));
+        if (!known) {
+            known = static_cast<apr_uint64_t *>(apr_palloc(ptemp, sizeof(apr_uint64_t)));
+            *known = bound;
+            apr_hash_set(bound_of, rec->module_path, APR_HASH_KEY_STRING, known);
+        }
+        else if (*known && (!bound || bound > *known)) {
+            *known = bound;
+        }
+    }
+    for (int i = 0; i < module_records->nelts; ++i) {
+        const context_config *rec = APR_ARRAY_IDX(module_records, i, context_config *);
+        auto *bound = static_cast<apr_uint64_t *>(apr_hash_get(bound_of, rec->module_path, APR_HASH_KEY_STRING));
+        /* A later record of the same id started its configuration afresh. */
+        const void *latest = apr_hash_get(latest_record_of_id, rec->config_id, APR_HASH_KEY_STRING);
+        if (!load_and_set_module(rec->server, ptemp, rec->config_id, rec->module_path, *bound,
+                                 !latest || latest == rec)) {
+            const_cast<context_config *>(rec)->module_missing = rec->module_path;
+        }
+    }
+    config_records = NULL;
+    latest_record_of_id = NULL;
+    module_records = NULL;
+    return OK;
 }
 
 /* The directory of compiled modules. The last WasmCacheDir of the server
@@ -281,6 +461,9 @@ const char *applied_cache_dir = "";
 
 int wasm_pre_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp)
 {
+    config_records = apr_array_make(pconf, 16, sizeof(context_config *));
+    latest_record_of_id = apr_hash_make(pconf);
+    module_records = apr_array_make(pconf, 16, sizeof(context_config *));
     const char *dir = configured_cache_dir(pconf, ptemp);
     if (dir == NULL) {
         /* The default, where it can be made safely (by root) or is there. */
@@ -419,9 +602,21 @@ const char *wasm_directive_WasmEnv(cmd_parms *cmd, void *mconfig, const char *ar
     return NULL;
 }
 
+/* Pre-opens of .htaccess files wait for the request (see apply_htaccess). */
+bool keep_htaccess_preopen(cmd_parms *cmd, context_config *rec, const char *map, const char *dir)
+{
+    if (!rec->htaccess) return false;
+    auto *entry = static_cast<htaccess_preopen *>(apr_array_push(rec->htaccess->preopens));
+    entry->map = map ? apr_pstrdup(cmd->pool, map) : NULL;
+    entry->dir = apr_pstrdup(cmd->pool, dir);
+    entry->at = origin_of(cmd);
+    return true;
+}
+
 const char *wasm_directive_WasmDir(cmd_parms *cmd, void *mconfig, const char *dir)
 {
     auto *rec = static_cast<context_config *>(mconfig);
+    if (keep_htaccess_preopen(cmd, rec, NULL, dir)) return NULL;
     if (wasm_config_dir_add(rec->config_id, dir) != 0) {
         ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
                      "wasm_directive_WasmDir() - ERROR! Couldn't preopen dir '%s' for Wasm config '%s'! %s",
@@ -434,6 +629,7 @@ const char *wasm_directive_WasmMapDir(cmd_parms *cmd, void *mconfig, const char 
                                       const char *dir)
 {
     auto *rec = static_cast<context_config *>(mconfig);
+    if (keep_htaccess_preopen(cmd, rec, map, dir)) return NULL;
     if (wasm_config_mapdir_add(rec->config_id, map, dir) != 0) {
         ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
                      "wasm_directive_WasmMapDir() - ERROR! Couldn't preopen dir '%s' with mapping to '%s' for Wasm config '%s'! %s",
@@ -469,13 +665,7 @@ const char *wasm_directive_WasmTimeout(cmd_parms *cmd, void *mconfig, const char
         return apr_psprintf(cmd->pool, "WasmTimeout: '%s' is not a time above zero (seconds, or with a "
                             "unit: ms, s, mi, hr)", arg);
     }
-    apr_uint64_t ms = static_cast<apr_uint64_t>((timeout + 999) / 1000);
-    rec->timeout_ms = ms;
-    if (wasm_config_timeout_set(rec->config_id, ms) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmTimeout() - ERROR! Couldn't set timeout %s to Wasm config '%s'! %s",
-                     arg, rec->config_id, runtime_cause(cmd->temp_pool));
-    }
+    rec->timeout_ms = static_cast<apr_uint64_t>((timeout + 999) / 1000);
     return NULL;
 }
 
@@ -487,11 +677,7 @@ const char *wasm_directive_WasmMaxMemory(cmd_parms *cmd, void *mconfig, const ch
         return apr_psprintf(cmd->pool, "WasmMaxMemory: '%s' is not a byte count above zero (with K, M or G "
                             "if wanted)", arg);
     }
-    if (wasm_config_max_memory_set(rec->config_id, bytes) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmMaxMemory() - ERROR! Couldn't set max memory %s to Wasm config '%s'! %s",
-                     arg, rec->config_id, runtime_cause(cmd->temp_pool));
-    }
+    rec->max_memory = bytes;
     return NULL;
 }
 
@@ -503,11 +689,21 @@ const char *wasm_directive_WasmMaxOutput(cmd_parms *cmd, void *mconfig, const ch
         return apr_psprintf(cmd->pool, "WasmMaxOutput: '%s' is not a byte count above zero (with K, M or G "
                             "if wanted)", arg);
     }
-    if (wasm_config_max_output_set(rec->config_id, bytes) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmMaxOutput() - ERROR! Couldn't set max output %s to Wasm config '%s'! %s",
-                     arg, rec->config_id, runtime_cause(cmd->temp_pool));
+    rec->max_output = bytes;
+    return NULL;
+}
+
+/* Directories beyond its own tree that an .htaccess file beneath this
+ * section may pre-open; not allowed in .htaccess files. */
+const char *wasm_directive_WasmOverrideDirs(cmd_parms *cmd, void *mconfig, const char *dir)
+{
+    auto *rec = static_cast<context_config *>(mconfig);
+    char *path = NULL;
+    if (apr_filepath_merge(&path, NULL, dir, APR_FILEPATH_NOTRELATIVE, cmd->pool) != APR_SUCCESS) {
+        return apr_psprintf(cmd->pool, "WasmOverrideDirs: '%s' is not an absolute path", dir);
     }
+    if (!rec->override_dirs) rec->override_dirs = apr_array_make(cmd->pool, 2, sizeof(const char *));
+    APR_ARRAY_PUSH(rec->override_dirs, const char *) = path;
     return NULL;
 }
 
@@ -737,6 +933,129 @@ void parse_cgi_headers(response_stream *s, apr_size_t block_len)
     apr_table_unset(r->err_headers_out, "Transfer-Encoding");
     s->state = stream_state::body;
     s->answer = OK;
+}
+
+/* Whether a normalised absolute path lies in dir or beneath it. */
+bool path_within(const char *path, const char *dir)
+{
+    apr_size_t len = strlen(dir);
+    while (len > 1 && dir[len - 1] == '/') --len;
+    if (strncmp(path, dir, len) != 0) return false;
+    return path[len] == '\0' || path[len] == '/' || (len == 1 && dir[0] == '/');
+}
+
+/* A pre-open of an .htaccess file: its tree, or what WasmOverrideDirs allows. */
+bool preopen_allowed(apr_pool_t *pool, const context_config *rec, const char *dir)
+{
+    char *path = NULL;
+    if (apr_filepath_merge(&path, NULL, dir, APR_FILEPATH_NOTRELATIVE, pool) != APR_SUCCESS) return false;
+    if (path_within(path, rec->htaccess->dir)) return true;
+    for (int i = 0; rec->override_dirs && i < rec->override_dirs->nelts; ++i) {
+        if (path_within(path, APR_ARRAY_IDX(rec->override_dirs, i, const char *))) return true;
+    }
+    return false;
+}
+
+void log_refusal(request_rec *r, const char *directive, const char *arg, const directive_origin &at,
+                 const char *why)
+{
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                  "apply_htaccess() - ERROR! %s '%s' of %s line %d refused: %s", directive, arg, at.file,
+                  at.line, why);
+}
+
+/*
+ * What an .htaccess file names takes effect where the admin allows it, as
+ * for Apache's CGI: a module or pre-opened directories only where Options
+ * include ExecCGI; directories only beneath the file's own directory or one
+ * that WasmOverrideDirs names, and opened without leaving it. Returns OK, or
+ * 403 after one log entry naming the file and line.
+ */
+int apply_htaccess(request_rec *r, const context_config *rec)
+{
+    htaccess_part *part = rec->htaccess;
+    if (!part || part->applied) return OK;
+    bool exec = (ap_allow_options(r) & OPT_EXECCGI) != 0;
+    if (part->module_path && !exec) {
+        log_refusal(r, "WasmModule", part->module_path, part->module_at, "Options ExecCGI is off in this directory");
+        return HTTP_FORBIDDEN;
+    }
+    for (int i = 0; i < part->preopens->nelts; ++i) {
+        const auto &entry = APR_ARRAY_IDX(part->preopens, i, htaccess_preopen);
+        const char *directive = entry.map ? "WasmMapDir" : "WasmDir";
+        if (!exec) {
+            log_refusal(r, directive, entry.dir, entry.at, "Options ExecCGI is off in this directory");
+            return HTTP_FORBIDDEN;
+        }
+        if (!preopen_allowed(r->pool, rec, entry.dir)) {
+            log_refusal(r, directive, entry.dir, entry.at,
+                        apr_psprintf(r->pool, "the directory is not beneath %s nor one that WasmOverrideDirs "
+                                     "allows", part->dir));
+            return HTTP_FORBIDDEN;
+        }
+    }
+    part->applied = 1;
+
+    if (part->preopens->nelts > 0) {
+        /* The library opens each beneath one of these, never leaving it. */
+        bool ok = wasm_config_preopen_root_add(rec->config_id, part->dir) == 0;
+        for (int i = 0; ok && rec->override_dirs && i < rec->override_dirs->nelts; ++i) {
+            ok = wasm_config_preopen_root_add(rec->config_id, APR_ARRAY_IDX(rec->override_dirs, i, const char *)) == 0;
+        }
+        if (!ok) {
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                          "apply_htaccess() - ERROR! Couldn't bound the preopened directories of Wasm config '%s'! %s",
+                          rec->config_id, runtime_cause(r->pool));
+            return HTTP_INTERNAL_SERVER_ERROR;
+        }
+    }
+    for (int i = 0; i < part->preopens->nelts; ++i) {
+        const auto &entry = APR_ARRAY_IDX(part->preopens, i, htaccess_preopen);
+        int rc = entry.map ? wasm_config_mapdir_add(rec->config_id, entry.map, entry.dir)
+                           : wasm_config_dir_add(rec->config_id, entry.dir);
+        if (rc != 0) {
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                          "apply_htaccess() - ERROR! Couldn't preopen dir '%s' for Wasm config '%s'! %s",
+                          entry.dir, rec->config_id, runtime_cause(r->pool));
+        }
+    }
+    if (part->module_path &&
+        !load_and_set_module(r->server, r->pool, rec->config_id, part->module_path, rec->max_memory, true)) {
+        ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
+                      "content_handler() - DEBUG Wasm Module '%s' did not load: answering 500", part->module_path);
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    return OK;
+}
+
+/* Gives the context the bounds of the request's sections; returns the time
+ * limit and sets *directive to what it comes from. */
+apr_uint64_t apply_bounds(request_rec *r, const context_config *rec, const char *executionctx_id,
+                          const char **directive)
+{
+    /* Without WasmTimeout a run may take as long as the server waits for
+     * its clients, as with Apache's own CGI modules; so may one whose limit
+     * an .htaccess file set with none above it. */
+    apr_uint64_t server_ms = static_cast<apr_uint64_t>(apr_time_as_msec(r->server->timeout));
+    if (!server_ms) server_ms = 1;
+    apr_uint64_t timeout_ms = rec->timeout_ms;
+    *directive = "WasmTimeout";
+    if (!timeout_ms || (rec->timeout_unbounded_above && timeout_ms > server_ms)) {
+        timeout_ms = server_ms;
+        *directive = "Timeout";
+    }
+    if (wasm_executionctx_timeout_set(executionctx_id, timeout_ms) != 0) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "content_handler() - ERROR! Couldn't set the time limit of Wasm execution context '%s'! %s",
+                      executionctx_id, runtime_cause(r->pool));
+    }
+    if ((rec->max_memory && wasm_executionctx_max_memory_set(executionctx_id, rec->max_memory) != 0) ||
+        (rec->max_output && wasm_executionctx_max_output_set(executionctx_id, rec->max_output) != 0)) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "content_handler() - ERROR! Couldn't set the bounds of Wasm execution context '%s'! %s",
+                      executionctx_id, runtime_cause(r->pool));
+    }
+    return timeout_ms;
 }
 
 /* Gathers the header block; once its blank line has come, parses it and
@@ -1119,8 +1438,9 @@ int content_handler(request_rec *r)
      * Apache drops the body. */
     auto *rec = static_cast<const context_config *>(
         ap_get_module_config(r->per_dir_config, &tessaro_module));
+    int refused = apply_htaccess(r, rec);
+    if (refused != OK) return refused;
     if (rec->module_missing) {
-        /* Its failure was logged when the directive was read. */
         ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
                       "content_handler() - DEBUG Wasm Module '%s' did not load: answering 500",
                       rec->module_missing);
@@ -1141,18 +1461,8 @@ int content_handler(request_rec *r)
         }
     }
 
-    /* Without WasmTimeout a run may take as long as the server waits for
-     * its clients, as with Apache's own CGI modules. */
-    apr_uint64_t timeout_ms = rec->timeout_ms;
-    if (!timeout_ms) {
-        timeout_ms = static_cast<apr_uint64_t>(apr_time_as_msec(r->server->timeout));
-        if (!timeout_ms) timeout_ms = 1;
-        if (wasm_executionctx_timeout_set(executionctx_id, timeout_ms) != 0) {
-            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                          "content_handler() - ERROR! Couldn't set the time limit of Wasm execution context '%s'! %s",
-                          executionctx_id, runtime_cause(r->pool));
-        }
-    }
+    const char *limit_directive = NULL;
+    apr_uint64_t timeout_ms = apply_bounds(r, rec, executionctx_id, &limit_directive);
 
     const char *output = NULL;
     uint32_t output_len = 0;
@@ -1166,7 +1476,7 @@ int content_handler(request_rec *r)
             ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                           "content_handler() - ERROR! Wasm execution context '%s' stopped at its time limit of "
                           "%" APR_UINT64_T_FMT " ms (%s)!",
-                          executionctx_id, timeout_ms, rec->timeout_ms ? "WasmTimeout" : "Timeout");
+                          executionctx_id, timeout_ms, limit_directive);
         }
         else {
             ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
@@ -1230,6 +1540,7 @@ void wasm_register_hooks(apr_pool_t *)
 {
     ap_hook_child_init(wasm_child_init, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_pre_config(wasm_pre_config, NULL, NULL, APR_HOOK_MIDDLE);
+    ap_hook_check_config(wasm_check_config, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_post_config(wasm_post_config, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_handler(content_handler, NULL, NULL, APR_HOOK_MIDDLE);
 }
@@ -1264,6 +1575,11 @@ command_rec directive(const char *name, flag_handler handler, const char *help)
     return AP_INIT_FLAG(name, as_cmd_func(handler), NULL, OR_OPTIONS, help);
 }
 
+command_rec directive_list(const char *name, take1_handler handler, const char *help, int where)
+{
+    return AP_INIT_ITERATE(name, as_cmd_func(handler), NULL, where, help);
+}
+
 /* A handler that splits the line itself. */
 command_rec raw_args_directive(const char *name, take1_handler handler, const char *help)
 {
@@ -1283,6 +1599,7 @@ const command_rec wasm_directives[] = {
     directive("WasmMaxMemory", wasm_directive_WasmMaxMemory, "Limit of each linear memory (and table) of one run, in bytes (K, M or G suffix); default 4G"),
     directive("WasmMaxFiles", wasm_directive_WasmMaxFiles, "Limit of the descriptors one run holds open at once; default: half the process's limit shared by its threads"),
     directive("WasmMaxOutput", wasm_directive_WasmMaxOutput, "Limit of the standard output of one run, in bytes (K, M or G suffix); default none"),
+    directive_list("WasmOverrideDirs", wasm_directive_WasmOverrideDirs, "Directories beyond their own tree that .htaccess files may preopen (WasmDir, WasmMapDir)", RSRC_CONF | ACCESS_CONF),
     directive("WasmEntry", wasm_directive_WasmEntry, "Exported function to call instead of _start, after _initialize if exported (a WASI reactor)"),
     directive("WasmTrapUnknownImports", wasm_directive_WasmTrapUnknownImports, "Whether imports the host does not provide trap when called instead of refusing the module"),
     {NULL, NULL, NULL, 0, RAW_ARGS, NULL},
@@ -1294,7 +1611,7 @@ extern "C" {
 module AP_MODULE_DECLARE_DATA tessaro_module = {
     STANDARD20_MODULE_STUFF,
     wasm_create_dir_config,
-    NULL,
+    wasm_merge_dir_config,
     wasm_create_server_config,
     NULL,
     wasm_directives,

@@ -52,6 +52,16 @@ void report_failure(std::string line, bool repeated = false) {
   last_failure = std::move(line);
 }
 
+// A load's result; a failure repeated from an unchanged file writes no line.
+int load_status(std::string_view path, uint64_t max_memory) {
+  auto result = load_module(path, max_memory);
+  if (result) return 0;
+  bool repeated = last_load_failure_repeated();
+  t_repeated_load_path = repeated ? std::string(path) : std::string();
+  report_failure("ERROR! C-API: Couldn't load Wasm module at " + q(path) + ": " + result.error(), repeated);
+  return -1;
+}
+
 int status(const Result<void> &result, const std::string &line_start) {
   if (result) return 0;
   report_failure(line_start + result.error());
@@ -76,13 +86,7 @@ extern "C" {
 int tessaro_module_load(const char *path) {
   recheck_trap_handlers();  // hosts set up their signal handlers while they configure
   return guarded([&] {
-    auto p = const_char_to_text(path);
-    auto result = load_module(p);
-    if (result) return 0;
-    bool repeated = last_load_failure_repeated();
-    t_repeated_load_path = repeated ? std::string(p) : std::string();
-    report_failure("ERROR! C-API: Couldn't load Wasm module at " + q(p) + ": " + result.error(), repeated);
-    return -1;
+    return load_status(const_char_to_text(path), 0);
   });
 }
 
@@ -313,6 +317,47 @@ int wasm_executionctx_timeout_set(const char *executionctx_id, uint64_t millisec
 }
 
 int wasm_executionctx_last_run_timed_out(void) { return t_last_run_timed_out ? 1 : 0; }
+
+int wasm_executionctx_max_memory_set(const char *executionctx_id, uint64_t bytes) {
+  return guarded([&] {
+    auto id = const_char_to_text(executionctx_id);
+    auto result = set_execution_ctx_max_memory(id, bytes);
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't set max memory for Wasm execution context " + q(id) + ": ");
+  });
+}
+
+int wasm_executionctx_max_output_set(const char *executionctx_id, uint64_t bytes) {
+  return guarded([&] {
+    auto id = const_char_to_text(executionctx_id);
+    auto result = set_execution_ctx_max_output(id, bytes);
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't set max output for Wasm execution context " + q(id) + ": ");
+  });
+}
+
+int wasm_module_load_bounded(const char *path, uint64_t max_memory) {
+  return guarded([&] {
+    return load_status(const_char_to_text(path), max_memory);
+  });
+}
+
+int wasm_config_remove(const char *config_id) {
+  return guarded([&] {
+    auto id = const_char_to_text(config_id);
+    auto result = remove_config(id);
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't remove Wasm config " + q(id) + ": ");
+  });
+}
+
+int wasm_config_preopen_root_add(const char *config_id, const char *dir) {
+  return guarded([&] {
+    auto id = const_char_to_text(config_id);
+    auto d = const_char_to_text(dir);
+    auto result = add_config_preopen_root(id, d);
+    return result ? 0
+                  : status(result, "ERROR! C-API: Couldn't add preopen root " + q(d) + " for Wasm config " + q(id) +
+                                       ": ");
+  });
+}
 
 int wasm_module_cache_dir_set(const char *dir) {
   return guarded([&] {

@@ -1,5 +1,6 @@
 #include "module.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -53,8 +54,15 @@ std::shared_ptr<std::mutex> load_lock_of(const std::string &path) {
   return lock;
 }
 
-bool is_current(const ModuleEntryRef &entry, const FileVersion &version) {
-  return entry != nullptr && entry->version == version;
+// Reservations as memory_reservation_for() gives them: 0 is the largest.
+bool covers(uint64_t reservation, uint64_t wanted) { return reservation == 0 || (wanted != 0 && reservation >= wanted); }
+
+uint64_t wider(uint64_t a, uint64_t b) { return a == 0 || b == 0 ? 0 : std::max(a, b); }
+
+uint64_t reservation_of(const ModuleEntryRef &entry) { return entry->instances.primary().memory_reservation; }
+
+bool is_current(const ModuleEntryRef &entry, const FileVersion &version, uint64_t reservation) {
+  return entry != nullptr && entry->version == version && covers(reservation_of(entry), reservation);
 }
 
 std::optional<std::string> remembered_failure(const std::string &path, const FileVersion &stamp) {
@@ -76,8 +84,9 @@ Result<void> remember(const std::string &path, const FileVersion &stamp, Result<
   return result;
 }
 
-Result<void> read_and_compile(const std::string &path);
-Result<void> load_changed(const std::string &path, const ModuleEntryRef &loaded, const FileVersion &stamp);
+Result<void> read_and_compile(const std::string &path, uint64_t reservation);
+Result<void> load_changed(const std::string &path, const ModuleEntryRef &loaded, const FileVersion &stamp,
+                          uint64_t reservation);
 
 }  // namespace
 
@@ -86,30 +95,32 @@ ModuleEntry::ModuleEntry(std::string p, FileVersion v, RunnableModulePtr compile
   if (auto name = last_normal_component(path)) program_name.emplace(*name);
 }
 
-Result<void> load_module(std::string_view path_view) {
+Result<void> load_module(std::string_view path_view, uint64_t max_memory) {
   std::string path(path_view);
   t_failure_repeated = false;
+  uint64_t reservation = memory_reservation_for(max_memory);
   // Loaded paths come back often (per-directory files repeat their
   // directives on every request): an unchanged file costs one stat, and one
   // that failed to load one or two.
   Result<FileVersion> now = module_file_version(path);
   if (path.empty()) return now.ok() ? make_error("Can't find path: ") : std::move(now).take_error();
   ModuleEntryRef loaded = lookup(path);
-  if (now && is_current(loaded, now.value())) return success();
+  if (now && is_current(loaded, now.value(), reservation)) return success();
   FileVersion stamp = now ? now.value() : file_stamp(path);
   if (std::optional<std::string> failed = remembered_failure(path, stamp)) {
     t_failure_repeated = true;
     return make_error(*failed);
   }
   if (!now) return remember(path, stamp, std::move(now).take_error());
-  return load_changed(path, loaded, stamp);
+  return load_changed(path, loaded, stamp, reservation);
 }
 
 bool last_load_failure_repeated() { return t_failure_repeated; }
 
 namespace {
 
-Result<void> load_changed(const std::string &path, const ModuleEntryRef &loaded, const FileVersion &stamp) {
+Result<void> load_changed(const std::string &path, const ModuleEntryRef &loaded, const FileVersion &stamp,
+                          uint64_t reservation) {
   std::shared_ptr<std::mutex> load_lock = load_lock_of(path);
   std::unique_lock loading(*load_lock, std::try_to_lock);
   // While another thread compiles the changed file, the code loaded before
@@ -125,15 +136,18 @@ Result<void> load_changed(const std::string &path, const ModuleEntryRef &loaded,
   }
   // Remembered before the lock is released, so that no waiting thread
   // reads the same file again.
-  return remember(path, stamp, read_and_compile(path));
+  return remember(path, stamp, read_and_compile(path, reservation));
 }
 
-Result<void> read_and_compile(const std::string &path) {
+Result<void> read_and_compile(const std::string &path, uint64_t reservation) {
   Result<ModuleFile> file = read_module_file(path);
   if (!file) return std::move(file).take_error();
-  if (is_current(lookup(path), file->version)) return success();  // loaded meanwhile
+  ModuleEntryRef loaded = lookup(path);
+  if (is_current(loaded, file->version, reservation)) return success();  // loaded meanwhile
+  // What the entry loaded before needed stays covered.
+  if (loaded != nullptr) reservation = wider(reservation, reservation_of(loaded));
 
-  Result<RunnableModulePtr> compiled = compile_module(file->bytes, path, compile_module_cached);
+  Result<RunnableModulePtr> compiled = compile_module(file->bytes, path, compile_module_cached, reservation);
   if (!compiled) return make_error("Can't load module from `" + path + "`! " + compiled.error());
   auto entry = std::make_shared<const ModuleEntry>(path, file->version, std::move(compiled).value());
 

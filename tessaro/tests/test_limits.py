@@ -52,6 +52,7 @@ SECTIONS = f"""
 </Location>
 <Directory @HTDOCS@/ht>
     AllowOverride Options FileInfo
+    Options +ExecCGI
 </Directory>
 """
 
