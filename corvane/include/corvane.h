@@ -61,12 +61,46 @@ CORVANE_API void wasm_return_const_char_ownership(const void *ptr);
 CORVANE_API int wasm_config_timeout_set(const char *config_id, uint64_t milliseconds);
 CORVANE_API int wasm_config_max_memory_set(const char *config_id, uint64_t bytes);
 CORVANE_API int wasm_config_max_output_set(const char *config_id, uint64_t bytes);
+/* Extension: bounds the descriptors one run may hold open at once, its
+ * standard streams and preopened directories included; past it, opening a
+ * file answers EMFILE inside the guest. 0 restores the default: half the
+ * process's RLIMIT_NOFILE soft limit divided by the threads that may run
+ * guests at once (wasm_executionctx_threads_set), at least 16. A bound is
+ * never taken above half the process's limit. */
+CORVANE_API int wasm_config_max_files_set(const char *config_id, uint64_t count);
+/* Extension: the number of threads that may run guests at the same time in
+ * this process (for instance a web server's threads per process), which
+ * shares out the default above; 0 counts as 1, the default. */
+CORVANE_API int wasm_executionctx_threads_set(uint32_t threads);
 /* The time limit of one context, for callers whose default is known only
  * when the context is made (a web server's request timeout). */
 CORVANE_API int wasm_executionctx_timeout_set(const char *executionctx_id, uint64_t milliseconds);
 /* 1 when the calling thread's last wasm_executionctx_run failed because the
  * run reached its time limit, else 0. */
 CORVANE_API int wasm_executionctx_last_run_timed_out(void);
+/* The memory and output bounds of one context (0: the defaults), for callers
+ * that combine bounds from several places per request. */
+CORVANE_API int wasm_executionctx_max_memory_set(const char *executionctx_id, uint64_t bytes);
+CORVANE_API int wasm_executionctx_max_output_set(const char *executionctx_id, uint64_t bytes);
+
+/* Extension: loads a module like tessaro_module_load(), with the address
+ * space of each of its instances' linear memories reserved for max_memory
+ * bytes (rounded up to 64 KiB pages; 0 or 4 GiB and more: 4 GiB, the
+ * default). A run's memory never grows past its module's reservation, so
+ * max_memory is the largest bound its runs have. A module loaded before
+ * with a smaller reservation is loaded again (compiled, or read from the
+ * module cache); a reservation never shrinks. */
+CORVANE_API int wasm_module_load_bounded(const char *path, uint64_t max_memory);
+
+/* Extension: removes a configuration (contexts made from it are not
+ * affected), for callers that make one per request. */
+CORVANE_API int wasm_config_remove(const char *config_id);
+
+/* Extension: bounds the configuration's preopened directories: once it has
+ * one such absolute directory, every WasmDir or mapped directory must lie in
+ * one of them or beneath, and is opened from it without leaving it (through
+ * "..", a symbolic link or /proc), else the run fails. */
+CORVANE_API int wasm_config_preopen_root_add(const char *config_id, const char *dir);
 
 /* Extension: keeps compiled modules in this directory (made, mode 0755, when missing), so
  * that each module file is compiled once; NULL or "" keeps nothing (the

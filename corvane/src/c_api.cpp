@@ -11,6 +11,7 @@
 #include "ffi_utils.h"
 #include "module.h"
 #include "module_cache.h"
+#include "run_files.h"
 #include "trap_signals.h"
 
 using namespace corvane;
@@ -263,6 +264,17 @@ int wasm_config_max_output_set(const char *config_id, uint64_t bytes) {
   return set_limit(config_id, "max output", [&](std::string_view id) { return set_config_max_output(id, bytes); });
 }
 
+int wasm_config_max_files_set(const char *config_id, uint64_t count) {
+  return set_limit(config_id, "max files", [&](std::string_view id) { return set_config_max_files(id, count); });
+}
+
+int wasm_executionctx_threads_set(uint32_t threads) {
+  return guarded([&] {
+    set_run_threads(threads);
+    return 0;
+  });
+}
+
 int wasm_config_entry_set(const char *config_id, const char *function) {
   return set_limit(config_id, "entry function", [&](std::string_view id) {
     return set_config_entry(id, const_char_to_text(function));
@@ -284,6 +296,49 @@ int wasm_executionctx_timeout_set(const char *executionctx_id, uint64_t millisec
 }
 
 int wasm_executionctx_last_run_timed_out(void) { return t_last_run_timed_out ? 1 : 0; }
+
+int wasm_executionctx_max_memory_set(const char *executionctx_id, uint64_t bytes) {
+  return guarded([&] {
+    auto id = const_char_to_text(executionctx_id);
+    auto result = set_execution_ctx_max_memory(id, bytes);
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't set max memory for Wasm execution context " + q(id) + ": ");
+  });
+}
+
+int wasm_executionctx_max_output_set(const char *executionctx_id, uint64_t bytes) {
+  return guarded([&] {
+    auto id = const_char_to_text(executionctx_id);
+    auto result = set_execution_ctx_max_output(id, bytes);
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't set max output for Wasm execution context " + q(id) + ": ");
+  });
+}
+
+int wasm_module_load_bounded(const char *path, uint64_t max_memory) {
+  return guarded([&] {
+    auto p = const_char_to_text(path);
+    auto result = load_module(p, max_memory);
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't load Wasm module at " + q(p) + ": ");
+  });
+}
+
+int wasm_config_remove(const char *config_id) {
+  return guarded([&] {
+    auto id = const_char_to_text(config_id);
+    auto result = remove_config(id);
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't remove Wasm config " + q(id) + ": ");
+  });
+}
+
+int wasm_config_preopen_root_add(const char *config_id, const char *dir) {
+  return guarded([&] {
+    auto id = const_char_to_text(config_id);
+    auto d = const_char_to_text(dir);
+    auto result = add_config_preopen_root(id, d);
+    return result ? 0
+                  : status(result, "ERROR! C-API: Couldn't add preopen root " + q(d) + " for Wasm config " + q(id) +
+                                       ": ");
+  });
+}
 
 int wasm_module_cache_dir_set(const char *dir) {
   return guarded([&] {

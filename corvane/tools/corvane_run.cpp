@@ -2,8 +2,8 @@
 //
 //   corvane-run [--dir DIR]... [--mapdir GUEST::HOST]... [--env NAME=VALUE]...
 //               [--stdin FILE] [--timeout TIME] [--max-memory BYTES]
-//               [--max-output BYTES] [--cache-dir DIR|none] [--invoke FUNCTION]
-//               [--trap-unknown-imports] MODULE [ARG]...
+//               [--max-output BYTES] [--max-files COUNT] [--cache-dir DIR|none]
+//               [--invoke FUNCTION] [--trap-unknown-imports] MODULE [ARG]...
 //
 // --invoke calls FUNCTION instead of `_start`, after `_initialize` when the
 // module exports it; an i32 it returns is the exit status.
@@ -73,8 +73,8 @@ bool parse_bytes(std::string_view text, uint64_t &bytes) {
 
 const char kUsage[] =
     "usage: corvane-run [--dir DIR]... [--mapdir GUEST::HOST]... [--env NAME=VALUE]... "
-    "[--stdin FILE] [--timeout TIME] [--max-memory BYTES] [--max-output BYTES] [--cache-dir DIR|none] "
-    "[--invoke FUNCTION] [--trap-unknown-imports] MODULE [ARG]...\n";
+    "[--stdin FILE] [--timeout TIME] [--max-memory BYTES] [--max-output BYTES] [--max-files COUNT] "
+    "[--cache-dir DIR|none] [--invoke FUNCTION] [--trap-unknown-imports] MODULE [ARG]...\n";
 
 const char kHelp[] =
     "Runs a WebAssembly (WASI) module once. Its standard output and error are ours, as it writes them;\n"
@@ -88,6 +88,7 @@ const char kHelp[] =
     "  --timeout TIME         time limit: seconds, or with ms, s, mi, hr\n"
     "  --max-memory BYTES     limit of each linear memory (K, M or G suffix); default 4G\n"
     "  --max-output BYTES     limit of standard output (K, M or G suffix); default none\n"
+    "  --max-files COUNT      limit of descriptors open at once; default half the process's limit\n"
     "  --cache-dir DIR|none   where compiled modules are kept\n"
     "  --invoke FUNCTION      call FUNCTION (after _initialize, if exported) instead of _start;\n"
     "                         an i32 it returns is the exit status\n"
@@ -207,6 +208,10 @@ int main(int argc, char **argv) {
       const char *v = value();
       if (!v || !parse_bytes(v, config.limits.max_output))
         return usage("--max-output needs a byte count, with K, M or G if wanted");
+    } else if (arg == "--max-files") {
+      const char *v = value();
+      if (!v || !parse_scaled(v, {{"", 1}}, config.limits.max_files) || config.limits.max_files == 0)
+        return usage("--max-files needs a count above zero");
     } else if (arg == "--invoke") {
       const char *v = value();
       if (!v || !*v) return usage("--invoke needs a function name");
@@ -224,7 +229,7 @@ int main(int argc, char **argv) {
   for (; i < argc; ++i) config.args.emplace_back(argv[i]);
 
   set_module_cache_dir(cache_dir);
-  Result<void> loaded = load_module(config.module_id);
+  Result<void> loaded = load_module(config.module_id, config.limits.max_memory);
   if (!loaded) {
     std::fprintf(stderr, "%s\n", loaded.error().c_str());
     return kFailure;

@@ -101,6 +101,7 @@ LoadModule lua_module {APACHE_MODULES}/mod_lua.so
 
 <Directory @HTDOCS@/ht>
     AllowOverride Options FileInfo
+    Options +ExecCGI
 </Directory>
 """
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,6 +170,39 @@ TEST(MaxMemory, MallocFailsInsideTheGuestAtTheLimit) {
   EXPECT_LT(mib, 64u);
 }
 
+// A module's memories are reserved for the largest bound it was loaded for:
+// runs never grow past it, a larger bound loads it again, a smaller one
+// keeps the reservation.
+TEST(MaxMemory, ReservationFollowsTheBoundsTheModuleWasLoadedFor) {
+  TempDir tmp;
+  std::string module = tmp.file("alloc.wasm");
+  std::filesystem::copy_file(kGuests + "/alloc_until_full.wasm", module);
+  auto allocated = [&](uint64_t load_bound) {
+    EXPECT_EQ(wasm_module_load_bounded(module.c_str(), load_bound), 0);
+    std::string config = "DIR(reservation)";
+    EXPECT_EQ(wasm_config_create(config.c_str()), 0);
+    EXPECT_EQ(wasm_config_module_set(config.c_str(), module.c_str()), 0);
+    std::string ctx = new_ctx(config);
+    EXPECT_EQ(wasm_executionctx_max_memory_set(ctx.c_str(), uint64_t{1} << 30), 0);
+    Outcome o = run(ctx);
+    unsigned long mib = 0;
+    EXPECT_EQ(std::sscanf(o.output.c_str(), "allocated %lu MiB", &mib), 1) << o.err;
+    return mib;
+  };
+  unsigned long mib = allocated(32u << 20);
+  EXPECT_GT(mib, 16u);
+  EXPECT_LT(mib, 32u);
+  mib = allocated(96u << 20);
+  EXPECT_GT(mib, 64u);
+  EXPECT_LT(mib, 96u);
+  mib = allocated(16u << 20);
+  EXPECT_GT(mib, 64u);
+  EXPECT_LT(mib, 96u);
+  // No bound: 4 GiB, up to the context's own.
+  mib = allocated(0);
+  EXPECT_GT(mib, 512u);
+}
+
 TEST(MaxMemory, InitialMemoryOverTheLimitFailsTheInstantiation) {
   std::string config = config_for(kGuests + "/hello.wasm", "DIR(memory-tiny)");
   ASSERT_EQ(wasm_config_max_memory_set(config.c_str(), 4096), 0);
@@ -307,5 +341,44 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) +
              (std::get<1>(info.param) == HostStep::kConfigures ? "_Configures" : "_Forks");
     });
+
+}  // namespace
+
+namespace {
+
+// Descriptors per run: the guest opens one file until it is refused. Three
+// standard streams and one preopened directory count as well.
+TEST(MaxFiles, OpeningPastTheBoundAnswersEmfile) {
+  TempDir dir;
+  dir.write("f", "x");
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Case {
+    uint64_t configured;
+    uint32_t threads;
+    unsigned long opened;
+  } cases[] = {
+      {10, 1, 6},        // as configured
+      {0, 4, 28},        // 256 / 2 / 4
+      {0, 1000, 12},     // at least 16
+      {100000, 1, 124},  // at most half the process's limit
+  };
+  struct rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  int n = 0;
+  for (const Case &c : cases) {
+    std::string config = config_for(kGuests + "/open_until_full.wasm", "DIR(files-" + std::to_string(n++) + ")");
+    ASSERT_EQ(wasm_config_mapdir_add(config.c_str(), "/d", dir.path().c_str()), 0);
+    ASSERT_EQ(wasm_config_arg_add(config.c_str(), "/d/f"), 0);
+    if (c.configured) ASSERT_EQ(wasm_config_max_files_set(config.c_str(), c.configured), 0);
+    ASSERT_EQ(wasm_executionctx_threads_set(c.threads), 0);
+    Outcome o = run_config(config);
+    EXPECT_EQ(o.rc, 0) << o.err;
+    EXPECT_EQ(o.output, "opened " + std::to_string(c.opened) + ": EMFILE\n") << c.configured << " " << c.threads;
+  }
+  ASSERT_EQ(wasm_executionctx_threads_set(0), 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
 
 }  // namespace
