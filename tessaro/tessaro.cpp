@@ -81,6 +81,7 @@ struct context_config {
     apr_uint64_t timeout_ms;
     apr_uint64_t max_memory;
     apr_uint64_t max_output;
+    apr_uint64_t max_files;  /* of .htaccess records: see apply_htaccess */
     int timeout_unbounded_above; /* set by an .htaccess file under no WasmTimeout: capped by Timeout */
     /* WasmOverrideDirs: what .htaccess files beneath may preopen besides
      * their own tree. */
@@ -91,6 +92,9 @@ struct context_config {
     server_rec *server;
     /* Records of .htaccess files. */
     htaccess_part *htaccess;
+    /* The WasmModule that did not load, so that requests are answered 500
+     * at once (its failure was logged when it was loaded). */
+    const char *module_missing;
 };
 
 /* A run's standard error is logged through its request, as Apache's CGI
@@ -273,8 +277,10 @@ apr_uint64_t lower_bound(apr_uint64_t a, apr_uint64_t b)
 
 /* Sections do not merge, but for their bounds: a section that sets none has
  * the enclosing one's (at the outermost, the server's or virtual host's),
- * and one from an .htaccess file can only lower them; and for
- * WasmOverrideDirs, which .htaccess files cannot set. */
+ * and one from an .htaccess file can only lower them (WasmMaxFiles is
+ * merged for .htaccess records only: other sections keep theirs in their
+ * configuration); and for WasmOverrideDirs, which .htaccess files cannot
+ * set. */
 void *wasm_merge_dir_config(apr_pool_t *pool, void *basev, void *addv)
 {
     auto *base = static_cast<const context_config *>(basev);
@@ -288,6 +294,7 @@ void *wasm_merge_dir_config(apr_pool_t *pool, void *basev, void *addv)
     rec->timeout_ms = merge(add->timeout_ms, base->timeout_ms);
     rec->max_memory = merge(add->max_memory, base->max_memory);
     rec->max_output = merge(add->max_output, base->max_output);
+    rec->max_files = merge(add->max_files, base->max_files);
     if (!add->timeout_ms || (tenant && base->timeout_ms)) rec->timeout_unbounded_above = base->timeout_unbounded_above;
     else rec->timeout_unbounded_above = tenant;
     if (!add->override_dirs) rec->override_dirs = base->override_dirs;
@@ -320,19 +327,35 @@ directive_origin origin_of(const cmd_parms *cmd)
 
 /* Loads the module and names it in the configuration; the bound is the
  * largest WasmMaxMemory its runs may have (0: 4 GiB). */
-void load_and_set_module(server_rec *s, apr_pool_t *pool, const char *config_id, const char *path,
+/* Returns false when the module is not set for the configuration (it did
+ * not load now, nor before). A module file that failed and has not changed
+ * is not read again; while requests are served (.htaccess files are read per
+ * request) its failure is logged once, then at debug level. Reading the
+ * configuration logs it every time. */
+bool load_and_set_module(server_rec *s, apr_pool_t *pool, const char *config_id, const char *path,
                          apr_uint64_t max_memory, bool set)
 {
+    bool serving = ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_RUN_MPM;
     if (wasm_module_load_bounded(path, max_memory) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, s,
-                     "wasm_directive_WasmModule() - ERROR! Couldn't load Wasm Module '%s'! %s", path,
-                     runtime_cause(pool));
+        if (serving && wasm_last_error_repeated()) {
+            ap_log_error(APLOG_MARK, APLOG_DEBUG, 0, s,
+                         "wasm_directive_WasmModule() - DEBUG Wasm Module '%s' did not load and has not changed "
+                         "since: %s", path, runtime_cause(pool));
+        }
+        else {
+            ap_log_error(APLOG_MARK, APLOG_ERR, 0, s,
+                         "wasm_directive_WasmModule() - ERROR! Couldn't load Wasm Module '%s'! %s", path,
+                         runtime_cause(pool));
+        }
     }
-    if (set && wasm_config_module_set(config_id, path) != 0) {
+    if (!set) return true;
+    if (wasm_config_module_set(config_id, path) == 0) return true;
+    if (!(serving && wasm_last_error_repeated())) {
         ap_log_error(APLOG_MARK, APLOG_ERR, 0, s,
                      "wasm_directive_WasmModule() - ERROR! Couldn't set Wasm Module '%s' to Wasm config '%s'! %s",
                      path, config_id, runtime_cause(pool));
     }
+    return false;
 }
 
 /* The module is loaded once the whole configuration is read, when the bounds
@@ -403,7 +426,10 @@ int wasm_check_config(apr_pool_t *, apr_pool_t *, apr_pool_t *ptemp, server_rec 
         auto *bound = static_cast<apr_uint64_t *>(apr_hash_get(bound_of, rec->module_path, APR_HASH_KEY_STRING));
         /* A later record of the same id started its configuration afresh. */
         const void *latest = apr_hash_get(latest_record_of_id, rec->config_id, APR_HASH_KEY_STRING);
-        load_and_set_module(rec->server, ptemp, rec->config_id, rec->module_path, *bound, !latest || latest == rec);
+        if (!load_and_set_module(rec->server, ptemp, rec->config_id, rec->module_path, *bound,
+                                 !latest || latest == rec)) {
+            const_cast<context_config *>(rec)->module_missing = rec->module_path;
+        }
     }
     config_records = NULL;
     latest_record_of_id = NULL;
@@ -694,6 +720,9 @@ const char *wasm_directive_WasmMaxFiles(cmd_parms *cmd, void *mconfig, const cha
     if (errno || count <= 0 || (end && *end)) {
         return apr_psprintf(cmd->pool, "WasmMaxFiles: '%s' is not a count above zero", arg);
     }
+    rec->max_files = static_cast<apr_uint64_t>(count);
+    /* One from an .htaccess file is merged first. */
+    if (rec->htaccess) return NULL;
     if (wasm_config_max_files_set(rec->config_id, static_cast<apr_uint64_t>(count)) != 0) {
         ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
                      "wasm_directive_WasmMaxFiles() - ERROR! Couldn't set max files %s to Wasm config '%s'! %s",
@@ -997,8 +1026,17 @@ int apply_htaccess(request_rec *r, const context_config *rec)
                           entry.dir, rec->config_id, runtime_cause(r->pool));
         }
     }
-    if (part->module_path) {
-        load_and_set_module(r->server, r->pool, rec->config_id, part->module_path, rec->max_memory, true);
+    /* The configuration is the request's own: it takes the merged bound. */
+    if (rec->max_files && wasm_config_max_files_set(rec->config_id, rec->max_files) != 0) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "apply_htaccess() - ERROR! Couldn't set max files to Wasm config '%s'! %s", rec->config_id,
+                      runtime_cause(r->pool));
+    }
+    if (part->module_path &&
+        !load_and_set_module(r->server, r->pool, rec->config_id, part->module_path, rec->max_memory, true)) {
+        ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
+                      "content_handler() - DEBUG Wasm Module '%s' did not load: answering 500", part->module_path);
+        return HTTP_INTERNAL_SERVER_ERROR;
     }
     return OK;
 }
@@ -1415,6 +1453,12 @@ int content_handler(request_rec *r)
         ap_get_module_config(r->per_dir_config, &tessaro_module));
     int refused = apply_htaccess(r, rec);
     if (refused != OK) return refused;
+    if (rec->module_missing) {
+        ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
+                      "content_handler() - DEBUG Wasm Module '%s' did not load: answering 500",
+                      rec->module_missing);
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
     const char *executionctx_id = wasm_executionctx_create_from_config(rec->config_id);
     guest_stderr *stderr_log = guest_stderr_attach(r, executionctx_id);
     drop_module_file_type(r);

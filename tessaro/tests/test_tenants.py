@@ -45,6 +45,7 @@ SECTIONS = f"""
     Options +ExecCGI
     WasmTimeout 1
     WasmMaxMemory 64M
+    WasmMaxFiles 8
 </Directory>
 <Directory @HTDOCS@/unbounded>
     {HOSTING}
@@ -72,6 +73,9 @@ FILES = {
     "htdocs/bounded/lower/.htaccess": htaccess(f"WasmModule {LOOP}", "WasmTimeout 300ms"),
     "htdocs/bounded/memory/.htaccess": htaccess(f"WasmModule {ALLOC}", "WasmMaxMemory 4G"),
     "htdocs/bounded/memory-low/.htaccess": htaccess(f"WasmModule {ALLOC}", "WasmMaxMemory 16M"),
+    "htdocs/bounded/files/data/f": "x",
+    "htdocs/bounded/files/.htaccess": htaccess(f"WasmModule {guest('open_until_full')}", "WasmMaxFiles 1000",
+                                               "WasmMapDir /d @HTDOCS@/bounded/files/data", "WasmArg /d/f"),
     "htdocs/unbounded/.htaccess": htaccess(f"WasmModule {LOOP}", "WasmTimeout 10hr"),
 }
 
@@ -174,6 +178,11 @@ def test_htaccess_memory_only_lowers(server, path, below):
     assert below // 2 <= mib < below
 
 
+def test_htaccess_descriptors_only_lower(server):
+    # 8 descriptors: the three standard streams, the preopen and four files.
+    assert server.get("/bounded/files/").body == b"opened 4: EMFILE\n"
+
+
 HOST_SECTIONS = f"""
 WasmTimeout 1
 <Location /loop>
@@ -215,6 +224,7 @@ def rss_kib(pid):
         return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
 
 
+@pytest.mark.skipif(bool(SANITIZER_PRELOAD), reason="the sanitizer keeps freed memory in quarantine")
 def test_htaccess_configurations_do_not_pile_up(start_server, mpm):
     dirs = 200
     env = "".join("WasmEnv VAR_%d %s\n" % (i, "v" * 40) for i in range(100))
