@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "path_rules.h"
 #include "registry_lock.h"
 #include "result.h"
 
 namespace corvane {
 
 using EnvPair = std::pair<std::string, std::string>;      // name, value
-using MapDirPair = std::pair<std::string, std::string>;   // guest path, host directory
 
 // Bounds of one run; 0 means the default (no time limit, 4 GiB per linear
 // memory, 2^32 - 1 bytes of standard output).
@@ -46,8 +46,6 @@ Result<void> set_config_max_memory(std::string_view config_id, uint64_t bytes);
 Result<void> set_config_max_output(std::string_view config_id, uint64_t bytes);
 // The guest path for a host path; nullopt when no mapping applies.
 Result<std::optional<std::string>> get_mapped_path(std::string_view config_id, std::string_view path);
-
-std::string normalize_path(std::string_view path);
 
 // Shared access to the registry for readers in other units (execution contexts).
 class ConfigsReader {
