@@ -28,6 +28,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -571,9 +573,49 @@ int read_request_body(request_rec *r, request_body *body)
     return OK;
 }
 
+/*
+ * Prefork children exit from inside their SIGHUP and SIGTERM handlers and
+ * free memory on the way out: a signal that lands while the runtime is in
+ * malloc (or holds a lock of its own) leaves the child waiting on that lock
+ * until the parent kills it. The runtime's calls therefore run with those
+ * two signals held; one that came meanwhile is taken as soon as they end.
+ * Waits on the client (the request body, the answer) are left open to them,
+ * so that a stop never waits for a slow client. (Worker threads of the
+ * threaded MPMs hold every signal anyway.)
+ */
+class stop_signals_held {
+public:
+    stop_signals_held() { hold(); }
+    ~stop_signals_held() { release(); }
+    stop_signals_held(const stop_signals_held &) = delete;
+    stop_signals_held &operator=(const stop_signals_held &) = delete;
+
+    void hold()
+    {
+        if (held_) return;
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGHUP);
+        sigaddset(&stop, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stop, &before_);
+        held_ = true;
+    }
+    void release()
+    {
+        if (!held_) return;
+        pthread_sigmask(SIG_SETMASK, &before_, NULL);
+        held_ = false;
+    }
+
+private:
+    sigset_t before_;
+    bool held_ = false;
+};
+
 /* Gives the output back to the runtime once Apache is done with it. */
 void give_back_output(void *output)
 {
+    stop_signals_held held;
     wasm_return_const_char_ownership(output);
 }
 
@@ -666,12 +708,15 @@ void release_execution_ctx(request_rec *r, const char *executionctx_id)
 }
 
 /* CGI mode: the request's variables as environment, its body as stdin. */
-int prepare_cgi_run(request_rec *r, const context_config *rec, const char *executionctx_id)
+int prepare_cgi_run(request_rec *r, const context_config *rec, const char *executionctx_id,
+                    stop_signals_held &held)
 {
     /* The body is read first, so that a chunked one has a length to show. */
     auto *body = static_cast<request_body *>(apr_pcalloc(r->pool, sizeof(request_body)));
     apr_pool_cleanup_register(r->pool, body, free_body, apr_pool_cleanup_null);
+    held.release();
     int rc = read_request_body(r, body);
+    held.hold();
     if (rc != OK) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                       "content_handler() - ERROR! Couldn't read HTTP Request Body! (HTTP status %d)",
@@ -707,11 +752,12 @@ int content_handler(request_rec *r)
      * Apache drops the body. */
     auto *rec = static_cast<const context_config *>(
         ap_get_module_config(r->per_dir_config, &tessaro_module));
+    stop_signals_held held;
     const char *executionctx_id = wasm_executionctx_create_from_config(rec->config_id);
     guest_stderr *stderr_log = guest_stderr_attach(r, executionctx_id);
 
     if (rec->cgi_enabled) {
-        int rc = prepare_cgi_run(r, rec, executionctx_id);
+        int rc = prepare_cgi_run(r, rec, executionctx_id, held);
         if (rc != OK) {
             release_execution_ctx(r, executionctx_id);
             return rc;
@@ -749,11 +795,15 @@ int content_handler(request_rec *r)
                       executionctx_id, runtime_cause(r->pool));
     }
     release_execution_ctx(r, executionctx_id);
+    held.release();
 
     int status = OK;
     if (rec->cgi_enabled) {
         status = send_cgi_response(r, output, output_len);
-        if (status != OK && output) wasm_return_const_char_ownership(output);
+        if (status != OK && output) {
+            held.hold();
+            wasm_return_const_char_ownership(output);
+        }
     }
     else if (output) {
         send_output(r, output, output_len, 0);

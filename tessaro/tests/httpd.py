@@ -329,12 +329,8 @@ Timeout 3
 
     def harness_errors(self):
         """Entries that the harness's own settings provoke: one prefork worker
-        is often busy when another connection arrives; under the sanitizer a
-        child's exit (its leak check) may outlast the parent's wait."""
-        errors = [r"AH00161: server reached MaxRequestWorkers"] if self.mpm == "prefork" else []
-        if SANITIZER_PRELOAD:
-            errors.append(r"AH00046: child process \d+ still did not exit")
-        return errors
+        is often busy when another connection arrives."""
+        return [r"AH00161: server reached MaxRequestWorkers"] if self.mpm == "prefork" else []
 
     def take_errors(self):
         """Entries of level error or worse logged since the last call, from
