@@ -23,6 +23,8 @@
 
 #include <corvane.h>
 
+#include "cgi_head.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -658,6 +660,16 @@ void send_output(request_rec *r, const char *output, apr_size_t output_len, apr_
  */
 int send_cgi_response(request_rec *r, const char *output, apr_size_t output_len)
 {
+    /* The parser reads a line into a buffer of MAX_STRING_LEN - 1 bytes with
+     * its '\n' and takes the rest of a longer one as another header. */
+    tessaro::CgiHeadScan head(MAX_STRING_LEN - 2);
+    head.feed(output, output_len);
+    if (head.state() == tessaro::CgiHeadScan::line_too_long) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "ERROR! Invalid script response. On header #%u, the line is longer than %d bytes",
+                      head.line(), MAX_STRING_LEN - 2);
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
     char buffer[MAX_STRING_LEN];
     buffer[0] = '\0';  /* the parser writes what it reports into it */
     const char *termch = NULL;

@@ -140,6 +140,12 @@ CGI_CASES = {
     "no-colon-after-type": ("Content-type: text/plain\\r\\nnot a header\\r\\n\\r\\n", 500,
                             {}, None, 1),
     "empty": (None, 500, {}, None, 2),
+    # Apache's parser takes a line of up to 8190 bytes (before its LF) whole;
+    # a longer one is refused, or its tail would be a header of its own.
+    "longest-line": ("Content-type: text/plain\\r\\nX-Long: " + "A" * 8181 + "\\r\\n\\r\\nbody", 200,
+                     {"x-long": "A" * 8181}, b"body", 0),
+    "too-long-line": ("Content-type: text/plain\\r\\nX-Long: " + "A" * 8183 +
+                      "Set-Cookie: injected=1\\r\\n\\r\\nbody", 500, {}, None, 1),
 }
 
 for _name, (_output, *_rest) in CGI_CASES.items():
