@@ -1,9 +1,9 @@
 // The scan of a CGI response's header block. Whatever pieces the output
 // arrives in, the scan must come to the same end as a plain reading of the
 // whole text line by line: the block ends after the first empty line ("\n"
-// or "\r\n"), and a line longer than the limit (before its '\n') is refused
-// before the block ends, so it never reaches the server's parser to be cut
-// in two.
+// or "\r\n"), and a line longer than the limit (its '\n' included; an
+// unfinished one as it stands) is refused before the block ends, so it never
+// reaches the server's parser to be cut in two.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
@@ -32,10 +32,10 @@ Outcome read_lines(const std::string &text, size_t max_line) {
     size_t start = 0;
     for (unsigned line = 1;; ++line) {
         size_t nl = text.find('\n', start);
-        size_t len = (nl == std::string::npos ? text.size() : nl) - start;
+        size_t len = (nl == std::string::npos ? text.size() : nl + 1) - start;
         if (len > max_line) return {CgiHeadScan::line_too_long, 0, line};
         if (nl == std::string::npos) return {CgiHeadScan::more, 0, 0};
-        if (len == 0 || (len == 1 && text[start] == '\r')) return {CgiHeadScan::done, nl + 1, 0};
+        if (len == 1 || (len == 2 && text[start] == '\r')) return {CgiHeadScan::done, nl + 1, 0};
         start = nl + 1;
     }
 }

@@ -1,9 +1,8 @@
 /*
  * The header block of a CGI response, scanned as its bytes arrive: where it
  * ends (the first empty line, "\n" or "\r\n"), and whether a line is longer
- * than the server's header parser takes whole. Apache's parser reads a line
- * into a fixed buffer and takes what does not fit as the next line, so a
- * longer line must be refused before it gets there. No Apache types here.
+ * than the server's header parser takes whole, so that such a line is
+ * refused before it gets there. No Apache types here.
  */
 #ifndef TESSARO_CGI_HEAD_H
 #define TESSARO_CGI_HEAD_H
@@ -16,8 +15,8 @@ class CgiHeadScan {
 public:
     enum State { more, done, line_too_long };
 
-    /* max_line: the most bytes a line may hold before its '\n' (a '\r'
-     * before the '\n' counts). */
+    /* max_line: the most bytes a line may hold, its '\n' included; a line
+     * still open is refused once it holds more. */
     explicit CgiHeadScan(std::size_t max_line) : max_line_(max_line) {}
 
     /* Scans the next piece of output; returns how many of its bytes belong
@@ -27,16 +26,16 @@ public:
         std::size_t i = 0;
         while (state_ == more && i < count) {
             char c = bytes[i++];
+            if (++line_length_ > max_line_) {
+                state_ = line_too_long;
+                break;
+            }
+            if (line_length_ == 1) first_is_cr_ = c == '\r';
             if (c == '\n') {
-                if (line_length_ == 0 || (line_length_ == 1 && first_is_cr_)) {
-                    state_ = done;
-                }
+                if (line_length_ == 1 || (line_length_ == 2 && first_is_cr_)) state_ = done;
                 line_length_ = 0;
                 ++line_;
-                continue;
             }
-            if (line_length_ == 0) first_is_cr_ = c == '\r';
-            if (++line_length_ > max_line_) state_ = line_too_long;
         }
         length_ += i;
         return i;

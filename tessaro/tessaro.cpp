@@ -10,12 +10,16 @@
 #include "http_config.h"
 #include "http_core.h"
 #include "http_log.h"
+#include "ap_mpm.h"
 #include "http_protocol.h"
 #include "http_request.h"
 #include "util_script.h"
 #include "unixd.h"
 
+#include "apr_atomic.h"
 #include "apr_buckets.h"
+#include "apr_file_info.h"
+#include "apr_hash.h"
 #include "apr_lib.h"
 #include "apr_strings.h"
 #include "apr_tables.h"
@@ -26,10 +30,15 @@
 #include "cgi_head.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -42,16 +51,50 @@ APLOG_USE_MODULE(tessaro);
 
 namespace {
 
-/* The request body is read in pieces of this size. */
-constexpr apr_off_t BODY_READ_SIZE = 16384;
-
 const char *const HANDLER_NAME = "wasm-handler";
+
+/* Where a directive of an .htaccess file stood, for refusals. */
+struct directive_origin {
+    const char *file;
+    int line;
+};
+
+/* A WasmDir (map NULL) or WasmMapDir of an .htaccess file. */
+struct htaccess_preopen {
+    const char *map;
+    const char *dir;
+    directive_origin at;
+};
+
+/* What an .htaccess file names: taken up by the first request that uses it,
+ * once the admin's settings for the request are known. */
+struct htaccess_part {
+    const char *dir;          /* the file's directory */
+    const char *module_path;  /* WasmModule, or NULL */
+    directive_origin module_at;
+    apr_array_header_t *preopens;  /* htaccess_preopen */
+    int applied;              /* given to the configuration */
+};
 
 struct context_config {
     int cgi_enabled;
     int map_filenames;
     const char *config_id;
-    apr_uint64_t timeout_ms; /* WasmTimeout; 0: the server's Timeout */
+    /* Bounds, 0 where neither this section nor an enclosing one sets them
+     * (merge_dir_config): then the server's Timeout, 4 GiB, 4294967295. */
+    apr_uint64_t timeout_ms;
+    apr_uint64_t max_memory;
+    apr_uint64_t max_output;
+    int timeout_unbounded_above; /* set by an .htaccess file under no WasmTimeout: capped by Timeout */
+    /* WasmOverrideDirs: what .htaccess files beneath may preopen besides
+     * their own tree. */
+    apr_array_header_t *override_dirs;
+    /* Records of the server configuration: WasmModule, loaded once the
+     * configuration is read (check_config), and the server it was given in. */
+    const char *module_path;
+    server_rec *server;
+    /* Records of .htaccess files. */
+    htaccess_part *htaccess;
 };
 
 /* A run's standard error is logged through its request, as Apache's CGI
@@ -165,9 +208,6 @@ void guest_stderr_finish(guest_stderr *log)
     }
 }
 
-/* The largest output the runtime can hand back. */
-constexpr apr_uint64_t MAX_OUTPUT_LIMIT = 0xFFFFFFFFu;
-
 /* The runtime's message for its latest failure on this thread, in pool. */
 const char *runtime_cause(apr_pool_t *pool)
 {
@@ -184,25 +224,77 @@ void create_wasm_config(apr_pool_t *pool, const char *config_id)
 {
     if (wasm_config_create(config_id) != 0) {
         ap_log_perror(APLOG_MARK, APLOG_ERR, 0, pool,
-                      "wasm_config_create() - ERROR! Couldn't create Wasm config for context '%s' ! %s",
-                      config_id, runtime_cause(pool));
+                      "wasm_config_create() - ERROR! Couldn't create Wasm config for context '%s' !",
+                      config_id);
     }
+}
+
+/* While the configuration is read (NULL otherwise), for wasm_check_config:
+ * the records made, the latest of each id, and those naming a module, in the
+ * order of their WasmModule. */
+apr_array_header_t *config_records = NULL;
+apr_hash_t *latest_record_of_id = NULL;
+apr_array_header_t *module_records = NULL;
+
+apr_status_t remove_wasm_config(void *config_id)
+{
+    wasm_config_remove(static_cast<const char *>(config_id));
+    return APR_SUCCESS;
 }
 
 void *wasm_create_dir_config(apr_pool_t *pool, char *dir)
 {
     auto *rec = static_cast<context_config *>(apr_pcalloc(pool, sizeof(context_config)));
     if (ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_RUN_MPM) {
-        /* A record made from an .htaccess file while requests are served: it
-         * gets an id of the worker thread's own, so that re-creating it does
-         * not empty a configuration another request is using. */
-        apr_os_thread_t thread = apr_os_thread_current();
-        rec->config_id = apr_psprintf(pool, "DIR(%s)#%pT", dir ? dir : "", &thread);
+        /* A record made from an .htaccess file while requests are served:
+         * its configuration has an id of its own, so that another request
+         * never sees it emptied or half-built, and is removed with the
+         * record's pool (the request's). */
+        static apr_uint32_t serial = 0;
+        rec->config_id = apr_psprintf(pool, "DIR(%s)#%" APR_PID_T_FMT ".%u", dir ? dir : "", getpid(),
+                                      apr_atomic_inc32(&serial));
+        auto *part = static_cast<htaccess_part *>(apr_pcalloc(pool, sizeof(htaccess_part)));
+        part->dir = dir ? dir : "";
+        part->preopens = apr_array_make(pool, 2, sizeof(htaccess_preopen));
+        rec->htaccess = part;
+        create_wasm_config(pool, rec->config_id);
+        apr_pool_cleanup_register(pool, rec->config_id, remove_wasm_config, apr_pool_cleanup_null);
+        return rec;
     }
-    else {
-        rec->config_id = apr_pstrcat(pool, "DIR(", dir ? dir : "", ")", NULL);
-    }
+    rec->config_id = apr_pstrcat(pool, "DIR(", dir ? dir : "", ")", NULL);
     create_wasm_config(pool, rec->config_id);
+    if (config_records) {
+        APR_ARRAY_PUSH(config_records, context_config *) = rec;
+        apr_hash_set(latest_record_of_id, rec->config_id, APR_HASH_KEY_STRING, rec);
+    }
+    return rec;
+}
+
+apr_uint64_t lower_bound(apr_uint64_t a, apr_uint64_t b)
+{
+    return a < b ? a : b;
+}
+
+/* Sections do not merge, but for their bounds: a section that sets none has
+ * the enclosing one's (at the outermost, the server's or virtual host's),
+ * and one from an .htaccess file can only lower them; and for
+ * WasmOverrideDirs, which .htaccess files cannot set. */
+void *wasm_merge_dir_config(apr_pool_t *pool, void *basev, void *addv)
+{
+    auto *base = static_cast<const context_config *>(basev);
+    auto *add = static_cast<const context_config *>(addv);
+    auto *rec = static_cast<context_config *>(apr_pmemdup(pool, add, sizeof(context_config)));
+    bool tenant = add->htaccess != NULL;
+    auto merge = [tenant](apr_uint64_t own, apr_uint64_t enclosing) {
+        if (!own) return enclosing;
+        return tenant && enclosing ? lower_bound(own, enclosing) : own;
+    };
+    rec->timeout_ms = merge(add->timeout_ms, base->timeout_ms);
+    rec->max_memory = merge(add->max_memory, base->max_memory);
+    rec->max_output = merge(add->max_output, base->max_output);
+    if (!add->timeout_ms || (tenant && base->timeout_ms)) rec->timeout_unbounded_above = base->timeout_unbounded_above;
+    else rec->timeout_unbounded_above = tenant;
+    if (!add->override_dirs) rec->override_dirs = base->override_dirs;
     return rec;
 }
 
@@ -220,20 +312,107 @@ void *wasm_create_server_config(apr_pool_t *pool, server_rec *s)
  * standard error gives the cause) and configuration goes on.
  */
 
+directive_origin origin_of(const cmd_parms *cmd)
+{
+    directive_origin at = {"?", 0};
+    if (cmd->directive) {
+        at.file = cmd->directive->filename ? cmd->directive->filename : "?";
+        at.line = cmd->directive->line_num;
+    }
+    return at;
+}
+
+/* Loads the module and names it in the configuration; the bound is the
+ * largest WasmMaxMemory its runs may have (0: 4 GiB). */
+void load_and_set_module(server_rec *s, apr_pool_t *pool, const char *config_id, const char *path,
+                         apr_uint64_t max_memory, bool set)
+{
+    if (wasm_module_load_bounded(path, max_memory) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, s,
+                     "wasm_directive_WasmModule() - ERROR! Couldn't load Wasm Module '%s'! %s", path,
+                     runtime_cause(pool));
+    }
+    if (set && wasm_config_module_set(config_id, path) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, s,
+                     "wasm_directive_WasmModule() - ERROR! Couldn't set Wasm Module '%s' to Wasm config '%s'! %s",
+                     path, config_id, runtime_cause(pool));
+    }
+}
+
+/* The module is loaded once the whole configuration is read, when the bounds
+ * its runs may have are known (wasm_check_config); one named by an .htaccess
+ * file, when a request uses it. */
 const char *wasm_directive_WasmModule(cmd_parms *cmd, void *mconfig, const char *path)
 {
     auto *rec = static_cast<context_config *>(mconfig);
-    if (tessaro_module_load(path) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmModule() - ERROR! Couldn't load Wasm Module '%s'! %s", path,
-                     runtime_cause(cmd->temp_pool));
+    if (rec->htaccess) {
+        rec->htaccess->module_path = apr_pstrdup(cmd->pool, path);
+        rec->htaccess->module_at = origin_of(cmd);
+        return NULL;
     }
-    if (wasm_config_module_set(rec->config_id, path) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmModule() - ERROR! Couldn't set Wasm Module '%s' to Wasm config '%s'! %s",
-                     path, rec->config_id, runtime_cause(cmd->temp_pool));
+    if (!module_records) {
+        /* Not while the configuration is read: at once. */
+        load_and_set_module(cmd->server, cmd->temp_pool, rec->config_id, path, 0, true);
+        return NULL;
     }
+    if (!rec->module_path) APR_ARRAY_PUSH(module_records, context_config *) = rec;
+    rec->module_path = apr_pstrdup(cmd->pool, path);
+    rec->server = cmd->server;
     return NULL;
+}
+
+/* The largest WasmMaxMemory that runs of a record's module may have: its own,
+ * else any that a section or a host sets (a record of the main server serves
+ * every virtual host); 0 (4 GiB) where a host sets none. */
+apr_uint64_t reservation_bound(const context_config *rec, server_rec *main_server)
+{
+    if (rec->max_memory) return rec->max_memory;
+    for (server_rec *s = main_server; s; s = s->next) {
+        if (rec->server != main_server && s != rec->server) continue;
+        auto *host = static_cast<const context_config *>(ap_get_module_config(s->lookup_defaults, &tessaro_module));
+        if (!host || !host->max_memory) return 0;
+    }
+    apr_uint64_t largest = 0;
+    for (int i = 0; i < config_records->nelts; ++i) {
+        const context_config *other = APR_ARRAY_IDX(config_records, i, context_config *);
+        if (other->max_memory > largest) largest = other->max_memory;
+    }
+    for (server_rec *s = main_server; s; s = s->next) {
+        auto *host = static_cast<const context_config *>(ap_get_module_config(s->lookup_defaults, &tessaro_module));
+        if (host->max_memory > largest) largest = host->max_memory;
+    }
+    return largest;
+}
+
+int wasm_check_config(apr_pool_t *, apr_pool_t *, apr_pool_t *ptemp, server_rec *s)
+{
+    if (!module_records) return OK;
+    /* One reservation per module file: the largest its records need. */
+    apr_hash_t *bound_of = apr_hash_make(ptemp);
+    for (int i = 0; i < module_records->nelts; ++i) {
+        const context_config *rec = APR_ARRAY_IDX(module_records, i, context_config *);
+        apr_uint64_t bound = reservation_bound(rec, s);
+        auto *known = static_cast<apr_uint64_t *>(apr_hash_get(bound_of, rec->module_path, APR_HASH_KEY_STRING));
+        if (!known) {
+            known = static_cast<apr_uint64_t *>(apr_palloc(ptemp, sizeof(apr_uint64_t)));
+            *known = bound;
+            apr_hash_set(bound_of, rec->module_path, APR_HASH_KEY_STRING, known);
+        }
+        else if (*known && (!bound || bound > *known)) {
+            *known = bound;
+        }
+    }
+    for (int i = 0; i < module_records->nelts; ++i) {
+        const context_config *rec = APR_ARRAY_IDX(module_records, i, context_config *);
+        auto *bound = static_cast<apr_uint64_t *>(apr_hash_get(bound_of, rec->module_path, APR_HASH_KEY_STRING));
+        /* A later record of the same id started its configuration afresh. */
+        const void *latest = apr_hash_get(latest_record_of_id, rec->config_id, APR_HASH_KEY_STRING);
+        load_and_set_module(rec->server, ptemp, rec->config_id, rec->module_path, *bound, !latest || latest == rec);
+    }
+    config_records = NULL;
+    latest_record_of_id = NULL;
+    module_records = NULL;
+    return OK;
 }
 
 /* The directory of compiled modules. The last WasmCacheDir of the server
@@ -264,6 +443,9 @@ const char *applied_cache_dir = "";
 
 int wasm_pre_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp)
 {
+    config_records = apr_array_make(pconf, 16, sizeof(context_config *));
+    latest_record_of_id = apr_hash_make(pconf);
+    module_records = apr_array_make(pconf, 16, sizeof(context_config *));
     const char *dir = configured_cache_dir(pconf, ptemp);
     if (dir == NULL) {
         /* The default, where it can be made safely (by root) or is there. */
@@ -279,22 +461,94 @@ int wasm_pre_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp)
     return OK;
 }
 
+/* The inode of the file the object at base was mapped from, or 0. */
+ino_t mapped_inode(const void *base)
+{
+    FILE *maps = fopen("/proc/self/maps", "re");
+    if (!maps) return 0;
+    uintptr_t want = reinterpret_cast<uintptr_t>(base);
+    ino_t inode = 0;
+    char line[4096 + 128];
+    while (fgets(line, sizeof line, maps)) {
+        uintptr_t start;
+        unsigned long long ino;
+        if (sscanf(line, "%" SCNxPTR "-%*x %*s %*x %*s %llu", &start, &ino) == 2 && start == want) {
+            inode = static_cast<ino_t>(ino);
+            break;
+        }
+    }
+    fclose(maps);
+    return inode;
+}
+
+/*
+ * The runtime library is never unloaded, so a restart loads a new one only
+ * under a new file name (each version has its own). When the library this
+ * module was built for was replaced on disk under the same name, or calls
+ * go to another version's still loaded from an earlier start, the old code
+ * keeps serving until Apache is stopped and started: says so, once.
+ */
+void check_runtime_library(server_rec *s)
+{
+    Dl_info bound;
+    if (!dladdr(reinterpret_cast<void *>(&wasm_config_create), &bound) || !bound.dli_fname) return;
+    const char *name = strrchr(bound.dli_fname, '/');
+    name = name ? name + 1 : bound.dli_fname;
+    const char *loaded = NULL;
+    if (strncmp(name, "libcorvane.so", strlen("libcorvane.so")) == 0 && strcmp(name, TESSARO_RUNTIME_LIBRARY) != 0) {
+        loaded = bound.dli_fname;
+    }
+    else {
+        /* A preloaded library may stand in front of it (as in tests). */
+        void *own = dlopen(TESSARO_RUNTIME_LIBRARY, RTLD_LAZY | RTLD_NOLOAD);
+        Dl_info info;
+        void *fn = own ? dlsym(own, "wasm_config_create") : NULL;
+        if (fn && dladdr(fn, &info) && info.dli_fname) {
+            struct stat st;
+            ino_t inode = mapped_inode(info.dli_fbase);
+            if (inode && (stat(info.dli_fname, &st) != 0 || st.st_ino != inode)) loaded = info.dli_fname;
+        }
+        if (own) dlclose(own);
+    }
+    if (loaded) {
+        ap_log_error(APLOG_MARK, APLOG_WARNING, 0, s,
+                     "wasm_post_config() - WARNING! mod_tessaro " TESSARO_VERSION " runs with the runtime library "
+                     "%s as it was loaded at an earlier start, not with " TESSARO_RUNTIME_LIBRARY
+                     " as it is on disk now: stop Apache and start it again (apachectl stop; apachectl start) "
+                     "to serve with the installed one",
+                     loaded);
+    }
+}
+
 /* Children run as User and can't write root's directory: they keep what they
  * compile (modules first named by .htaccess files) in user-UID beneath it,
- * made here for them by the parent. */
-int wasm_post_config(apr_pool_t *, apr_pool_t *, apr_pool_t *ptemp, server_rec *s)
+ * made here for them by the parent (the directory itself was made when it was
+ * set). Entries there are loaded only with the directory's key, which the
+ * children hold from the parent and can't read from its file. Everything is
+ * done on descriptors opened without following links, so that a link swapped
+ * in meanwhile changes nothing else. */
+int wasm_post_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp, server_rec *s)
 {
+    ap_add_version_component(pconf, "mod_tessaro/" TESSARO_VERSION);
+    check_runtime_library(s);
     uid_t user = ap_unixd_config.user_id;
     if (*applied_cache_dir == '\0' || geteuid() != 0 || user == 0) return OK;
-    const char *own = apr_psprintf(ptemp, "%s/user-%lu", applied_cache_dir, static_cast<unsigned long>(user));
-    if (mkdir(applied_cache_dir, 0755) == 0) chmod(applied_cache_dir, 0755);
-    if (mkdir(own, 0755) == 0) chmod(own, 0755);
+    int dir = open(applied_cache_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return OK;  /* the runtime says why when it compiles */
+    const char *name = apr_psprintf(ptemp, "user-%lu", static_cast<unsigned long>(user));
+    bool made = mkdirat(dir, name, 0755) == 0;
+    int own = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    if (lstat(own, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
-        lchown(own, user, ap_unixd_config.group_id) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_WARNING, errno, s,
-                     "wasm_post_config() - WARNING! Couldn't give '%s' to the server's User", own);
+    if (own >= 0 && fstat(own, &st) == 0 && st.st_uid == 0) {
+        if (made) fchmod(own, 0755);  /* not narrowed by the umask */
+        if (fchown(own, user, ap_unixd_config.group_id) != 0) {
+            ap_log_error(APLOG_MARK, APLOG_WARNING, errno, s,
+                         "wasm_post_config() - WARNING! Couldn't give '%s/%s' to the server's User",
+                         applied_cache_dir, name);
+        }
     }
+    if (own >= 0) close(own);
+    close(dir);
     return OK;
 }
 
@@ -309,9 +563,17 @@ const char *wasm_directive_WasmArg(cmd_parms *cmd, void *mconfig, const char *ar
     return NULL;
 }
 
-const char *wasm_directive_WasmEnv(cmd_parms *cmd, void *mconfig, const char *name,
-                                   const char *value)
+/* Two words, as Apache reads TAKE2 arguments, except that the value may be
+ * empty (`WasmEnv NAME ""`), which TAKE2 refuses. */
+const char *wasm_directive_WasmEnv(cmd_parms *cmd, void *mconfig, const char *args)
 {
+    const char *name = ap_getword_conf(cmd->pool, &args);
+    bool has_value = *args != '\0';
+    const char *value = ap_getword_conf(cmd->pool, &args);
+    if (*name == '\0' || !has_value || *args != '\0') {
+        return apr_pstrcat(cmd->pool, cmd->cmd->name, " takes two arguments", cmd->cmd->errmsg ? ", " : NULL,
+                           cmd->cmd->errmsg, NULL);
+    }
     auto *rec = static_cast<context_config *>(mconfig);
     if (wasm_config_env_add(rec->config_id, name, value) != 0) {
         /* Values may be secrets: only the name goes to the log. */
@@ -322,9 +584,21 @@ const char *wasm_directive_WasmEnv(cmd_parms *cmd, void *mconfig, const char *na
     return NULL;
 }
 
+/* Pre-opens of .htaccess files wait for the request (see apply_htaccess). */
+bool keep_htaccess_preopen(cmd_parms *cmd, context_config *rec, const char *map, const char *dir)
+{
+    if (!rec->htaccess) return false;
+    auto *entry = static_cast<htaccess_preopen *>(apr_array_push(rec->htaccess->preopens));
+    entry->map = map ? apr_pstrdup(cmd->pool, map) : NULL;
+    entry->dir = apr_pstrdup(cmd->pool, dir);
+    entry->at = origin_of(cmd);
+    return true;
+}
+
 const char *wasm_directive_WasmDir(cmd_parms *cmd, void *mconfig, const char *dir)
 {
     auto *rec = static_cast<context_config *>(mconfig);
+    if (keep_htaccess_preopen(cmd, rec, NULL, dir)) return NULL;
     if (wasm_config_dir_add(rec->config_id, dir) != 0) {
         ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
                      "wasm_directive_WasmDir() - ERROR! Couldn't preopen dir '%s' for Wasm config '%s'! %s",
@@ -337,6 +611,7 @@ const char *wasm_directive_WasmMapDir(cmd_parms *cmd, void *mconfig, const char 
                                       const char *dir)
 {
     auto *rec = static_cast<context_config *>(mconfig);
+    if (keep_htaccess_preopen(cmd, rec, map, dir)) return NULL;
     if (wasm_config_mapdir_add(rec->config_id, map, dir) != 0) {
         ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
                      "wasm_directive_WasmMapDir() - ERROR! Couldn't preopen dir '%s' with mapping to '%s' for Wasm config '%s'! %s",
@@ -372,13 +647,7 @@ const char *wasm_directive_WasmTimeout(cmd_parms *cmd, void *mconfig, const char
         return apr_psprintf(cmd->pool, "WasmTimeout: '%s' is not a time above zero (seconds, or with a "
                             "unit: ms, s, mi, hr)", arg);
     }
-    apr_uint64_t ms = static_cast<apr_uint64_t>((timeout + 999) / 1000);
-    rec->timeout_ms = ms;
-    if (wasm_config_timeout_set(rec->config_id, ms) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmTimeout() - ERROR! Couldn't set timeout %s to Wasm config '%s'! %s",
-                     arg, rec->config_id, runtime_cause(cmd->temp_pool));
-    }
+    rec->timeout_ms = static_cast<apr_uint64_t>((timeout + 999) / 1000);
     return NULL;
 }
 
@@ -390,11 +659,7 @@ const char *wasm_directive_WasmMaxMemory(cmd_parms *cmd, void *mconfig, const ch
         return apr_psprintf(cmd->pool, "WasmMaxMemory: '%s' is not a byte count above zero (with K, M or G "
                             "if wanted)", arg);
     }
-    if (wasm_config_max_memory_set(rec->config_id, bytes) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmMaxMemory() - ERROR! Couldn't set max memory %s to Wasm config '%s'! %s",
-                     arg, rec->config_id, runtime_cause(cmd->temp_pool));
-    }
+    rec->max_memory = bytes;
     return NULL;
 }
 
@@ -402,14 +667,63 @@ const char *wasm_directive_WasmMaxOutput(cmd_parms *cmd, void *mconfig, const ch
 {
     auto *rec = static_cast<context_config *>(mconfig);
     apr_uint64_t bytes = parse_byte_count(arg);
-    if (bytes == 0 || bytes > MAX_OUTPUT_LIMIT) {
-        return apr_psprintf(cmd->pool, "WasmMaxOutput: '%s' is not a byte count from 1 to 4294967295 (with "
-                            "K, M or G if wanted)", arg);
+    if (bytes == 0) {
+        return apr_psprintf(cmd->pool, "WasmMaxOutput: '%s' is not a byte count above zero (with K, M or G "
+                            "if wanted)", arg);
     }
-    if (wasm_config_max_output_set(rec->config_id, bytes) != 0) {
+    rec->max_output = bytes;
+    return NULL;
+}
+
+/* Directories beyond its own tree that an .htaccess file beneath this
+ * section may pre-open; not allowed in .htaccess files. */
+const char *wasm_directive_WasmOverrideDirs(cmd_parms *cmd, void *mconfig, const char *dir)
+{
+    auto *rec = static_cast<context_config *>(mconfig);
+    char *path = NULL;
+    if (apr_filepath_merge(&path, NULL, dir, APR_FILEPATH_NOTRELATIVE, cmd->pool) != APR_SUCCESS) {
+        return apr_psprintf(cmd->pool, "WasmOverrideDirs: '%s' is not an absolute path", dir);
+    }
+    if (!rec->override_dirs) rec->override_dirs = apr_array_make(cmd->pool, 2, sizeof(const char *));
+    APR_ARRAY_PUSH(rec->override_dirs, const char *) = path;
+    return NULL;
+}
+
+const char *wasm_directive_WasmMaxFiles(cmd_parms *cmd, void *mconfig, const char *arg)
+{
+    auto *rec = static_cast<context_config *>(mconfig);
+    char *end = NULL;
+    errno = 0;
+    apr_int64_t count = apr_isdigit(*arg) ? apr_strtoi64(arg, &end, 10) : 0;
+    if (errno || count <= 0 || (end && *end)) {
+        return apr_psprintf(cmd->pool, "WasmMaxFiles: '%s' is not a count above zero", arg);
+    }
+    if (wasm_config_max_files_set(rec->config_id, static_cast<apr_uint64_t>(count)) != 0) {
         ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmMaxOutput() - ERROR! Couldn't set max output %s to Wasm config '%s'! %s",
+                     "wasm_directive_WasmMaxFiles() - ERROR! Couldn't set max files %s to Wasm config '%s'! %s",
                      arg, rec->config_id, runtime_cause(cmd->temp_pool));
+    }
+    return NULL;
+}
+
+const char *wasm_directive_WasmEntry(cmd_parms *cmd, void *mconfig, const char *function)
+{
+    auto *rec = static_cast<context_config *>(mconfig);
+    if (wasm_config_entry_set(rec->config_id, function) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
+                     "wasm_directive_WasmEntry() - ERROR! Couldn't set entry function '%s' of Wasm config '%s'! %s",
+                     function, rec->config_id, runtime_cause(cmd->temp_pool));
+    }
+    return NULL;
+}
+
+const char *wasm_directive_WasmTrapUnknownImports(cmd_parms *cmd, void *mconfig, int on)
+{
+    auto *rec = static_cast<context_config *>(mconfig);
+    if (wasm_config_unknown_imports_trap_set(rec->config_id, on) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
+                     "wasm_directive_WasmTrapUnknownImports() - ERROR! Couldn't change Wasm config '%s'! %s",
+                     rec->config_id, runtime_cause(cmd->temp_pool));
     }
     return NULL;
 }
@@ -470,221 +784,178 @@ void map_cgi_filenames(request_rec *r, const context_config *rec)
 }
 
 /*
- * The request body, held once: malloc'ed so that it can grow by realloc
- * (large blocks move by remapping, not copying) and be freed as soon as the
- * runtime has its copy; the request pool frees it on every other path.
- */
-struct request_body {
-    char *data;
-    apr_size_t size;
-    apr_size_t capacity;
-    bool present;  /* the request had a body (possibly empty) */
-};
-
-apr_status_t free_body(void *data)
-{
-    auto *body = static_cast<request_body *>(data);
-    free(body->data);
-    body->data = NULL;
-    body->size = body->capacity = 0;
-    return APR_SUCCESS;
-}
-
-void release_body(request_rec *r, request_body *body)
-{
-    apr_pool_cleanup_run(r->pool, body, free_body);
-}
-
-bool reserve_body(request_body *body, apr_size_t wanted)
-{
-    if (wanted <= body->capacity) return true;
-    void *grown = realloc(body->data, wanted);
-    if (!grown) return false;
-    body->data = static_cast<char *>(grown);
-    body->capacity = wanted;
-    return true;
-}
-
-bool append_body(request_body *body, const char *data, apr_size_t len)
-{
-    if (len > body->capacity - body->size) {
-        apr_size_t wanted = body->capacity ? body->capacity : BODY_READ_SIZE;
-        while (wanted - body->size < len) {
-            if (wanted > APR_SIZE_MAX / 2) return false;
-            wanted *= 2;
-        }
-        if (!reserve_body(body, wanted)) return false;
-    }
-    memcpy(body->data + body->size, data, len);
-    body->size += len;
-    return true;
-}
-
-/*
- * Reads the whole request body, de-chunking a chunked one, into a buffer
- * sized from the declared length when the server's limit admits it and grown
- * otherwise. Returns OK, or the HTTP status for a body that cannot be read
- * whole (a read error, or a body shorter than its declared length).
- */
-int read_request_body(request_rec *r, request_body *body)
-{
-    int rc = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
-    if (rc != OK) return rc;
-    if (!ap_should_client_block(r)) return OK;
-    body->present = true;
-
-    apr_off_t limit = ap_get_limit_req_body(r);
-    if (r->remaining > 0 && limit > 0 && r->remaining <= limit &&
-        static_cast<apr_uint64_t>(r->remaining) < APR_SIZE_MAX) {
-        if (!reserve_body(body, static_cast<apr_size_t>(r->remaining))) {
-            return HTTP_REQUEST_ENTITY_TOO_LARGE;
-        }
-    }
-
-    apr_bucket_brigade *bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
-    bool seen_eos = false;
-    while (!seen_eos) {
-        apr_status_t rv = ap_get_brigade(r->input_filters, bb, AP_MODE_READBYTES, APR_BLOCK_READ,
-                                         BODY_READ_SIZE);
-        if (rv != APR_SUCCESS) {
-            apr_brigade_destroy(bb);
-            return ap_map_http_request_error(rv, HTTP_BAD_REQUEST);
-        }
-        for (apr_bucket *b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb);
-             b = APR_BUCKET_NEXT(b)) {
-            if (APR_BUCKET_IS_EOS(b)) {
-                seen_eos = true;
-                break;
-            }
-            if (APR_BUCKET_IS_METADATA(b)) continue;
-            const char *piece;
-            apr_size_t len;
-            rv = apr_bucket_read(b, &piece, &len, APR_BLOCK_READ);
-            if (rv != APR_SUCCESS) {
-                apr_brigade_destroy(bb);
-                return ap_map_http_request_error(rv, HTTP_BAD_REQUEST);
-            }
-            if (len && !append_body(body, piece, len)) {
-                apr_brigade_destroy(bb);
-                return HTTP_REQUEST_ENTITY_TOO_LARGE;
-            }
-        }
-        apr_brigade_cleanup(bb);
-    }
-    apr_brigade_destroy(bb);
-    return OK;
-}
-
-/*
  * Prefork children exit from inside their SIGHUP and SIGTERM handlers and
  * free memory on the way out: a signal that lands while the runtime is in
  * malloc (or holds a lock of its own) leaves the child waiting on that lock
- * until the parent kills it. The runtime's calls therefore run with those
- * two signals held; one that came meanwhile is taken as soon as they end.
- * Waits on the client (the request body, the answer) are left open to them,
- * so that a stop never waits for a slow client. (Worker threads of the
- * threaded MPMs hold every signal anyway.)
+ * until the parent kills it. A request is therefore handled with those two
+ * signals held, and a stop that came meanwhile is taken when the handler
+ * ends, or at the next wait on the client: waits on the client (reading the
+ * body, sending the answer, the guest's sleeps) open them again, so that a
+ * stop never waits for a slow client. (Worker threads of the threaded MPMs
+ * hold every signal anyway: for them both are no-ops.)
  */
+thread_local sigset_t signals_outside;  /* the thread's mask outside held sections */
+thread_local int signals_held = 0;
+
 class stop_signals_held {
 public:
-    stop_signals_held() { hold(); }
-    ~stop_signals_held() { release(); }
-    stop_signals_held(const stop_signals_held &) = delete;
-    stop_signals_held &operator=(const stop_signals_held &) = delete;
-
-    void hold()
+    stop_signals_held()
     {
-        if (held_) return;
+        if (signals_held++ > 0) return;
         sigset_t stop;
         sigemptyset(&stop);
         sigaddset(&stop, SIGHUP);
         sigaddset(&stop, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &stop, &before_);
-        held_ = true;
+        pthread_sigmask(SIG_BLOCK, &stop, &signals_outside);
     }
-    void release()
+    ~stop_signals_held()
     {
-        if (!held_) return;
-        pthread_sigmask(SIG_SETMASK, &before_, NULL);
-        held_ = false;
+        if (--signals_held == 0) pthread_sigmask(SIG_SETMASK, &signals_outside, NULL);
     }
-
-private:
-    sigset_t before_;
-    bool held_ = false;
+    stop_signals_held(const stop_signals_held &) = delete;
+    stop_signals_held &operator=(const stop_signals_held &) = delete;
 };
 
-/* Gives the output back to the runtime once Apache is done with it. */
-void give_back_output(void *output)
-{
-    stop_signals_held held;
-    wasm_return_const_char_ownership(output);
-}
+/* Inside a held section: the thread's own mask again, for a wait. */
+class stop_signals_open {
+public:
+    stop_signals_open() : held_(signals_held)
+    {
+        if (held_ == 0) return;
+        signals_held = 0;
+        pthread_sigmask(SIG_SETMASK, &signals_outside, &inside_);
+    }
+    ~stop_signals_open()
+    {
+        if (held_ == 0) return;
+        pthread_sigmask(SIG_SETMASK, &inside_, NULL);
+        signals_held = held_;
+    }
+    stop_signals_open(const stop_signals_open &) = delete;
+    stop_signals_open &operator=(const stop_signals_open &) = delete;
+
+private:
+    int held_;
+    sigset_t inside_;
+};
 
 /*
- * Sends the output from offset on as the body, framed with its length. The
- * output goes to Apache as it stands (a heap bucket that gives it back to the
- * runtime when sent or dropped, as for HEAD), and the response leaves now,
- * before Apache looks for the connection's next request: held back, it would
- * send every keep-alive connection through the listener and back.
+ * The response, sent as the guest writes it. What the guest writes is
+ * gathered in a brigade (small writes coalesce in its buckets) and passed to
+ * the output filters when STREAM_THRESHOLD bytes are held, when the guest is
+ * about to wait (a sleep, or a read of a body that has not arrived yet) and at
+ * the end of the run, together with the end of the stream: a response that
+ * fits under the threshold reaches the filters whole, framed with its length.
+ * In CGI mode the header block is gathered first and parsed by Apache's
+ * parser; the body follows.
  */
-void send_output(request_rec *r, const char *output, apr_size_t output_len, apr_size_t offset)
+constexpr apr_size_t STREAM_THRESHOLD = 64 * 1024;
+
+/* A plain-mode answer to a Range request is held up to this size, so that
+ * Apache's byte-range filter sees it whole (with its end); a longer one is
+ * streamed, and answered whole (200). */
+constexpr apr_size_t RANGE_HOLD_LIMIT = 4 * 1024 * 1024;
+
+/* A CGI header line (with its line feed) that Apache's parser reads whole,
+ * and the size of a whole header block. */
+constexpr apr_size_t CGI_HEADER_LINE_MAX = MAX_STRING_LEN - 2;
+constexpr apr_size_t CGI_HEADER_BLOCK_MAX = 256 * 1024;
+
+enum class stream_state {
+    headers,  /* CGI: gathering the header block */
+    body,     /* passing the body on */
+    stopped,  /* the answer is decided (a refused header block, a 304): the rest is dropped */
+};
+
+struct response_stream {
+    request_rec *r;
+    apr_bucket_brigade *bb;
+    apr_size_t pending;   /* bytes in bb */
+    stream_state state;
+    bool hold;            /* keep everything for the byte-range filter */
+    bool sent;            /* the status and headers went out */
+    bool client_gone;
+    int answer;           /* what the handler returns once the answer is decided */
+    /* CGI header block so far */
+    char *head;
+    apr_size_t head_len, head_cap;
+    tessaro::CgiHeadScan head_scan;
+};
+
+/* Passes what is held on, with a FLUSH bucket if asked; false when the
+ * client has gone away. */
+bool pass_on(response_stream *s, bool flush)
 {
-    apr_size_t len = offset < output_len ? output_len - offset : 0;
-    ap_set_content_length(r, static_cast<apr_off_t>(len));
+    if (s->client_gone) return false;
+    request_rec *r = s->r;
+    if (flush) APR_BRIGADE_INSERT_TAIL(s->bb, apr_bucket_flush_create(r->connection->bucket_alloc));
+    if (APR_BRIGADE_EMPTY(s->bb)) return true;
+    apr_status_t rv;
+    {
+        stop_signals_open open;
+        rv = ap_pass_brigade(r->output_filters, s->bb);
+    }
+    apr_brigade_cleanup(s->bb);
+    s->pending = 0;
+    s->sent = true;
+    if (rv != APR_SUCCESS || r->connection->aborted) s->client_gone = true;
+    return !s->client_gone;
+}
+
+/* Returns 0 to go on, 1 to end the run. */
+int stream_body(response_stream *s, const char *bytes, apr_size_t count)
+{
+    if (count == 0) return 0;
+    apr_brigade_write(s->bb, NULL, NULL, bytes, count);
+    s->pending += count;
+    if (s->hold) {
+        if (s->pending <= RANGE_HOLD_LIMIT) return 0;
+        s->hold = false;
+    }
+    if (s->pending >= STREAM_THRESHOLD && !pass_on(s, false)) return 1;
+    return 0;
+}
+
+void refuse_cgi_response(response_stream *s, const char *why)
+{
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, s->r, "ERROR! Invalid script response. %s", why);
+    s->state = stream_state::stopped;
+    s->answer = HTTP_INTERNAL_SERVER_ERROR;
+}
+
+/* Parses the gathered header block (whole, or cut short by the end of the
+ * run) and decides the answer; then the body follows. */
+void parse_cgi_headers(response_stream *s, apr_size_t block_len)
+{
+    request_rec *r = s->r;
     apr_bucket_alloc_t *list = r->connection->bucket_alloc;
     apr_bucket_brigade *bb = apr_brigade_create(r->pool, list);
-    if (len > 0) {
-        apr_bucket *b = apr_bucket_heap_create(output, output_len, give_back_output, list);
-        if (offset > 0) {
-            apr_bucket_split(b, offset);
-            apr_bucket *rest = APR_BUCKET_NEXT(b);
-            apr_bucket_delete(b);
-            b = rest;
-        }
-        APR_BRIGADE_INSERT_TAIL(bb, b);
-    }
-    else {
-        wasm_return_const_char_ownership(output);
-    }
-    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(list));
-    /* A client that has gone away changes nothing here. */
-    ap_pass_brigade(r->output_filters, bb);
-    apr_brigade_cleanup(bb);
-}
-
-/*
- * Parses the CGI headers of the output; on success sends the body after
- * them and returns OK (the output is then Apache's to give back), otherwise
- * returns 500 and the output is still the caller's.
- */
-int send_cgi_response(request_rec *r, const char *output, apr_size_t output_len)
-{
-    /* The parser reads a line into a buffer of MAX_STRING_LEN - 1 bytes with
-     * its '\n' and takes the rest of a longer one as another header. */
-    tessaro::CgiHeadScan head(MAX_STRING_LEN - 2);
-    head.feed(output, output_len);
-    if (head.state() == tessaro::CgiHeadScan::line_too_long) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                      "ERROR! Invalid script response. On header #%u, the line is longer than %d bytes",
-                      head.line(), MAX_STRING_LEN - 2);
-        return HTTP_INTERNAL_SERVER_ERROR;
-    }
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_transient_create(s->head, block_len, list));
     char buffer[MAX_STRING_LEN];
-    buffer[0] = '\0';  /* the parser writes what it reports into it */
-    const char *termch = NULL;
-    int termarg = 0;
-    int rc = ap_scan_script_header_err_strs(r, buffer, &termch, &termarg, output,
-                                            static_cast<const char *>(NULL));
+    buffer[0] = '\0';
+    int rc = ap_scan_script_header_err_brigade_ex(r, bb, buffer, APLOG_MODULE_INDEX);
+    apr_brigade_destroy(bb);
+    s->state = stream_state::stopped;
+    if (rc == HTTP_NOT_MODIFIED) {
+        /* The request's validators match: 304 is the answer, as with
+         * Apache's own CGI modules. */
+        r->status = HTTP_NOT_MODIFIED;
+        s->answer = OK;
+        return;
+    }
+    if (rc == HTTP_PRECONDITION_FAILED) {
+        s->answer = rc;
+        return;
+    }
     if (rc != OK && rc != HTTP_OK) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                      "ERROR! Invalid script response. On header #%i, found character '%s': %s",
-                      termarg, termch ? termch : "", buffer);
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "ERROR! Invalid script response. On header #0, found: %s",
+                      buffer);
         if (!r->content_type) {
             ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                           "ERROR! Couldn't find mandatory 'Content-type' HTTP header (i.e.: \"Content-type: text/html\n\n\")");
         }
-        return HTTP_INTERNAL_SERVER_ERROR;
+        s->answer = HTTP_INTERNAL_SERVER_ERROR;
+        return;
     }
     /* An interim status would be followed by a body that the client reads
      * as the next status line: a final response must be 2xx to 5xx. */
@@ -694,7 +965,8 @@ int send_cgi_response(request_rec *r, const char *output, apr_size_t output_len)
                       r->status);
         r->status = HTTP_OK;
         r->status_line = NULL;
-        return HTTP_INTERNAL_SERVER_ERROR;
+        s->answer = HTTP_INTERNAL_SERVER_ERROR;
+        return;
     }
     /* The server frames the body it sends: the script's own framing would
      * describe a different body, or split the response. */
@@ -702,16 +974,422 @@ int send_cgi_response(request_rec *r, const char *output, apr_size_t output_len)
     apr_table_unset(r->err_headers_out, "Content-Length");
     apr_table_unset(r->headers_out, "Transfer-Encoding");
     apr_table_unset(r->err_headers_out, "Transfer-Encoding");
-    /* The parser stops at the first NUL byte: with the text used up, the
-     * body is whatever follows that byte. */
-    const char *rest = termch ? termch : output + strlen(output);
-    send_output(r, output, output_len, static_cast<apr_size_t>(rest - output));
+    s->state = stream_state::body;
+    s->answer = OK;
+}
+
+/* Whether a normalised absolute path lies in dir or beneath it. */
+bool path_within(const char *path, const char *dir)
+{
+    apr_size_t len = strlen(dir);
+    while (len > 1 && dir[len - 1] == '/') --len;
+    if (strncmp(path, dir, len) != 0) return false;
+    return path[len] == '\0' || path[len] == '/' || (len == 1 && dir[0] == '/');
+}
+
+/* A pre-open of an .htaccess file: its tree, or what WasmOverrideDirs allows. */
+bool preopen_allowed(apr_pool_t *pool, const context_config *rec, const char *dir)
+{
+    char *path = NULL;
+    if (apr_filepath_merge(&path, NULL, dir, APR_FILEPATH_NOTRELATIVE, pool) != APR_SUCCESS) return false;
+    if (path_within(path, rec->htaccess->dir)) return true;
+    for (int i = 0; rec->override_dirs && i < rec->override_dirs->nelts; ++i) {
+        if (path_within(path, APR_ARRAY_IDX(rec->override_dirs, i, const char *))) return true;
+    }
+    return false;
+}
+
+void log_refusal(request_rec *r, const char *directive, const char *arg, const directive_origin &at,
+                 const char *why)
+{
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                  "apply_htaccess() - ERROR! %s '%s' of %s line %d refused: %s", directive, arg, at.file,
+                  at.line, why);
+}
+
+/*
+ * What an .htaccess file names takes effect where the admin allows it, as
+ * for Apache's CGI: a module or pre-opened directories only where Options
+ * include ExecCGI; directories only beneath the file's own directory or one
+ * that WasmOverrideDirs names, and opened without leaving it. Returns OK, or
+ * 403 after one log entry naming the file and line.
+ */
+int apply_htaccess(request_rec *r, const context_config *rec)
+{
+    htaccess_part *part = rec->htaccess;
+    if (!part || part->applied) return OK;
+    bool exec = (ap_allow_options(r) & OPT_EXECCGI) != 0;
+    if (part->module_path && !exec) {
+        log_refusal(r, "WasmModule", part->module_path, part->module_at, "Options ExecCGI is off in this directory");
+        return HTTP_FORBIDDEN;
+    }
+    for (int i = 0; i < part->preopens->nelts; ++i) {
+        const auto &entry = APR_ARRAY_IDX(part->preopens, i, htaccess_preopen);
+        const char *directive = entry.map ? "WasmMapDir" : "WasmDir";
+        if (!exec) {
+            log_refusal(r, directive, entry.dir, entry.at, "Options ExecCGI is off in this directory");
+            return HTTP_FORBIDDEN;
+        }
+        if (!preopen_allowed(r->pool, rec, entry.dir)) {
+            log_refusal(r, directive, entry.dir, entry.at,
+                        apr_psprintf(r->pool, "the directory is not beneath %s nor one that WasmOverrideDirs "
+                                     "allows", part->dir));
+            return HTTP_FORBIDDEN;
+        }
+    }
+    part->applied = 1;
+
+    if (part->preopens->nelts > 0) {
+        /* The library opens each beneath one of these, never leaving it. */
+        bool ok = wasm_config_preopen_root_add(rec->config_id, part->dir) == 0;
+        for (int i = 0; ok && rec->override_dirs && i < rec->override_dirs->nelts; ++i) {
+            ok = wasm_config_preopen_root_add(rec->config_id, APR_ARRAY_IDX(rec->override_dirs, i, const char *)) == 0;
+        }
+        if (!ok) {
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                          "apply_htaccess() - ERROR! Couldn't bound the preopened directories of Wasm config '%s'! %s",
+                          rec->config_id, runtime_cause(r->pool));
+            return HTTP_INTERNAL_SERVER_ERROR;
+        }
+    }
+    for (int i = 0; i < part->preopens->nelts; ++i) {
+        const auto &entry = APR_ARRAY_IDX(part->preopens, i, htaccess_preopen);
+        int rc = entry.map ? wasm_config_mapdir_add(rec->config_id, entry.map, entry.dir)
+                           : wasm_config_dir_add(rec->config_id, entry.dir);
+        if (rc != 0) {
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                          "apply_htaccess() - ERROR! Couldn't preopen dir '%s' for Wasm config '%s'! %s",
+                          entry.dir, rec->config_id, runtime_cause(r->pool));
+        }
+    }
+    if (part->module_path) {
+        load_and_set_module(r->server, r->pool, rec->config_id, part->module_path, rec->max_memory, true);
+    }
     return OK;
 }
 
-void release_execution_ctx(request_rec *r, const char *executionctx_id)
+/* Gives the context the bounds of the request's sections; returns the time
+ * limit and sets *directive to what it comes from. */
+apr_uint64_t apply_bounds(request_rec *r, const context_config *rec, const char *executionctx_id,
+                          const char **directive)
 {
-    if (wasm_executionctx_deallocate(executionctx_id) != 0) {
+    /* Without WasmTimeout a run may take as long as the server waits for
+     * its clients, as with Apache's own CGI modules; so may one whose limit
+     * an .htaccess file set with none above it. */
+    apr_uint64_t server_ms = static_cast<apr_uint64_t>(apr_time_as_msec(r->server->timeout));
+    if (!server_ms) server_ms = 1;
+    apr_uint64_t timeout_ms = rec->timeout_ms;
+    *directive = "WasmTimeout";
+    if (!timeout_ms || (rec->timeout_unbounded_above && timeout_ms > server_ms)) {
+        timeout_ms = server_ms;
+        *directive = "Timeout";
+    }
+    if (wasm_executionctx_timeout_set(executionctx_id, timeout_ms) != 0) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "content_handler() - ERROR! Couldn't set the time limit of Wasm execution context '%s'! %s",
+                      executionctx_id, runtime_cause(r->pool));
+    }
+    if ((rec->max_memory && wasm_executionctx_max_memory_set(executionctx_id, rec->max_memory) != 0) ||
+        (rec->max_output && wasm_executionctx_max_output_set(executionctx_id, rec->max_output) != 0)) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "content_handler() - ERROR! Couldn't set the bounds of Wasm execution context '%s'! %s",
+                      executionctx_id, runtime_cause(r->pool));
+    }
+    return timeout_ms;
+}
+
+/* Gathers the header block; once its blank line has come, parses it and
+ * streams what follows as the body. Lines Apache's parser would cut in two
+ * are refused, so that no part of a line becomes a header of its own. */
+int gather_cgi_headers(response_stream *s, const char *bytes, apr_size_t count)
+{
+    /* One byte past the block's limit shows that it was passed. */
+    apr_size_t take = CGI_HEADER_BLOCK_MAX + 1 - s->head_len;
+    if (take > count) take = count;
+    take = s->head_scan.feed(bytes, take);
+    if (take > s->head_cap - s->head_len) {
+        apr_size_t wanted = s->head_cap ? s->head_cap : 1024;
+        while (wanted - s->head_len < take) wanted *= 2;
+        auto *grown = static_cast<char *>(apr_palloc(s->r->pool, wanted));
+        if (s->head_len) memcpy(grown, s->head, s->head_len);
+        s->head = grown;
+        s->head_cap = wanted;
+    }
+    memcpy(s->head + s->head_len, bytes, take);
+    s->head_len += take;
+
+    switch (s->head_scan.state()) {
+    case tessaro::CgiHeadScan::line_too_long:
+        refuse_cgi_response(s, apr_psprintf(s->r->pool, "A header line is longer than %" APR_SIZE_T_FMT " bytes",
+                                            CGI_HEADER_LINE_MAX));
+        return 0;
+    case tessaro::CgiHeadScan::done:
+        parse_cgi_headers(s, s->head_len);
+        if (s->state != stream_state::body) return 0;
+        return stream_body(s, bytes + take, count - take);
+    case tessaro::CgiHeadScan::more:
+        break;
+    }
+    if (s->head_len > CGI_HEADER_BLOCK_MAX) {
+        refuse_cgi_response(s, apr_psprintf(s->r->pool, "The header block is longer than %" APR_SIZE_T_FMT " bytes",
+                                            CGI_HEADER_BLOCK_MAX));
+    }
+    return 0;
+}
+
+/* The runtime's handler of the guest's standard output. */
+int receive_output(void *data, const char *bytes, size_t count)
+{
+    auto *s = static_cast<response_stream *>(data);
+    if (bytes == NULL) {
+        /* The guest is about to wait: a stop that came is taken now, and
+         * what it wrote goes out. */
+        { stop_signals_open open; }
+        if (s->state == stream_state::body && !s->hold && s->pending > 0 && !pass_on(s, true)) return 1;
+        return 0;
+    }
+    switch (s->state) {
+    case stream_state::headers:
+        return gather_cgi_headers(s, bytes, count);
+    case stream_state::body:
+        return stream_body(s, bytes, count);
+    case stream_state::stopped:
+        break;  /* dropped */
+    }
+    return 0;
+}
+
+/* Sends the output to the stream instead of the context's buffer. */
+response_stream *response_stream_attach(request_rec *r, const context_config *rec, const char *executionctx_id)
+{
+    auto *s = static_cast<response_stream *>(apr_pcalloc(r->pool, sizeof(response_stream)));
+    s->r = r;
+    s->bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+    s->state = rec->cgi_enabled ? stream_state::headers : stream_state::body;
+    s->head_scan = tessaro::CgiHeadScan(CGI_HEADER_LINE_MAX);
+    s->answer = OK;
+    /* Ranges of a plain response: Apache's byte-range filter needs the whole
+     * response in one brigade. */
+    s->hold = !rec->cgi_enabled && apr_table_get(r->headers_in, "Range") != NULL;
+    if (wasm_executionctx_stdout_handler_set(executionctx_id, receive_output, s) != 0) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "content_handler() - ERROR! Couldn't stream the output of Wasm execution context '%s'! %s",
+                      executionctx_id, runtime_cause(r->pool));
+        return NULL;
+    }
+    return s;
+}
+
+/* Ends the response of a run that succeeded: the rest of the body with the
+ * end of the stream (so that a response under the threshold is framed with
+ * its length, and ranges can be cut from it), then a FLUSH below the
+ * request's filters, so that the response leaves before Apache looks for the
+ * connection's next request (held back, it would send every keep-alive
+ * connection through the listener and back). */
+void finish_response(response_stream *s)
+{
+    request_rec *r = s->r;
+    apr_bucket_alloc_t *list = r->connection->bucket_alloc;
+    APR_BRIGADE_INSERT_TAIL(s->bb, apr_bucket_eos_create(list));
+    if (!pass_on(s, false)) return;
+    APR_BRIGADE_INSERT_TAIL(s->bb, apr_bucket_flush_create(list));
+    {
+        stop_signals_open open;
+        ap_pass_brigade(r->connection->output_filters, s->bb);
+    }
+    apr_brigade_cleanup(s->bb);
+}
+
+/* A run that failed after its status and headers went out: the response is
+ * cut, as Apache's CGI modules do (an error bucket: no last chunk, and the
+ * connection is closed). */
+void abort_response(response_stream *s, int status)
+{
+    request_rec *r = s->r;
+    apr_bucket_alloc_t *list = r->connection->bucket_alloc;
+    apr_brigade_cleanup(s->bb);
+    r->connection->keepalive = AP_CONN_CLOSE;
+    APR_BRIGADE_INSERT_TAIL(s->bb, ap_bucket_error_create(status, NULL, r->pool, list));
+    APR_BRIGADE_INSERT_TAIL(s->bb, apr_bucket_eos_create(list));
+    pass_on(s, false);
+}
+
+/*
+ * The request body. With a Content-Length the guest reads it from the
+ * input filters as it reads its standard input; a chunked body is read whole
+ * first, so that CONTENT_LENGTH can be given, and kept in memory up to
+ * SPOOL_MEMORY bytes, the rest in a temporary file.
+ */
+constexpr apr_size_t BODY_READ_SIZE = 65536;
+constexpr apr_size_t SPOOL_MEMORY = 64 * 1024;
+
+struct request_body {
+    request_rec *r;
+    response_stream *out;   /* flushed before a read that would wait */
+    apr_bucket_brigade *bb;
+    bool eos;
+    int status;             /* HTTP status of a failed read, or OK */
+    bool spooled;
+    char *mem;
+    apr_size_t mem_len, mem_pos;
+    apr_file_t *file;       /* the rest of a spooled body, read from its start */
+    apr_off_t length;
+};
+
+/* Maps a failed read to its HTTP status; an input filter that answered the
+ * client itself (a body over LimitRequestBody) left that status in r. */
+int body_read_status(request_rec *r, apr_status_t rv)
+{
+    int status = ap_map_http_request_error(rv, HTTP_BAD_REQUEST);
+    if (status == AP_FILTER_ERROR && r->status >= 400) status = r->status;
+    return status;
+}
+
+int64_t read_spooled(request_body *body, char *buffer, apr_size_t capacity)
+{
+    if (body->mem_pos < body->mem_len) {
+        apr_size_t n = body->mem_len - body->mem_pos;
+        if (n > capacity) n = capacity;
+        memcpy(buffer, body->mem + body->mem_pos, n);
+        body->mem_pos += n;
+        return static_cast<int64_t>(n);
+    }
+    if (!body->file) return 0;
+    apr_size_t n = capacity;
+    apr_status_t rv = apr_file_read(body->file, buffer, &n);
+    if (rv == APR_EOF) return 0;
+    if (rv != APR_SUCCESS) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, rv, body->r,
+                      "content_handler() - ERROR! Couldn't read the spooled request body");
+        return -1;
+    }
+    return static_cast<int64_t>(n);
+}
+
+/* The runtime's reader of the guest's standard input. */
+int64_t read_body(void *data, char *buffer, size_t capacity)
+{
+    auto *body = static_cast<request_body *>(data);
+    if (body->spooled) return read_spooled(body, buffer, capacity);
+    request_rec *r = body->r;
+    if (body->status != OK) return -1;
+    if (capacity > BODY_READ_SIZE) capacity = BODY_READ_SIZE;
+    while (!body->eos) {
+        if (APR_BRIGADE_EMPTY(body->bb)) {
+            apr_status_t rv = ap_get_brigade(r->input_filters, body->bb, AP_MODE_READBYTES, APR_NONBLOCK_READ,
+                                             static_cast<apr_off_t>(capacity));
+            if (APR_STATUS_IS_EAGAIN(rv) || (rv == APR_SUCCESS && APR_BRIGADE_EMPTY(body->bb))) {
+                /* Nothing has arrived: what the guest wrote goes out before it waits. */
+                apr_brigade_cleanup(body->bb);
+                if (body->out && receive_output(body->out, NULL, 0) != 0) return -1;
+                stop_signals_open open;
+                rv = ap_get_brigade(r->input_filters, body->bb, AP_MODE_READBYTES, APR_BLOCK_READ,
+                                    static_cast<apr_off_t>(capacity));
+            }
+            if (rv != APR_SUCCESS) {
+                apr_brigade_cleanup(body->bb);
+                body->status = body_read_status(r, rv);
+                return -1;
+            }
+        }
+        apr_size_t got = 0;
+        while (!APR_BRIGADE_EMPTY(body->bb) && got < capacity) {
+            apr_bucket *b = APR_BRIGADE_FIRST(body->bb);
+            if (APR_BUCKET_IS_EOS(b)) {
+                body->eos = true;
+                apr_brigade_cleanup(body->bb);
+                break;
+            }
+            const char *piece;
+            apr_size_t len;
+            apr_status_t rv = apr_bucket_read(b, &piece, &len, APR_BLOCK_READ);
+            if (rv != APR_SUCCESS) {
+                apr_brigade_cleanup(body->bb);
+                body->status = body_read_status(r, rv);
+                return -1;
+            }
+            if (len > capacity - got) {
+                apr_bucket_split(b, capacity - got);
+                len = capacity - got;
+            }
+            memcpy(buffer + got, piece, len);
+            got += len;
+            apr_bucket_delete(b);
+        }
+        if (got > 0) return static_cast<int64_t>(got);
+    }
+    return 0;
+}
+
+/* Reads a chunked body whole: OK, or the HTTP status of the failure. */
+int spool_body(request_body *body)
+{
+    request_rec *r = body->r;
+    body->spooled = true;
+    body->mem = static_cast<char *>(apr_palloc(r->pool, SPOOL_MEMORY));
+    apr_bucket_brigade *bb = body->bb;
+    for (;;) {
+        apr_status_t rv;
+        {
+            stop_signals_open open;
+            rv = ap_get_brigade(r->input_filters, bb, AP_MODE_READBYTES, APR_BLOCK_READ, BODY_READ_SIZE);
+        }
+        if (rv != APR_SUCCESS) {
+            apr_brigade_cleanup(bb);
+            return body_read_status(r, rv);
+        }
+        for (apr_bucket *b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb); b = APR_BUCKET_NEXT(b)) {
+            if (APR_BUCKET_IS_EOS(b)) {
+                apr_brigade_cleanup(bb);
+                if (body->file) {
+                    apr_off_t start = 0;
+                    rv = apr_file_seek(body->file, APR_SET, &start);
+                    if (rv != APR_SUCCESS) goto file_failed;
+                }
+                return OK;
+            }
+            if (APR_BUCKET_IS_METADATA(b)) continue;
+            const char *piece;
+            apr_size_t len;
+            rv = apr_bucket_read(b, &piece, &len, APR_BLOCK_READ);
+            if (rv != APR_SUCCESS) {
+                apr_brigade_cleanup(bb);
+                return body_read_status(r, rv);
+            }
+            body->length += static_cast<apr_off_t>(len);
+            apr_size_t in_mem = SPOOL_MEMORY - body->mem_len;
+            if (in_mem > len) in_mem = len;
+            memcpy(body->mem + body->mem_len, piece, in_mem);
+            body->mem_len += in_mem;
+            if (in_mem == len) continue;
+            if (!body->file) {
+                const char *dir = NULL;
+                rv = apr_temp_dir_get(&dir, r->pool);
+                if (rv != APR_SUCCESS) goto file_failed;
+                char *name = apr_pstrcat(r->pool, dir, "/tessaro-body-XXXXXX", NULL);
+                rv = apr_file_mktemp(&body->file, name,
+                                     APR_FOPEN_CREATE | APR_FOPEN_READ | APR_FOPEN_WRITE | APR_FOPEN_EXCL |
+                                         APR_FOPEN_DELONCLOSE | APR_FOPEN_BUFFERED,
+                                     r->pool);
+                if (rv != APR_SUCCESS) goto file_failed;
+            }
+            rv = apr_file_write_full(body->file, piece + in_mem, len - in_mem, NULL);
+            if (rv != APR_SUCCESS) goto file_failed;
+        }
+        apr_brigade_cleanup(bb);
+        continue;
+    file_failed:
+        apr_brigade_cleanup(bb);
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, rv, r,
+                      "content_handler() - ERROR! Couldn't keep the request body in a temporary file");
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+}
+
+/* quiet: the run was ended here, so the runtime has already let the context go. */
+void release_execution_ctx(request_rec *r, const char *executionctx_id, bool quiet = false)
+{
+    if (wasm_executionctx_deallocate(executionctx_id) != 0 && !quiet) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                       "content_handler() - ERROR! Couldn't deallocate Wasm execution context: '%s' %s",
                       executionctx_id, runtime_cause(r->pool));
@@ -719,116 +1397,180 @@ void release_execution_ctx(request_rec *r, const char *executionctx_id)
     wasm_return_const_char_ownership(executionctx_id);
 }
 
+void log_body_failure(request_rec *r, int status)
+{
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                  "content_handler() - ERROR! Couldn't read HTTP Request Body! (HTTP status %d)", status);
+}
+
 /* CGI mode: the request's variables as environment, its body as stdin. */
 int prepare_cgi_run(request_rec *r, const context_config *rec, const char *executionctx_id,
-                    stop_signals_held &held)
+                    response_stream *out, request_body *body)
 {
-    /* The body is read first, so that a chunked one has a length to show. */
-    auto *body = static_cast<request_body *>(apr_pcalloc(r->pool, sizeof(request_body)));
-    apr_pool_cleanup_register(r->pool, body, free_body, apr_pool_cleanup_null);
-    held.release();
-    int rc = read_request_body(r, body);
-    held.hold();
+    body->r = r;
+    body->out = out;
+    body->status = OK;
+    body->bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+    int rc = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
+    bool present = rc == OK && ap_should_client_block(r);
+    /* A chunked body is read first, so that it has a length to show. */
+    if (rc == OK && present && r->read_chunked) rc = spool_body(body);
     if (rc != OK) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                      "content_handler() - ERROR! Couldn't read HTTP Request Body! (HTTP status %d)",
-                      rc);
-        release_body(r, body);
+        log_body_failure(r, rc);
         return rc;
     }
 
     ap_add_common_vars(r);
     ap_add_cgi_vars(r);
-    if (body->present && !apr_table_get(r->subprocess_env, "CONTENT_LENGTH")) {
+    if (present && !apr_table_get(r->subprocess_env, "CONTENT_LENGTH")) {
         apr_table_setn(r->subprocess_env, "CONTENT_LENGTH",
-                       apr_psprintf(r->pool, "%" APR_SIZE_T_FMT, body->size));
+                       apr_psprintf(r->pool, "%" APR_OFF_T_FMT, body->length));
     }
     if (rec->map_filenames) map_cgi_filenames(r, rec);
     env_target target = {r, executionctx_id};
     apr_table_do(env_add_callback, &target, r->subprocess_env, NULL);
 
-    if (wasm_executionctx_stdin_set(executionctx_id, body->data, body->size) != 0) {
+    if (present) {
+        if (wasm_executionctx_stdin_reader_set(executionctx_id, read_body, body) != 0) {
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                          "content_handler() - ERROR! Couldn't set HTTP Request Body as stdin! %s",
+                          runtime_cause(r->pool));
+        }
+    }
+    else if (wasm_executionctx_stdin_set(executionctx_id, NULL, 0) != 0) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                       "content_handler() - ERROR! Couldn't set HTTP Request Body as stdin! %s",
                       runtime_cause(r->pool));
     }
-    release_body(r, body);
     return OK;
+}
+
+/*
+ * The type Apache guessed from the module file's name (application/wasm) or
+ * gave a directory names the file, not what the module prints: the response
+ * goes out without it, unless ForceType set it. Other types (AddType for
+ * the URL's name) stay; a CGI script's Content-type replaces any.
+ */
+void drop_module_file_type(request_rec *r)
+{
+    if (!r->content_type) return;
+    auto *core = static_cast<const core_dir_config *>(ap_get_core_module_config(r->per_dir_config));
+    if (core->mime_type && strcasecmp(core->mime_type, "none") != 0) return;
+    size_t len = strcspn(r->content_type, "; \t");
+    for (const char *type : {"application/wasm", DIR_MAGIC_TYPE}) {
+        if (strlen(type) == len && strncasecmp(r->content_type, type, len) == 0) {
+            r->content_type = NULL;
+            return;
+        }
+    }
 }
 
 int content_handler(request_rec *r)
 {
     if (!r->handler || strcmp(r->handler, HANDLER_NAME) != 0) return DECLINED;
+    stop_signals_held held;
 
     /* HEAD runs like GET, so that both get the same status and headers;
      * Apache drops the body. */
     auto *rec = static_cast<const context_config *>(
         ap_get_module_config(r->per_dir_config, &tessaro_module));
-    stop_signals_held held;
+    int refused = apply_htaccess(r, rec);
+    if (refused != OK) return refused;
     const char *executionctx_id = wasm_executionctx_create_from_config(rec->config_id);
     guest_stderr *stderr_log = guest_stderr_attach(r, executionctx_id);
+    drop_module_file_type(r);
+    response_stream *out = response_stream_attach(r, rec, executionctx_id);
 
+    auto *body = static_cast<request_body *>(apr_pcalloc(r->pool, sizeof(request_body)));
+    body->status = OK;
     if (rec->cgi_enabled) {
-        int rc = prepare_cgi_run(r, rec, executionctx_id, held);
+        int rc = prepare_cgi_run(r, rec, executionctx_id, out, body);
         if (rc != OK) {
             release_execution_ctx(r, executionctx_id);
             return rc;
         }
     }
 
-    /* Without WasmTimeout a run may take as long as the server waits for
-     * its clients, as with Apache's own CGI modules. */
-    apr_uint64_t timeout_ms = rec->timeout_ms;
-    if (!timeout_ms) {
-        timeout_ms = static_cast<apr_uint64_t>(apr_time_as_msec(r->server->timeout));
-        if (!timeout_ms) timeout_ms = 1;
-        if (wasm_executionctx_timeout_set(executionctx_id, timeout_ms) != 0) {
-            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                          "content_handler() - ERROR! Couldn't set the time limit of Wasm execution context '%s'! %s",
-                          executionctx_id, runtime_cause(r->pool));
-        }
-    }
+    const char *limit_directive = NULL;
+    apr_uint64_t timeout_ms = apply_bounds(r, rec, executionctx_id, &limit_directive);
 
     const char *output = NULL;
     uint32_t output_len = 0;
     int rc = wasm_executionctx_run(executionctx_id, &output, &output_len);
     guest_stderr_finish(stderr_log);
-    if (rc != 0) {
-        if (wasm_executionctx_last_run_timed_out()) {
+    if (output) wasm_return_const_char_ownership(output);  /* streamed: nothing in it */
+    bool timed_out = rc != 0 && wasm_executionctx_last_run_timed_out();
+    /* A run ended because the client went away is not a failure. */
+    if (rc != 0 && !(out && out->client_gone)) {
+        if (timed_out) {
             ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                           "content_handler() - ERROR! Wasm execution context '%s' stopped at its time limit of "
                           "%" APR_UINT64_T_FMT " ms (%s)!",
-                          executionctx_id, timeout_ms, rec->timeout_ms ? "WasmTimeout" : "Timeout");
-            release_execution_ctx(r, executionctx_id);
-            return HTTP_GATEWAY_TIME_OUT;
+                          executionctx_id, timeout_ms, limit_directive);
         }
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                      "content_handler() - ERROR! Couldn't run Wasm execution context '%s'! %s",
-                      executionctx_id, runtime_cause(r->pool));
+        else {
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                          "content_handler() - ERROR! Couldn't run Wasm execution context '%s'! %s",
+                          executionctx_id, runtime_cause(r->pool));
+        }
     }
-    release_execution_ctx(r, executionctx_id);
-    held.release();
+    if (body->status != OK) log_body_failure(r, body->status);
+    if (out && out->client_gone) {
+        ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r,
+                      "content_handler() - The client went away; the run of Wasm execution context '%s' %s",
+                      executionctx_id, rc != 0 ? "was ended at its next write" : "had ended");
+    }
+    release_execution_ctx(r, executionctx_id, rc != 0 && out && out->client_gone);
+    if (!out) return HTTP_INTERNAL_SERVER_ERROR;
+    if (out->client_gone) return OK;
+    /* A body that could not be read whole fails the request as a failed
+     * run would, with the status Apache gives the read error. */
+    if (body->status != OK) {
+        if (out->sent) {
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                          "content_handler() - ERROR! The response had begun: it is cut and the connection closed");
+            abort_response(out, HTTP_BAD_GATEWAY);
+            return OK;
+        }
+        apr_brigade_cleanup(out->bb);
+        r->status_line = NULL;
+        return body->status;
+    }
+    if (rc == 0 && out->state == stream_state::stopped) return out->answer;
+    if (rc == 0 && out->state == stream_state::headers) {
+        /* The output ended before the blank line of its header block. */
+        parse_cgi_headers(out, out->head_len);
+        if (out->state == stream_state::stopped) return out->answer;
+    }
+    if (rc != 0) {
+        if (out->sent) {
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                          "content_handler() - ERROR! The response had begun: it is cut and the connection closed");
+            abort_response(out, timed_out ? HTTP_GATEWAY_TIME_OUT : HTTP_BAD_GATEWAY);
+            return OK;
+        }
+        apr_brigade_cleanup(out->bb);
+        r->status_line = NULL;
+        return timed_out ? HTTP_GATEWAY_TIME_OUT : HTTP_INTERNAL_SERVER_ERROR;
+    }
+    finish_response(out);
+    return OK;
+}
 
-    int status = OK;
-    if (rec->cgi_enabled) {
-        status = send_cgi_response(r, output, output_len);
-        if (status != OK && output) {
-            held.hold();
-            wasm_return_const_char_ownership(output);
-        }
-    }
-    else if (output) {
-        send_output(r, output, output_len, 0);
-    }
-    else {
-        status = HTTP_INTERNAL_SERVER_ERROR;
-    }
-    return status;
+/* The default bound of a run's descriptors shares half the child's
+ * descriptor limit among the threads that may run modules at once. */
+void wasm_child_init(apr_pool_t *, server_rec *)
+{
+    int threads = 1;
+    if (ap_mpm_query(AP_MPMQ_MAX_THREADS, &threads) != APR_SUCCESS || threads < 1) threads = 1;
+    wasm_executionctx_threads_set(static_cast<uint32_t>(threads));
 }
 
 void wasm_register_hooks(apr_pool_t *)
 {
+    ap_hook_child_init(wasm_child_init, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_pre_config(wasm_pre_config, NULL, NULL, APR_HOOK_MIDDLE);
+    ap_hook_check_config(wasm_check_config, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_post_config(wasm_post_config, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_handler(content_handler, NULL, NULL, APR_HOOK_MIDDLE);
 }
@@ -863,10 +1605,21 @@ command_rec directive(const char *name, flag_handler handler, const char *help)
     return AP_INIT_FLAG(name, as_cmd_func(handler), NULL, OR_OPTIONS, help);
 }
 
+command_rec directive_list(const char *name, take1_handler handler, const char *help, int where)
+{
+    return AP_INIT_ITERATE(name, as_cmd_func(handler), NULL, where, help);
+}
+
+/* A handler that splits the line itself. */
+command_rec raw_args_directive(const char *name, take1_handler handler, const char *help)
+{
+    return AP_INIT_RAW_ARGS(name, as_cmd_func(handler), NULL, OR_OPTIONS, help);
+}
+
 const command_rec wasm_directives[] = {
     directive("WasmModule", wasm_directive_WasmModule, "Load a Wasm Module from disk"),
     directive("WasmArg", wasm_directive_WasmArg, "Add arg context for the Wasm Module"),
-    directive("WasmEnv", wasm_directive_WasmEnv, "Set environtment variable for the Wasm Module"),
+    raw_args_directive("WasmEnv", wasm_directive_WasmEnv, "Set environtment variable for the Wasm Module"),
     directive("WasmDir", wasm_directive_WasmDir, "Preopen Dir for the Wasm Module"),
     directive("WasmMapDir", wasm_directive_WasmMapDir, "Preopen Dir with Mapping for the Wasm Module"),
     directive("WasmEnableCGI", wasm_directive_WasmEnableCGI, "Whether this WebAssembly module behaves as a CGI"),
@@ -874,7 +1627,11 @@ const command_rec wasm_directives[] = {
     directive("WasmMapCGIFileNames", wasm_directive_WasmMapCGIFileNames, "Whether SCRIPT_FILENAME should be mapped based on WasmMapDir mounts when running as a CGI"),
     directive("WasmTimeout", wasm_directive_WasmTimeout, "Time limit of one run: seconds, or with a unit (ms, s, mi, hr); default: Timeout"),
     directive("WasmMaxMemory", wasm_directive_WasmMaxMemory, "Limit of each linear memory (and table) of one run, in bytes (K, M or G suffix); default 4G"),
-    directive("WasmMaxOutput", wasm_directive_WasmMaxOutput, "Limit of the standard output of one run, in bytes (K, M or G suffix); default 4294967295"),
+    directive("WasmMaxFiles", wasm_directive_WasmMaxFiles, "Limit of the descriptors one run holds open at once; default: half the process's limit shared by its threads"),
+    directive("WasmMaxOutput", wasm_directive_WasmMaxOutput, "Limit of the standard output of one run, in bytes (K, M or G suffix); default none"),
+    directive_list("WasmOverrideDirs", wasm_directive_WasmOverrideDirs, "Directories beyond their own tree that .htaccess files may preopen (WasmDir, WasmMapDir)", RSRC_CONF | ACCESS_CONF),
+    directive("WasmEntry", wasm_directive_WasmEntry, "Exported function to call instead of _start, after _initialize if exported (a WASI reactor)"),
+    directive("WasmTrapUnknownImports", wasm_directive_WasmTrapUnknownImports, "Whether imports the host does not provide trap when called instead of refusing the module"),
     {NULL, NULL, NULL, 0, RAW_ARGS, NULL},
 };
 
@@ -884,7 +1641,7 @@ extern "C" {
 module AP_MODULE_DECLARE_DATA tessaro_module = {
     STANDARD20_MODULE_STUFF,
     wasm_create_dir_config,
-    NULL,
+    wasm_merge_dir_config,
     wasm_create_server_config,
     NULL,
     wasm_directives,

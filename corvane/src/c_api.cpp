@@ -11,6 +11,8 @@
 #include "ffi_utils.h"
 #include "module.h"
 #include "module_cache.h"
+#include "run_files.h"
+#include "trap_signals.h"
 
 using namespace corvane;
 
@@ -63,6 +65,7 @@ int set_limit(const char *config_id, const char *what, Set &&set) {
 extern "C" {
 
 int tessaro_module_load(const char *path) {
+  recheck_trap_handlers();  // hosts set up their signal handlers while they configure
   return guarded([&] {
     auto p = const_char_to_text(path);
     auto result = load_module(p);
@@ -71,6 +74,7 @@ int tessaro_module_load(const char *path) {
 }
 
 int wasm_config_create(const char *config_id) {
+  recheck_trap_handlers();
   return guarded([&] {
     auto id = const_char_to_text(config_id);
     auto result = create_config(id);
@@ -228,7 +232,23 @@ int wasm_executionctx_stderr_handler_set(const char *executionctx_id, wasm_stder
   });
 }
 
-void wasm_return_const_char_ownership(const void *ptr) { std::free(const_cast<void *>(ptr)); }
+int wasm_executionctx_stdout_handler_set(const char *executionctx_id, wasm_stdout_handler_t handler, void *data) {
+  return guarded([&] {
+    auto id = const_char_to_text(executionctx_id);
+    auto result = set_execution_ctx_stdout_handler(id, StdoutHandler{handler, data});
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't set stdout handler for Wasm execution context " + q(id) + ": ");
+  });
+}
+
+int wasm_executionctx_stdin_reader_set(const char *executionctx_id, wasm_stdin_reader_t reader, void *data) {
+  return guarded([&] {
+    auto id = const_char_to_text(executionctx_id);
+    auto result = set_execution_ctx_stdin_reader(id, wasi::StdinReader{reader, data});
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't set stdin reader for Wasm execution context " + q(id) + ": ");
+  });
+}
+
+void wasm_return_const_char_ownership(const void *ptr) { give_up_output(ptr); }
 
 // Extensions
 
@@ -244,6 +264,29 @@ int wasm_config_max_output_set(const char *config_id, uint64_t bytes) {
   return set_limit(config_id, "max output", [&](std::string_view id) { return set_config_max_output(id, bytes); });
 }
 
+int wasm_config_max_files_set(const char *config_id, uint64_t count) {
+  return set_limit(config_id, "max files", [&](std::string_view id) { return set_config_max_files(id, count); });
+}
+
+int wasm_executionctx_threads_set(uint32_t threads) {
+  return guarded([&] {
+    set_run_threads(threads);
+    return 0;
+  });
+}
+
+int wasm_config_entry_set(const char *config_id, const char *function) {
+  return set_limit(config_id, "entry function", [&](std::string_view id) {
+    return set_config_entry(id, const_char_to_text(function));
+  });
+}
+
+int wasm_config_unknown_imports_trap_set(const char *config_id, int trap) {
+  return set_limit(config_id, "unknown imports", [&](std::string_view id) {
+    return set_config_trap_unknown_imports(id, trap != 0);
+  });
+}
+
 int wasm_executionctx_timeout_set(const char *executionctx_id, uint64_t milliseconds) {
   return guarded([&] {
     auto id = const_char_to_text(executionctx_id);
@@ -253,6 +296,49 @@ int wasm_executionctx_timeout_set(const char *executionctx_id, uint64_t millisec
 }
 
 int wasm_executionctx_last_run_timed_out(void) { return t_last_run_timed_out ? 1 : 0; }
+
+int wasm_executionctx_max_memory_set(const char *executionctx_id, uint64_t bytes) {
+  return guarded([&] {
+    auto id = const_char_to_text(executionctx_id);
+    auto result = set_execution_ctx_max_memory(id, bytes);
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't set max memory for Wasm execution context " + q(id) + ": ");
+  });
+}
+
+int wasm_executionctx_max_output_set(const char *executionctx_id, uint64_t bytes) {
+  return guarded([&] {
+    auto id = const_char_to_text(executionctx_id);
+    auto result = set_execution_ctx_max_output(id, bytes);
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't set max output for Wasm execution context " + q(id) + ": ");
+  });
+}
+
+int wasm_module_load_bounded(const char *path, uint64_t max_memory) {
+  return guarded([&] {
+    auto p = const_char_to_text(path);
+    auto result = load_module(p, max_memory);
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't load Wasm module at " + q(p) + ": ");
+  });
+}
+
+int wasm_config_remove(const char *config_id) {
+  return guarded([&] {
+    auto id = const_char_to_text(config_id);
+    auto result = remove_config(id);
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't remove Wasm config " + q(id) + ": ");
+  });
+}
+
+int wasm_config_preopen_root_add(const char *config_id, const char *dir) {
+  return guarded([&] {
+    auto id = const_char_to_text(config_id);
+    auto d = const_char_to_text(dir);
+    auto result = add_config_preopen_root(id, d);
+    return result ? 0
+                  : status(result, "ERROR! C-API: Couldn't add preopen root " + q(d) + " for Wasm config " + q(id) +
+                                       ": ");
+  });
+}
 
 int wasm_module_cache_dir_set(const char *dir) {
   return guarded([&] {

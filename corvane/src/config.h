@@ -23,6 +23,13 @@ struct RunLimits {
   uint64_t timeout_ms = 0;
   uint64_t max_memory = 0;
   uint64_t max_output = 0;
+  uint64_t max_files = 0;  // descriptors open at once (run_files.h)
+};
+
+// How a run enters its module.
+struct RunEntry {
+  std::string function;               // called after `_initialize`; empty: `_start`
+  bool trap_unknown_imports = false;  // imports the host lacks trap when called
 };
 
 struct WasmConfig {
@@ -32,10 +39,16 @@ struct WasmConfig {
   std::vector<EnvPair> envs;
   std::vector<std::string> dirs;
   std::vector<MapDirPair> mapdirs;
+  // When not empty, every preopened directory lies beneath one of these and
+  // is opened without leaving it.
+  std::vector<std::string> preopen_roots;
   RunLimits limits;
+  RunEntry entry;
 };
 
 Result<void> create_config(std::string_view config_id);
+Result<void> remove_config(std::string_view config_id);
+Result<void> add_config_preopen_root(std::string_view config_id, std::string_view dir);
 Result<void> set_config_module(std::string_view config_id, std::string_view module_id);
 Result<void> add_config_arg(std::string_view config_id, std::string_view arg);
 Result<void> add_config_env(std::string_view config_id, std::string_view name, std::string_view value);
@@ -44,8 +57,15 @@ Result<void> add_config_mapdir(std::string_view config_id, std::string_view map,
 Result<void> set_config_timeout(std::string_view config_id, uint64_t milliseconds);
 Result<void> set_config_max_memory(std::string_view config_id, uint64_t bytes);
 Result<void> set_config_max_output(std::string_view config_id, uint64_t bytes);
+Result<void> set_config_max_files(std::string_view config_id, uint64_t count);
+Result<void> set_config_entry(std::string_view config_id, std::string_view function);
+Result<void> set_config_trap_unknown_imports(std::string_view config_id, bool trap);
 // The guest path for a host path; nullopt when no mapping applies.
 Result<std::optional<std::string>> get_mapped_path(std::string_view config_id, std::string_view path);
+
+// Whether `path` (normalised) lies in `dir` or beneath it, component-wise;
+// the rest of its path below `dir` ("." for `dir` itself) when it does.
+std::optional<std::string> path_beneath(std::string_view path, std::string_view dir);
 
 // Shared access to the registry for readers in other units (execution contexts).
 class ConfigsReader {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "ffi_utils.h"
+#include "lent_blocks.h"
 #include "module.h"
 #include "registry_lock.h"
 #include "run_deadline.h"
@@ -123,6 +124,22 @@ void random_bytes(unsigned char *out, std::size_t count) {
 
 }  // namespace
 
+WasmExecutionCtx::~WasmExecutionCtx() {
+  if (output_lent && give_up_block(stdout_buf->bytes.data())) stdout_buf->bytes.forget();
+}
+
+void WasmExecutionCtx::take_back_output() {
+  if (!output_lent) return;
+  output_lent = false;
+  if (give_up_block(stdout_buf->bytes.data())) stdout_buf->bytes.copy_out();
+}
+
+RunOutput::~RunOutput() { give_up_output(data_); }
+
+void give_up_output(const void *block) {
+  if (!give_up_block(block)) std::free(const_cast<void *>(block));
+}
+
 std::string generate_execution_ctx_id() {
   static const char kDigits[] = "0123456789ABCDEF";
   unsigned char random[4];
@@ -149,7 +166,9 @@ ExecutionCtxPtr make_execution_ctx(const WasmConfig &config, std::string id) {
   }
   ctx->dirs = config.dirs;
   ctx->mapdirs = config.mapdirs;
+  ctx->preopen_roots = config.preopen_roots;
   ctx->limits = config.limits;
+  ctx->entry = config.entry;
   ctx->stdout_buf = make_stdout_buf();
   return ctx;
 }
@@ -205,6 +224,20 @@ Result<void> set_execution_ctx_timeout(std::string_view id, uint64_t millisecond
   });
 }
 
+Result<void> set_execution_ctx_max_memory(std::string_view id, uint64_t bytes) {
+  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
+    ctx.limits.max_memory = bytes;
+    return success();
+  });
+}
+
+Result<void> set_execution_ctx_max_output(std::string_view id, uint64_t bytes) {
+  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
+    ctx.limits.max_output = bytes;
+    return success();
+  });
+}
+
 Result<void> set_execution_ctx_stdin(std::string_view id, StdinBytes bytes) {
   Result<void> set = change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
     ctx.stdin.swap(bytes);
@@ -220,7 +253,24 @@ Result<void> set_execution_ctx_stderr_handler(std::string_view id, StderrHandler
   });
 }
 
+Result<void> set_execution_ctx_stdout_handler(std::string_view id, StdoutHandler handler) {
+  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
+    std::lock_guard<std::mutex> guard(ctx.stdout_buf->lock);
+    ctx.stdout_buf->handler = handler;
+    return success();
+  });
+}
+
+Result<void> set_execution_ctx_stdin_reader(std::string_view id, wasi::StdinReader reader) {
+  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
+    ctx.stdin_reader = reader;
+    return success();
+  });
+}
+
 Result<void> run_execution_ctx(WasmExecutionCtx &ctx, RunReport *report) {
+  // The buffer may grow in this run.
+  ctx.take_back_output();
   // The reference keeps the module and its engine alive for the run, also
   // when the path is loaded afresh meanwhile.
   ModuleEntryRef entry = find_module(ctx.module_id);
@@ -233,13 +283,17 @@ Result<void> run_execution_ctx(WasmExecutionCtx &ctx, RunReport *report) {
   Result<wasi::WasiCtxPtr> built = build_wasi_ctx(ctx, entry->program_name);
   if (!built) return make_error("ERROR! Couldn't build WASI Context for '" + ctx.config_id + "'! " + built.error());
   wasi::WasiCtxPtr wasi_ctx = std::move(built).value();
-  return run_module(runnable, *wasi_ctx, ctx.limits, ctx.stdout_buf, report);
+  return run_module(runnable, *wasi_ctx, ctx.limits, ctx.stdout_buf, report, ctx.entry);
 }
 
 Result<void> run_module(const RunnableModule &runnable, wasi::WasiCtx &wasi_ctx, const RunLimits &limits,
-                        const StdoutBuf &stdout_buf, RunReport *report) {
-  const uint64_t max_output = limits.max_output != 0 ? limits.max_output : kDefaultMaxOutput;
-  stdout_buf->limit = max_output;
+                        const StdoutBuf &stdout_buf, RunReport *report, const RunEntry &entry) {
+  uint64_t max_output = limits.max_output;
+  if (max_output == 0) {
+    std::lock_guard<std::mutex> guard(stdout_buf->lock);
+    max_output = stdout_buf->handler.function ? UINT64_MAX : kDefaultMaxOutput;
+  }
+  stdout_buf->start_run(max_output);
 
   // The store goes first, then the WASI context it points to.
   StorePtr store = new_store(runnable.engine.get(), &wasi_ctx);
@@ -250,7 +304,9 @@ Result<void> run_module(const RunnableModule &runnable, wasi::WasiCtx &wasi_ctx,
     return make_error("ERROR! Can't instantiate module! " + armed.error());
   wasi::set_run_bounds(wasi_ctx, deadline.deadline_ns(), stdout_buf);
 
-  Result<StartFailure> started = instantiate_and_start(runnable.prepared, context);
+  EntryCall call;
+  Result<StartFailure> started =
+      instantiate_and_start(runnable.prepared, context, {entry.function, entry.trap_unknown_imports}, &call);
   const bool timed_out = (!started || started.value()) && deadline.passed();
   if (report != nullptr) report->timed_out = timed_out;
   auto time_limit = [&] { return "Time limit of " + std::to_string(limits.timeout_ms) + " ms reached"; };
@@ -258,16 +314,18 @@ Result<void> run_module(const RunnableModule &runnable, wasi::WasiCtx &wasi_ctx,
     if (timed_out) return make_error("ERROR! Can't instantiate module! " + time_limit());
     return std::move(started).take_error();
   }
+  const std::string failed = "ERROR! Invocation of function '" + call.function + "' failed! ";
+  if (stdout_buf->receiver_gone) return make_error(failed + "The receiver of standard output went away");
   if (stdout_buf->exceeded)
-    return make_error("ERROR! Invocation of function '_start' failed! Standard output exceeded its limit of " +
-                      std::to_string(max_output) + " bytes");
-  if (timed_out) return make_error("ERROR! Invocation of function '_start' failed! " + time_limit());
+    return make_error(failed + "Standard output exceeded its limit of " + std::to_string(max_output) + " bytes");
+  if (timed_out) return make_error(failed + time_limit());
 
   std::optional<int32_t> status = wasi::exit_status(wasi_ctx);
+  if (!status) status = call.result;
   if (report != nullptr) report->exit_status = status;
   if (status && *status == 0) return success();
-  if (started.value())
-    return make_error("ERROR! Invocation of function '_start' failed! Wasm Trap returned! " + *started.value());
+  if (started.value()) return make_error(failed + "Wasm Trap returned! " + *started.value());
+  if (status) return make_error(failed + "Exited with i32 exit status " + std::to_string(*status));
   return success();
 }
 
@@ -280,12 +338,22 @@ Result<RunOutput> run_execution_ctx(std::string_view id, RunReport *report) {
   Result<void> ran = run_execution_ctx(*ctx, report);
   if (!ran) return std::move(ran).take_error();
 
-  char *block;
+  // The context keeps its bytes: the caller gets them lent, or a block of
+  // its own when there are none.
   std::size_t size;
+  char *block;
   {
     std::lock_guard<std::mutex> guard(ctx->stdout_buf->lock);
     size = ctx->stdout_buf->bytes.size();
-    block = ctx->stdout_buf->bytes.release_with_nul();
+    if (size == 0) {
+      block = static_cast<char *>(std::malloc(1));
+      if (block == nullptr) throw std::bad_alloc();
+      block[0] = '\0';
+    } else {
+      block = ctx->stdout_buf->bytes.with_nul();
+      lend_block(block);
+      ctx->output_lent = true;
+    }
   }
   RunOutput output(block, size);
 

@@ -1,12 +1,16 @@
 #include "wasi_setup.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "ffi_utils.h"
+#include "guarded_dirs.h"
+#include "run_files.h"
 #include "unique_fd.h"
 
 namespace corvane {
@@ -18,10 +22,39 @@ struct Preopen {
   UniqueFd dir;
 };
 
+Result<UniqueFd> checked(UniqueFd fd) {
+  Result<void> allowed = check_preopen(fd.get());
+  if (!allowed) return std::move(allowed).take_error();
+  return fd;
+}
+
 Result<UniqueFd> open_host_dir(const std::string &path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return make_error(os_error_text(errno));
-  return UniqueFd(fd);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return make_error(os_error_text(errno));
+  return checked(std::move(fd));
+}
+
+// A directory beneath one of `roots`, reached from it without leaving it
+// (through "..", a symbolic link or /proc).
+Result<UniqueFd> open_host_dir_beneath(const std::string &path, const std::vector<std::string> &roots) {
+  for (const std::string &root : roots) {
+    std::optional<std::string> rest = path_beneath(path, root);
+    if (!rest) continue;
+    UniqueFd base(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!base.valid()) return make_error(os_error_text(errno));
+    struct open_how how = {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0;; ++attempt) {
+      long fd = ::syscall(SYS_openat2, base.get(), rest->c_str(), &how, sizeof how);
+      if (fd >= 0) return checked(UniqueFd(static_cast<int>(fd)));
+      // EAGAIN: a concurrent rename somewhere on the host.
+      if (errno == EINTR || (errno == EAGAIN && attempt < 8)) continue;
+      if (errno == EXDEV) return make_error("it leads out of `" + root + "`");
+      return make_error(os_error_text(errno));
+    }
+  }
+  return make_error("it is not beneath a directory this configuration may preopen");
 }
 
 }  // namespace
@@ -37,7 +70,10 @@ Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx, const std::
   // context holds it, and the read pipe shares the context's stdin bytes.
   // No run changes either.
   wasi::WasiCtxBuilder builder;
-  builder.set_stdin(wasi::make_read_pipe(ctx.stdin));
+  if (ctx.stdin_reader.function)
+    builder.set_stdin(wasi::make_read_pipe(ctx.stdin_reader));
+  else
+    builder.set_stdin(wasi::make_read_pipe(ctx.stdin));
   builder.set_stdout(wasi::make_write_pipe(ctx.stdout_buf));
   if (ctx.stderr_handler.function)
     builder.set_stderr(wasi::make_write_sink(ctx.stderr_handler.function, ctx.stderr_handler.data));
@@ -52,15 +88,20 @@ Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx, const std::
   for (const std::string &arg : ctx.args) push_arg(arg);
   builder.lend_env(ctx.envs);
 
+  builder.set_max_files(run_max_files(ctx.limits.max_files));
+
   std::vector<Preopen> preopens;
   preopens.reserve(ctx.dirs.size() + ctx.mapdirs.size());
+  auto open_dir = [&](const std::string &dir) {
+    return ctx.preopen_roots.empty() ? open_host_dir(dir) : open_host_dir_beneath(dir, ctx.preopen_roots);
+  };
   for (const std::string &dir : ctx.dirs) {
-    Result<UniqueFd> fd = open_host_dir(dir);
+    Result<UniqueFd> fd = open_dir(dir);
     if (!fd) return make_error("ERROR! Failed to open host directory '" + dir + "' for preopen! " + fd.error());
     preopens.push_back({dir, std::move(fd).value()});
   }
   for (const MapDirPair &map : ctx.mapdirs) {
-    Result<UniqueFd> fd = open_host_dir(map.second);
+    Result<UniqueFd> fd = open_dir(map.second);
     if (!fd)
       return make_error("ERROR! Failed to open host directory '" + map.second + "' for preopen with mapping to '" +
                         map.first + "'! " + fd.error());

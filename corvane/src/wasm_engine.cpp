@@ -18,6 +18,8 @@
 // Compiles on a pool of threads joined before it returns (corvane/engine/lib.rs).
 extern "C" wasmtime_error_t *corvane_module_compile(const wasm_engine_t *engine, const uint8_t *wasm, std::size_t len,
                                                     std::size_t threads, wasmtime_module_t **out);
+// Resets pooled memories by the pages their runs dirtied (corvane/engine/lib.rs).
+extern "C" void corvane_pooling_pagemap_scan_set(wasmtime_pooling_allocation_config_t *pool, bool enable);
 
 namespace corvane {
 
@@ -97,19 +99,34 @@ constexpr uint32_t kPoolSlots = 128;
 constexpr uint32_t kMemoriesPerModule = 1;
 constexpr uint32_t kTablesPerModule = 1;
 constexpr std::size_t kTableElements = 1u << 20;
-constexpr std::size_t kKeepResident = 1u << 20;  // reset by memset, not madvise
-// Each pooled engine reserves about half a TiB of address space (no memory);
-// while this many exist, further engines allocate instances on demand.
-constexpr int kMaxPooledEngines = 64;
+// The first MiB of a slot's memory stays mapped: the pages a run dirtied
+// there are cleared (or copied from the module's image) for the next one,
+// the rest are given back with madvise.
+constexpr std::size_t kKeepResident = 1u << 20;
 // Below this many bytes a module file is compiled on the calling thread.
 constexpr std::size_t kSmallModule = 64 * 1024;
 
-// Address space a pool reserves: a 4 GiB reservation and its guard per slot.
-constexpr std::size_t kPoolReservation = std::size_t{kPoolSlots + 1} * ((std::size_t{4} << 30) + (32u << 20));
+// The engine's defaults: a 4 GiB reservation and a 32 MiB guard after it.
+constexpr uint64_t kDefaultReservation = uint64_t{4} << 30;
+constexpr uint64_t kDefaultGuard = uint64_t{32} << 20;
+// The guard of a smaller reservation, before and after each memory: its code
+// checks bounds, the guard only lets it skip the check of small offsets.
+constexpr uint64_t kSmallGuard = uint64_t{2} << 20;
 
-std::atomic<int> pooled_engines{0};
+// Pools reserve address space (no memory) for all their slots at once: at
+// most this much in all, after which further engines allocate on demand
+// (64 pools of 4 GiB memories, or thousands of small ones).
+constexpr uint64_t kPooledBytesBudget = uint64_t{32} << 40;
+std::atomic<uint64_t> pooled_bytes{0};
 
-wasm_config_t *engine_config(bool pooled, bool interruptible, bool parallel) {
+// Address space a pool reserves: one reservation and its guards per slot,
+// one slot more for what the engine adds.
+uint64_t pool_reservation(uint64_t memory_reservation) {
+  uint64_t slot = memory_reservation ? memory_reservation + 2 * kSmallGuard : kDefaultReservation + kDefaultGuard;
+  return uint64_t{kPoolSlots + 1} * slot;
+}
+
+wasm_config_t *engine_config(bool pooled, bool interruptible, bool parallel, uint64_t memory_reservation) {
   wasm_config_t *config = wasm_config_new();
   if (config == nullptr) fatal("FATAL! Can't create the WebAssembly engine!");
   // Runs with a time limit are stopped at an epoch deadline.
@@ -117,6 +134,12 @@ wasm_config_t *engine_config(bool pooled, bool interruptible, bool parallel) {
   // A parallel engine's compiles must run inside corvane_module_compile's
   // pool: elsewhere they would start the engine's global threads for good.
   wasmtime_config_parallel_compilation_set(config, parallel);
+  if (memory_reservation != 0) {
+    wasmtime_config_memory_reservation_set(config, memory_reservation);
+    wasmtime_config_memory_guard_size_set(config, kSmallGuard);
+    wasmtime_config_memory_reservation_for_growth_set(config, 0);
+    wasmtime_config_memory_may_move_set(config, false);
+  }
   if (!pooled) return config;
   wasmtime_pooling_allocation_config_t *pool = wasmtime_pooling_allocation_config_new();
   wasmtime_pooling_allocation_config_total_core_instances_set(pool, kPoolSlots);
@@ -126,8 +149,11 @@ wasm_config_t *engine_config(bool pooled, bool interruptible, bool parallel) {
   wasmtime_pooling_allocation_config_max_memories_per_module_set(pool, kMemoriesPerModule);
   wasmtime_pooling_allocation_config_max_tables_per_module_set(pool, kTablesPerModule);
   wasmtime_pooling_allocation_config_table_elements_set(pool, kTableElements);
+  if (memory_reservation != 0)
+    wasmtime_pooling_allocation_config_max_memory_size_set(pool, static_cast<std::size_t>(memory_reservation));
   wasmtime_pooling_allocation_config_linear_memory_keep_resident_set(pool, kKeepResident);
   wasmtime_pooling_allocation_config_table_keep_resident_set(pool, kKeepResident);
+  corvane_pooling_pagemap_scan_set(pool, true);
   wasmtime_pooling_allocation_strategy_set(config, pool);
   wasmtime_pooling_allocation_config_delete(pool);
   return config;
@@ -137,18 +163,27 @@ wasm_config_t *engine_config(bool pooled, bool interruptible, bool parallel) {
 
 bool compiles_in_parallel(std::size_t file_size) { return file_size >= kSmallModule; }
 
-EnginePtr create_engine(bool pooled, bool interruptible, bool parallel) {
-  EnginePtr engine(wasm_engine_new_with_config(engine_config(pooled, interruptible, parallel)));
+uint64_t memory_reservation_for(uint64_t max_memory) {
+  constexpr uint64_t kPage = 64 * 1024;
+  if (max_memory == 0 || max_memory >= kDefaultReservation) return 0;
+  return (max_memory + kPage - 1) / kPage * kPage;
+}
+
+EnginePtr create_engine(bool pooled, bool interruptible, bool parallel, uint64_t memory_reservation) {
+  EnginePtr engine(
+      wasm_engine_new_with_config(engine_config(pooled, interruptible, parallel, memory_reservation)));
   if (!engine) fatal("FATAL! Can't create the WebAssembly engine!");
   capture_trap_handlers();
+  recheck_trap_handlers();
   return engine;
 }
 
 namespace {
 
-RunnableModulePtr runnable(PoolTicket pool, EnginePtr engine, ModulePtr module) {
+RunnableModulePtr runnable(PoolTicket pool, uint64_t memory_reservation, EnginePtr engine, ModulePtr module) {
   auto out = std::make_unique<RunnableModule>();
   out->pool = std::move(pool);
+  out->memory_reservation = memory_reservation;
   out->engine = std::move(engine);
   out->module = std::move(module);
   out->prepared = prepare_module(out->engine.get(), out->module.get());
@@ -161,36 +196,37 @@ RunnableModulePtr on_demand_copy(const RunnableModule &pooled) {
   wasm_byte_vec_t code;
   ErrorPtr error(wasmtime_module_serialize(pooled.module.get(), &code));
   if (error) return nullptr;
-  EnginePtr engine = create_engine(false);
+  EnginePtr engine = create_engine(false, true, false, pooled.memory_reservation);
   wasmtime_module_t *module = nullptr;
   error.reset(wasmtime_module_deserialize(engine.get(), reinterpret_cast<const uint8_t *>(code.data), code.size,
                                           &module));
   wasm_byte_vec_delete(&code);
   if (error) return nullptr;
-  return runnable(PoolTicket(), std::move(engine), ModulePtr(module));
+  return runnable(PoolTicket(), pooled.memory_reservation, std::move(engine), ModulePtr(module));
 }
 
 }  // namespace
 
 PoolTicket::~PoolTicket() {
-  if (held_) pooled_engines.fetch_sub(1);
+  if (bytes_ != 0) pooled_bytes.fetch_sub(bytes_);
 }
 
 // The engine ends the process when it can't reserve its pool, so the pool is
 // only asked for where a reservation of its size has just succeeded (an
 // address-space limit or a tool such as valgrind may forbid it).
-PoolTicket PoolTicket::take() {
+PoolTicket PoolTicket::take(uint64_t memory_reservation) {
   PoolTicket ticket;
   struct rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return ticket;
-  if (pooled_engines.fetch_add(1) >= kMaxPooledEngines) {
-    pooled_engines.fetch_sub(1);
+  const uint64_t bytes = pool_reservation(memory_reservation);
+  if (pooled_bytes.fetch_add(bytes) + bytes > kPooledBytesBudget) {
+    pooled_bytes.fetch_sub(bytes);
     return ticket;
   }
-  ticket.held_ = true;
-  void *probe = ::mmap(nullptr, kPoolReservation, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (probe == MAP_FAILED) return PoolTicket();  // `ticket` gives its count back
-  ::munmap(probe, kPoolReservation);
+  ticket.bytes_ = bytes;
+  void *probe = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) return PoolTicket();  // `ticket` gives its bytes back
+  ::munmap(probe, bytes);
   return ticket;
 }
 
@@ -230,19 +266,25 @@ Result<ModulePtr> compile_module_bytes(wasm_engine_t *engine, const std::vector<
   return compile_binary(engine, binary.value(), compiles_in_parallel(file.size()));
 }
 
+Result<ModulePtr> compile_module_plain(wasm_engine_t *engine, const std::vector<char> &file, const std::string &path,
+                                       uint64_t) {
+  return compile_module_bytes(engine, file, path);
+}
+
 Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const std::string &path,
-                                         ModuleCompiler compile) {
+                                         ModuleCompiler compile, uint64_t max_memory) {
   bool parallel = compiles_in_parallel(file.size());
-  if (PoolTicket pool = PoolTicket::take(); pool.held()) {
-    EnginePtr engine = create_engine(true, true, parallel);
-    Result<ModulePtr> module = compile(engine.get(), file, path);
-    if (module) return runnable(std::move(pool), std::move(engine), std::move(module).value());
-    // Refused by the pool or invalid: the engine with default settings decides.
+  const uint64_t reservation = memory_reservation_for(max_memory);
+  if (PoolTicket pool = PoolTicket::take(reservation); pool.held()) {
+    EnginePtr engine = create_engine(true, true, parallel, reservation);
+    Result<ModulePtr> module = compile(engine.get(), file, path, reservation);
+    if (module) return runnable(std::move(pool), reservation, std::move(engine), std::move(module).value());
+    // Refused by the pool or invalid: the engine that allocates on demand decides.
   }
-  EnginePtr engine = create_engine(false, true, parallel);
-  Result<ModulePtr> module = compile(engine.get(), file, path);
+  EnginePtr engine = create_engine(false, true, parallel, reservation);
+  Result<ModulePtr> module = compile(engine.get(), file, path, reservation);
   if (!module) return std::move(module).take_error();
-  return runnable(PoolTicket(), std::move(engine), std::move(module).value());
+  return runnable(PoolTicket(), reservation, std::move(engine), std::move(module).value());
 }
 
 Result<EngineBytes> serialize_module(const wasmtime_module_t *module) {
@@ -259,10 +301,15 @@ Result<ModulePtr> deserialize_module(wasm_engine_t *engine, const unsigned char 
   return ModulePtr(module);
 }
 
-std::string compiled_code_settings() {
-  // engine_config() leaves code generation at the engine's defaults; the
-  // engine itself refuses code made with other tunables.
-  return "wasmtime " WASMTIME_VERSION "; cranelift, defaults";
+std::string compiled_code_settings(uint64_t memory_reservation) {
+  // engine_config() leaves code generation at the engine's defaults but for
+  // the memory reservation; the engine itself refuses code made with other
+  // tunables.
+  std::string settings = "wasmtime " WASMTIME_VERSION "; cranelift, defaults";
+  if (memory_reservation != 0)
+    settings += "; memory reservation " + std::to_string(memory_reservation) + ", guard " +
+                std::to_string(kSmallGuard) + ", fixed";
+  return settings;
 }
 
 InstanceSource::Lease InstanceSource::acquire() const {
@@ -277,6 +324,24 @@ const RunnableModule &InstanceSource::overflow() const {
   return overflow_ ? *overflow_ : *primary_;
 }
 
+namespace {
+
+void prepare_trapping(wasm_engine_t *engine, const wasmtime_module_t *module, PreparedModule &prepared) {
+  prepared.trapping_linker.reset(wasmtime_linker_new(engine));
+  wasmtime_linker_t *linker = prepared.trapping_linker.get();
+  if (!wasi::define_preview1(linker) || !wasi::define_preview0(linker)) return;  // as the first linker
+  ErrorPtr error(wasmtime_linker_define_unknown_imports_as_traps(linker, module));
+  wasmtime_instance_pre_t *pre = nullptr;
+  if (!error) error.reset(wasmtime_linker_instantiate_pre(linker, module, &pre));
+  if (error) {
+    prepared.trapping_error = error_short(error.get());
+    return;
+  }
+  prepared.trapping_instance_pre.reset(pre);
+}
+
+}  // namespace
+
 PreparedModule prepare_module(wasm_engine_t *engine, const wasmtime_module_t *module) {
   PreparedModule prepared;
   prepared.linker.reset(wasmtime_linker_new(engine));
@@ -290,6 +355,8 @@ PreparedModule prepare_module(wasm_engine_t *engine, const wasmtime_module_t *mo
   ErrorPtr error(wasmtime_linker_instantiate_pre(prepared.linker.get(), module, &pre));
   if (error) {
     prepared.instantiate_error = error_short(error.get());
+    prepare_trapping(engine, module, prepared);
+    prepared.start_error = start_error_of(module);
     return prepared;
   }
   prepared.instance_pre.reset(pre);
@@ -308,20 +375,95 @@ void limit_store_memory(wasmtime_store_t *store, uint64_t max_bytes) {
                          -1);
 }
 
-Result<StartFailure> instantiate_and_start(const PreparedModule &prepared, wasmtime_context_t *context) {
+namespace {
+
+// An exported function of the instance and its numbers of parameters and
+// results; false when there is no such function.
+bool export_func(wasmtime_context_t *context, wasmtime_instance_t &instance, std::string_view name,
+                 wasmtime_func_t &func, std::size_t &params, std::vector<wasm_valkind_t> &results) {
+  wasmtime_extern_t item;
+  if (!wasmtime_instance_export_get(context, &instance, name.data(), name.size(), &item) ||
+      item.kind != WASMTIME_EXTERN_FUNC)
+    return false;
+  func = item.of.func;
+  wasm_functype_t *type = wasmtime_func_type(context, &func);
+  params = wasm_functype_params(type)->size;
+  const wasm_valtype_vec_t *kinds = wasm_functype_results(type);
+  results.clear();
+  for (std::size_t i = 0; i < kinds->size; ++i) results.push_back(wasm_valtype_kind(kinds->data[i]));
+  wasm_functype_delete(type);
+  return true;
+}
+
+StartFailure call_failure(wasmtime_error_t *raw_error, wasm_trap_t *raw_trap) {
+  ErrorPtr error(raw_error);
+  TrapPtr trap(raw_trap);
+  if (error) return error_detailed(error.get());
+  if (trap) return trap_detailed(trap.get());
+  return std::nullopt;
+}
+
+// `_initialize` when the module exports it, then the named function, of
+// type () -> () or () -> i32.
+Result<StartFailure> call_entry(wasmtime_context_t *context, wasmtime_instance_t &instance, std::string_view name,
+                                EntryCall &call) {
+  auto typed_error = [](std::string_view function, const std::string &why) {
+    return make_error("ERROR! Can't get typed function '" + std::string(function) + "' from instance! " + why);
+  };
+  wasmtime_func_t func;
+  std::size_t params;
+  std::vector<wasm_valkind_t> results;
+  wasmtime_val_raw_t values[1] = {};
+  wasm_trap_t *trap = nullptr;
+  if (export_func(context, instance, "_initialize", func, params, results)) {
+    call.function = "_initialize";
+    if (params != 0 || !results.empty())
+      return typed_error(call.function, "type mismatch: `_initialize` has " + std::to_string(params) +
+                                            " parameter(s) and " + std::to_string(results.size()) +
+                                            " result(s), expected none");
+    wasmtime_error_t *error = wasmtime_func_call_unchecked(context, &func, values, 1, &trap);
+    if (StartFailure failed = call_failure(error, trap)) return failed;
+  }
+  call.function = std::string(name);
+  if (!export_func(context, instance, name, func, params, results))
+    return typed_error(name, "failed to find function export `" + call.function + "`");
+  const bool status_result = results.size() == 1 && results[0] == WASM_I32;
+  if (params != 0 || !(results.empty() || status_result))
+    return typed_error(name, "type mismatch: `" + call.function + "` has " + std::to_string(params) +
+                                 " parameter(s) and " + std::to_string(results.size()) +
+                                 " result(s), expected none, or one i32 result");
+  wasmtime_error_t *error = wasmtime_func_call_unchecked(context, &func, values, 1, &trap);
+  StartFailure failed = call_failure(error, trap);
+  if (!failed && status_result) call.result = values[0].i32;
+  return failed;
+}
+
+}  // namespace
+
+Result<StartFailure> instantiate_and_start(const PreparedModule &prepared, wasmtime_context_t *context,
+                                           const EntryChoice &entry, EntryCall *call) {
   if (!prepared.linker_error.empty())
     return make_error("ERROR! Can't add WASI extensions to the engine's linker! " + prepared.linker_error);
-  if (!prepared.instantiate_error.empty())
-    return make_error("ERROR! Can't instantiate module! " + prepared.instantiate_error);
+  const wasmtime_instance_pre_t *pre = prepared.instance_pre.get();
+  if (pre == nullptr && entry.trap_unknown_imports) {
+    if (!prepared.trapping_error.empty())
+      return make_error("ERROR! Can't instantiate module! " + prepared.trapping_error);
+    pre = prepared.trapping_instance_pre.get();
+  }
+  if (pre == nullptr) return make_error("ERROR! Can't instantiate module! " + prepared.instantiate_error);
 
   ensure_trap_handlers();
   wasmtime_instance_t instance;
   wasm_trap_t *raw_trap = nullptr;
-  ErrorPtr error(wasmtime_instance_pre_instantiate(prepared.instance_pre.get(), context, &instance, &raw_trap));
+  ErrorPtr error(wasmtime_instance_pre_instantiate(pre, context, &instance, &raw_trap));
   TrapPtr trap(raw_trap);
   if (error) return make_error("ERROR! Can't instantiate module! " + error_short(error.get()));
   if (trap) return make_error("ERROR! Can't instantiate module! " + trap_short(trap.get()));
 
+  if (!entry.function.empty() && entry.function != "_start") {
+    EntryCall ignored;
+    return call_entry(context, instance, entry.function, call != nullptr ? *call : ignored);
+  }
   if (!prepared.start_error.empty())
     return make_error("ERROR! Can't get typed function '_start' from instance! " + prepared.start_error);
   wasmtime_extern_t start;

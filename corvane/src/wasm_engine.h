@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,23 +27,37 @@ struct PreparedModule {
   InstancePrePtr instance_pre;
   std::string instantiate_error;  // imports not satisfied
   std::string start_error;        // no `_start` of type () -> ()
+  // Made only when imports are not satisfied: the imports the host lacks
+  // defined as functions that trap when called.
+  LinkerPtr trapping_linker;
+  InstancePrePtr trapping_instance_pre;
+  std::string trapping_error;     // imports still not satisfied (a wrong type)
 };
 
-// One of the process's pooled engines; released when the engine is gone.
+// Address space reserved for each linear memory of a module's instances:
+// its largest memory bound rounded up to whole 64 KiB pages, or 0 (the
+// engine's defaults: 4 GiB and a 32 MiB guard) for bounds of 4 GiB or more.
+// An engine with a reservation keeps memories in place (they never grow past
+// it), so its code checks bounds explicitly.
+uint64_t memory_reservation_for(uint64_t max_memory);
+
+// One of the process's pooled engines and the address space its pool
+// reserves; released when the engine is gone.
 class PoolTicket {
  public:
   PoolTicket() = default;
-  PoolTicket(PoolTicket &&other) noexcept : held_(other.held_) { other.held_ = false; }
+  PoolTicket(PoolTicket &&other) noexcept : bytes_(other.bytes_) { other.bytes_ = 0; }
   PoolTicket &operator=(PoolTicket &&other) noexcept {
-    std::swap(held_, other.held_);
+    std::swap(bytes_, other.bytes_);
     return *this;
   }
   ~PoolTicket();
-  static PoolTicket take();  // not held when no pool can be reserved now
-  bool held() const { return held_; }
+  // Not held when no pool for memories of this reservation can be reserved now.
+  static PoolTicket take(uint64_t memory_reservation);
+  bool held() const { return bytes_ != 0; }
 
  private:
-  bool held_ = false;
+  uint64_t bytes_ = 0;
 };
 
 // A compiled module with its engine and what its runs need. Members go in
@@ -50,6 +65,7 @@ class PoolTicket {
 // engine before its pool ticket.
 struct RunnableModule {
   PoolTicket pool;
+  uint64_t memory_reservation = 0;  // of its engine, see memory_reservation_for
   EnginePtr engine;
   ModulePtr module;
   PreparedModule prepared;
@@ -81,10 +97,12 @@ Result<WasmBinary> module_binary(const std::vector<char> &file, const std::strin
 // engine must be made for that.
 bool compiles_in_parallel(std::size_t file_size);
 
-// An engine, pooled or allocating on demand; ends the process if none can be
+// An engine, pooled or allocating on demand, for linear memories of the given
+// reservation (see memory_reservation_for); ends the process if none can be
 // made. Its code checks the epoch for time limits; the check is left out only
 // to measure what it costs.
-EnginePtr create_engine(bool pooled, bool interruptible = true, bool parallel = false);
+EnginePtr create_engine(bool pooled, bool interruptible = true, bool parallel = false,
+                        uint64_t memory_reservation = 0);
 
 // Compiles a binary module with an engine made with the same `parallel`. The
 // error is the engine's message.
@@ -93,15 +111,19 @@ Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary
 // A module file's bytes (binary or text format) compiled with an engine made
 // for compiles_in_parallel(file.size()).
 Result<ModulePtr> compile_module_bytes(wasm_engine_t *engine, const std::vector<char> &file, const std::string &path);
+// Compiles with an engine made for the given memory reservation.
 using ModuleCompiler = Result<ModulePtr> (*)(wasm_engine_t *engine, const std::vector<char> &file,
-                                             const std::string &path);
+                                             const std::string &path, uint64_t memory_reservation);
+Result<ModulePtr> compile_module_plain(wasm_engine_t *engine, const std::vector<char> &file, const std::string &path,
+                                       uint64_t memory_reservation);
 
 // Turns a module file's bytes into a runnable module: compiled (by `compile`)
 // on a pooled engine, or on an engine that allocates on demand when none is
 // available or the module does not fit the pool's slots (more memories or
-// tables, or larger tables, than a slot holds).
+// tables, or larger tables, than a slot holds). Its linear memories are
+// reserved for at most max_memory bytes each (0: 4 GiB).
 Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const std::string &path,
-                                         ModuleCompiler compile = compile_module_bytes);
+                                         ModuleCompiler compile = compile_module_plain, uint64_t max_memory = 0);
 
 // Bytes the engine allocated (the serialized form of a module).
 class EngineBytes {
@@ -125,7 +147,7 @@ class EngineBytes {
 Result<EngineBytes> serialize_module(const wasmtime_module_t *module);
 Result<ModulePtr> deserialize_module(wasm_engine_t *engine, const unsigned char *bytes, std::size_t size);
 // The engine's version and what of its settings compiled code depends on.
-std::string compiled_code_settings();
+std::string compiled_code_settings(uint64_t memory_reservation = 0);
 
 PreparedModule prepare_module(wasm_engine_t *engine, const wasmtime_module_t *module);
 
@@ -175,8 +197,22 @@ void limit_store_memory(wasmtime_store_t *store, uint64_t max_bytes);
 // detailed text of the error or trap it ended with.
 using StartFailure = std::optional<std::string>;
 
-// Instantiates the prepared module in the store and calls `_start`. The error
-// is the run's message for a failure before the call.
-Result<StartFailure> instantiate_and_start(const PreparedModule &prepared, wasmtime_context_t *context);
+// What a run calls: `_start` by default, or another export, after the
+// module's `_initialize` when it has one (a reactor's initialisation).
+struct EntryChoice {
+  std::string_view function;          // empty: `_start`
+  bool trap_unknown_imports = false;  // else such imports refuse the module
+};
+
+// The function called last, and the result of an entry that returns an i32.
+struct EntryCall {
+  std::string function = "_start";
+  std::optional<int32_t> result;
+};
+
+// Instantiates the prepared module in the store and calls its entry. The
+// error is the run's message for a failure before the call.
+Result<StartFailure> instantiate_and_start(const PreparedModule &prepared, wasmtime_context_t *context,
+                                           const EntryChoice &entry = {}, EntryCall *call = nullptr);
 
 }  // namespace corvane

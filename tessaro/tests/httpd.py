@@ -7,6 +7,7 @@ under TESSARO_RUN_DIR/<test file>, kept until that file's tests run again.
 import http.client
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -129,8 +130,10 @@ def parse_response(raw):
 
 class Httpd:
     def __init__(self, name, mpm, sections, env=None, preload_shim=True, files=None,
-                 extra="", module=None):
+                 extra="", module=None, address_space=None):
         self.mpm = mpm
+        # RLIMIT_AS of the server's processes (ulimit -v), in bytes.
+        self.address_space = address_space
         self.module = module or MODULE
         self.root = run_dir("%s-%s-" % (name, mpm))
         self.htdocs = os.path.join(self.root, "htdocs")
@@ -208,9 +211,13 @@ Timeout 3
         self.console_file = open(self.console, "ab")
         if self not in LIVE:
             LIVE.append(self)
+        limit = None
+        if self.address_space:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_AS, (self.address_space, self.address_space))
         self.proc = subprocess.Popen([APACHE, "-f", self.conf, "-DFOREGROUND"],
                                      stdout=self.console_file, stderr=subprocess.STDOUT,
-                                     env=self.env, start_new_session=True)
+                                     env=self.env, start_new_session=True, preexec_fn=limit)
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.proc.poll() is not None:

@@ -21,13 +21,24 @@ DIRECTIVES = {
     "WasmMaxMemory": ("", "takes one argument",
                       "Limit of each linear memory (and table) of one run, in bytes (K, M or G suffix); "
                       "default 4G"),
+    "WasmMaxFiles": ("a b", "takes one argument",
+                     "Limit of the descriptors one run holds open at once; default: half the process's limit "
+                     "shared by its threads"),
     "WasmMaxOutput": ("a b", "takes one argument",
                       "Limit of the standard output of one run, in bytes (K, M or G suffix); "
-                      "default 4294967295"),
+                      "default none"),
+    "WasmEntry": ("a b", "takes one argument",
+                  "Exported function to call instead of _start, after _initialize if exported (a WASI reactor)"),
+    "WasmTrapUnknownImports": ("yes", "must be On or Off",
+                               "Whether imports the host does not provide trap when called instead of refusing "
+                               "the module"),
 }
-# Allowed in the server configuration only (test_cache.py checks where).
+# Allowed in the server configuration only (test_cache.py checks where), and
+# only in the admin's configuration (test_tenants.py).
 SERVER_DIRECTIVES = {
     "WasmCacheDir": ("", "takes one argument", "Directory of compiled modules (none: compile at every start)"),
+    "WasmOverrideDirs": ("", "requires at least one argument",
+                         "Directories beyond their own tree that .htaccess files may preopen (WasmDir, WasmMapDir)"),
 }
 
 
@@ -42,6 +53,14 @@ def test_wrong_arguments_rejected_with_help_text(directive):
         assert help_text in out
 
 
+# WasmEnv splits its line itself, so that its value may be empty ("").
+@pytest.mark.parametrize("args", ["NAME", "NAME a b", '"" value', 'NAME "a" b'])
+def test_env_needs_a_name_and_one_value(args):
+    rc, out = Httpd("syntax", "event", f"<Location /x>\n    WasmEnv {args}\n</Location>\n").check()
+    assert rc != 0
+    assert "WasmEnv takes two arguments, Set environtment variable for the Wasm Module" in out
+
+
 def test_module_record_and_help_texts(start_server):
     server = start_server("info", "event", f"""
 LoadModule info_module {APACHE_MODULES}/mod_info.so
@@ -54,8 +73,10 @@ LoadModule info_module {APACHE_MODULES}/mod_info.so
     section = section[:section.index("<hr />")]
     for directive, (_, _, help_text) in {**DIRECTIVES, **SERVER_DIRECTIVES}.items():
         assert f"<tt>{directive} - <i>{help_text}</i></tt>" in section
-    # The record: two create functions, no merge, one hook.
-    assert "<tt>Create Directory Config</tt>, <tt>Create Server Config</tt></dt>" in section
+    # The record: two create functions, the merge of directory records (for
+    # bounds), one request hook.
+    assert ("<tt>Create Directory Config</tt>, <tt>Merge Directory Configs</tt>, "
+            "<tt>Create Server Config</tt></dt>") in section
     assert "<strong>Request Phase Participation:</strong>\n<tt>Content Handlers</tt></dt>" in section
 
 

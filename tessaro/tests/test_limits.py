@@ -48,10 +48,11 @@ SECTIONS = f"""
 <Location /spew>
     SetHandler wasm-handler
     WasmModule {guest("write_forever.wat")}
-    WasmMaxOutput 64K
+    WasmMaxOutput 10K
 </Location>
 <Directory @HTDOCS@/ht>
     AllowOverride Options FileInfo
+    Options +ExecCGI
 </Directory>
 """
 
@@ -123,7 +124,7 @@ def test_output_past_the_limit_fails_at_once(server):
     r, took = timed_get(server, "/spew")
     assert r.status == 500
     assert took < 1.0
-    assert "Standard output exceeded its limit of 65536 bytes" in server.since(mark)
+    assert "Standard output exceeded its limit of 10240 bytes" in server.since(mark)
 
 
 @pytest.mark.parametrize("directive, value, complaint", [
@@ -134,8 +135,8 @@ def test_output_past_the_limit_fails_at_once(server):
     ("WasmMaxMemory", "64MB", "is not a byte count above zero"),
     ("WasmMaxMemory", "-1", "is not a byte count above zero"),
     ("WasmMaxMemory", "99999999999999999999G", "is not a byte count above zero"),
-    ("WasmMaxOutput", "4G", "is not a byte count from 1 to 4294967295"),
-    ("WasmMaxOutput", "x", "is not a byte count from 1 to 4294967295"),
+    ("WasmMaxOutput", "0", "is not a byte count above zero"),
+    ("WasmMaxOutput", "x", "is not a byte count above zero"),
 ])
 def test_bad_values_are_refused_with_a_clear_message(directive, value, complaint):
     rc, out = Httpd("bad-limits", "event", f"<Location /x>\n    {directive} {value}\n</Location>\n").check()
@@ -146,7 +147,7 @@ def test_bad_values_are_refused_with_a_clear_message(directive, value, complaint
 @pytest.mark.parametrize("value", ["30", "250ms", "2mi", "1hr"])
 def test_timeout_takes_apache_time_syntax(value):
     rc, out = Httpd("good-limits", "event", f"<Location /x>\n    WasmTimeout {value}\n"
-                    "    WasmMaxMemory 1G\n    WasmMaxOutput 4294967295\n</Location>\n").check()
+                    "    WasmMaxMemory 1G\n    WasmMaxOutput 8G\n</Location>\n").check()
     assert rc == 0, out
 
 

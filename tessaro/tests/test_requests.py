@@ -22,6 +22,8 @@ LoadModule lua_module {APACHE_MODULES}/mod_lua.so
     WasmArg "second arg"
     WasmEnv GREETING hello
     WasmEnv SPACED "a b"
+    WasmEnv EMPTY ""
+    WasmEnv QUOTED 'x "y"'
 </Location>
 <Location /cgi>
     SetHandler wasm-handler
@@ -99,6 +101,7 @@ LoadModule lua_module {APACHE_MODULES}/mod_lua.so
 
 <Directory @HTDOCS@/ht>
     AllowOverride Options FileInfo
+    Options +ExecCGI
 </Directory>
 """
 
@@ -140,12 +143,6 @@ CGI_CASES = {
     "no-colon-after-type": ("Content-type: text/plain\\r\\nnot a header\\r\\n\\r\\n", 500,
                             {}, None, 1),
     "empty": (None, 500, {}, None, 2),
-    # Apache's parser takes a line of up to 8190 bytes (before its LF) whole;
-    # a longer one is refused, or its tail would be a header of its own.
-    "longest-line": ("Content-type: text/plain\\r\\nX-Long: " + "A" * 8181 + "\\r\\n\\r\\nbody", 200,
-                     {"x-long": "A" * 8181}, b"body", 0),
-    "too-long-line": ("Content-type: text/plain\\r\\nX-Long: " + "A" * 8183 +
-                      "Set-Cookie: injected=1\\r\\n\\r\\nbody", 500, {}, None, 1),
 }
 
 for _name, (_output, *_rest) in CGI_CASES.items():
@@ -172,7 +169,7 @@ def test_plain_mode_runs_with_configuration_only(server):
     assert r.body.startswith(b"Content-type: text/plain\r\nX-Guest: echo\r\n\r\n")
     assert "x-guest" not in r.headers
     assert r.args()[1:] == ["first", "second arg"]
-    assert r.env() == {"GREETING": "hello", "SPACED": "a b"}
+    assert r.env() == {"GREETING": "hello", "SPACED": "a b", "EMPTY": "", "QUOTED": 'x "y"'}
     assert r.stdin() == b""
 
 
