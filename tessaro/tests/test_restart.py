@@ -67,8 +67,10 @@ class Load:
 )
 @pytest.mark.parametrize("graceful", [
     True,
-    # Stopping the workers cuts off requests whose body is still being read.
-    pytest.param(False, marks=pytest.mark.expect_errors(r"Couldn't read HTTP Request Body")),
+    # Stopping the workers cuts off requests whose body is still being read
+    # (their responses too, when they had begun).
+    pytest.param(False, marks=pytest.mark.expect_errors(r"Couldn't read HTTP Request Body",
+                                                        r"The response had begun: it is cut")),
 ], ids=["graceful", "full"])
 def test_restart_while_serving(start_server, mpm, graceful):
     server = start_server("restart", mpm, SECTIONS)
