@@ -308,7 +308,8 @@ void limit_store_memory(wasmtime_store_t *store, uint64_t max_bytes) {
                          -1);
 }
 
-Result<StartFailure> instantiate_and_start(const PreparedModule &prepared, wasmtime_context_t *context) {
+Result<StartFailure> instantiate_and_start(const PreparedModule &prepared, wasmtime_context_t *context,
+                                           uint64_t *memory_bytes) {
   if (!prepared.linker_error.empty())
     return make_error("ERROR! Can't add WASI extensions to the engine's linker! " + prepared.linker_error);
   if (!prepared.instantiate_error.empty())
@@ -331,6 +332,12 @@ Result<StartFailure> instantiate_and_start(const PreparedModule &prepared, wasmt
   wasmtime_val_raw_t no_values[1];
   error.reset(wasmtime_func_call_unchecked(context, &start.of.func, no_values, 0, &raw_trap));
   trap.reset(raw_trap);
+  if ((error || trap) && memory_bytes != nullptr) {
+    wasmtime_extern_t memory;
+    *memory_bytes = 0;
+    if (wasmtime_instance_export_get(context, &instance, "memory", 6, &memory) && memory.kind == WASMTIME_EXTERN_MEMORY)
+      *memory_bytes = wasmtime_memory_data_size(context, &memory.of.memory);
+  }
   if (error) return StartFailure(error_detailed(error.get()));
   if (trap) return StartFailure(trap_detailed(trap.get()));
   return StartFailure();

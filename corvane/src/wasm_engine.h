@@ -146,6 +146,8 @@ class InstanceSource {
       if (slots_ != nullptr) slots_->fetch_sub(1, std::memory_order_release);
     }
     const RunnableModule &module() const { return module_; }
+    // The run maps its memory itself instead of taking a pool slot.
+    bool on_demand() const { return !module_.pool.held(); }
 
    private:
     const RunnableModule &module_;
@@ -176,7 +178,10 @@ void limit_store_memory(wasmtime_store_t *store, uint64_t max_bytes);
 using StartFailure = std::optional<std::string>;
 
 // Instantiates the prepared module in the store and calls `_start`. The error
-// is the run's message for a failure before the call.
-Result<StartFailure> instantiate_and_start(const PreparedModule &prepared, wasmtime_context_t *context);
+// is the run's message for a failure before the call. When `_start` fails and
+// memory_bytes is given, it receives the size of the exported "memory" (0
+// without one).
+Result<StartFailure> instantiate_and_start(const PreparedModule &prepared, wasmtime_context_t *context,
+                                           uint64_t *memory_bytes = nullptr);
 
 }  // namespace corvane
