@@ -77,6 +77,11 @@ CORVANE_API int wasm_executionctx_last_run_timed_out(void);
  * afterwards. */
 CORVANE_API int wasm_module_cache_dir_set(const char *dir);
 
+/* Extension: how many module loads of this process found their compiled
+ * code in the module cache (hits) and how many compiled it (misses, also
+ * without a cache); either pointer may be NULL. */
+CORVANE_API void wasm_module_cache_stats_get(uint64_t *hits, uint64_t *misses);
+
 /* Extension: the message of the calling thread's latest failed call (its line
  * on standard error without "ERROR! C-API: " and the newline), for callers
  * that log the cause of a failure themselves; NULL when no call has failed on

@@ -283,6 +283,12 @@ int wasm_module_cache_dir_set(const char *dir) {
   });
 }
 
+void wasm_module_cache_stats_get(uint64_t *hits, uint64_t *misses) {
+  ModuleCacheStats stats = module_cache_stats();
+  if (hits != nullptr) *hits = stats.hits;
+  if (misses != nullptr) *misses = stats.misses;
+}
+
 void wasm_message_handler_set(wasm_message_handler_t handler, void *data) {
   guarded([&] { set_message_handler(MessageHandler{handler, data}); });
 }

@@ -2,6 +2,7 @@
 // wrote, the engine it ran on.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "corvane.h"
 #include "contexts.h"
 #include "stderr_capture.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -99,6 +101,29 @@ TEST(RunReportOf, InputOutputAndEngine) {
   wasm_executionctx_deallocate(ctx.c_str());
 
   EXPECT_EQ(wasm_executionctx_last_run_report_get(nullptr), -1);
+}
+
+// A load served from the module cache counts as a hit, a compile as a miss.
+TEST(ModuleCacheStats, CountHitsAndMisses) {
+  TempDir dir;
+  const std::string cache = dir.file("cache");
+  const std::string bytes = "(module (func (export \"_start\")) (global i32 (i32.const 918273)))";
+  for (const char *name : {"a.wat", "b.wat"}) {
+    FILE *f = std::fopen(dir.file(name).c_str(), "w");
+    std::fputs(bytes.c_str(), f);
+    std::fclose(f);
+  }
+  uint64_t hits0 = 0, misses0 = 0, hits = 0, misses = 0;
+  wasm_module_cache_stats_get(&hits0, &misses0);
+  ASSERT_EQ(wasm_module_cache_dir_set(cache.c_str()), 0);
+  ASSERT_EQ(tessaro_module_load(dir.file("a.wat").c_str()), 0);
+  wasm_module_cache_stats_get(&hits, &misses);
+  EXPECT_EQ(hits - hits0, 0u);
+  EXPECT_EQ(misses - misses0, 1u);
+  ASSERT_EQ(tessaro_module_load(dir.file("b.wat").c_str()), 0);  // same bytes, another path
+  wasm_module_cache_stats_get(&hits, nullptr);
+  EXPECT_EQ(hits - hits0, 1u);
+  ASSERT_EQ(wasm_module_cache_dir_set(""), 0);
 }
 
 }  // namespace
