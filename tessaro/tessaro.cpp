@@ -10,13 +10,17 @@
 #include "http_config.h"
 #include "http_core.h"
 #include "http_log.h"
+#include "http_main.h"
 #include "http_protocol.h"
 #include "http_request.h"
+#include "ap_mpm.h"
+#include "mod_status.h"
 #include "util_script.h"
 #include "unixd.h"
 
 #include "apr_buckets.h"
 #include "apr_lib.h"
+#include "apr_shm.h"
 #include "apr_strings.h"
 #include "apr_tables.h"
 #include "apr_thread_proc.h"
@@ -28,6 +32,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,7 +54,64 @@ struct context_config {
     int map_filenames;
     const char *config_id;
     apr_uint64_t timeout_ms; /* WasmTimeout; 0: the server's Timeout */
+    const char *module_path; /* WasmModule, as loaded; NULL: none */
+    const char *module_failed; /* where a WasmModule that did not load stands; NULL: it loaded */
+    const char *max_memory;  /* WasmMaxMemory as written; NULL: the default */
+    const char *max_output;  /* WasmMaxOutput as written; NULL: the default */
+    apr_uint32_t stats_slot; /* the module's row of counters + 1; 0: not looked up */
 };
+
+/*
+ * The runtime's own lines (failure lines, warnings) go where the thread is
+ * working: to the directive being applied, which reports the cause itself; to
+ * the request being served, whose entry carries the cause (the line itself is
+ * kept at level debug); else to the server's log.
+ */
+struct runtime_scope {
+    cmd_parms *cmd;
+    request_rec *r;
+    const char *refusal; /* a directive's first error line */
+};
+
+thread_local runtime_scope *current_scope = nullptr;
+
+class scoped_runtime {
+public:
+    explicit scoped_runtime(runtime_scope *scope) : outer_(current_scope) { current_scope = scope; }
+    ~scoped_runtime() { current_scope = outer_; }
+    scoped_runtime(const scoped_runtime &) = delete;
+    scoped_runtime &operator=(const scoped_runtime &) = delete;
+
+private:
+    runtime_scope *outer_;
+};
+
+void runtime_message(void *, int level, const char *line, size_t)
+{
+    const bool warning = level == WASM_MESSAGE_WARNING;
+    runtime_scope *scope = current_scope;
+    if (scope && scope->cmd) {
+        if (!warning && !scope->refusal) scope->refusal = apr_pstrdup(scope->cmd->temp_pool, line);
+        ap_log_error(APLOG_MARK, warning ? APLOG_WARNING : APLOG_DEBUG, 0, scope->cmd->server, "%s", line);
+    }
+    else if (scope && scope->r) {
+        ap_log_rerror(APLOG_MARK, warning ? APLOG_WARNING : APLOG_DEBUG, 0, scope->r, "%s", line);
+    }
+    else if (scope) {
+        /* A call whose failure the caller logs itself. */
+        ap_log_error(APLOG_MARK, warning ? APLOG_WARNING : APLOG_DEBUG, 0, ap_server_conf, "%s", line);
+    }
+    else {
+        ap_log_error(APLOG_MARK, warning ? APLOG_WARNING : APLOG_ERR, 0, ap_server_conf, "%s", line);
+    }
+}
+
+/* The module may be unloaded at a restart while the runtime stays. */
+apr_status_t forget_runtime_messages(void *)
+{
+    wasm_message_handler_set(NULL, NULL);
+    return APR_SUCCESS;
+}
 
 /* A run's standard error is logged through its request, as Apache's CGI
  * modules log a script's: one entry per line, at level error, with the
@@ -178,6 +241,8 @@ const char *runtime_cause(apr_pool_t *pool)
 
 void create_wasm_config(apr_pool_t *pool, const char *config_id)
 {
+    runtime_scope scope{NULL, NULL, NULL};
+    scoped_runtime in(&scope);
     if (wasm_config_create(config_id) != 0) {
         ap_log_perror(APLOG_MARK, APLOG_ERR, 0, pool,
                       "wasm_config_create() - ERROR! Couldn't create Wasm config for context '%s' ! %s",
@@ -212,22 +277,75 @@ void *wasm_create_server_config(apr_pool_t *pool, server_rec *s)
 }
 
 /*
- * Directives. Failures in the runtime are logged (the runtime's own line on
- * standard error gives the cause) and configuration goes on.
+ * Directives. A directive whose runtime call fails is a configuration error
+ * under the configuration test (apache2 -t, which apachectl runs before a
+ * restart); when the server starts or restarts it is logged with its file
+ * and line, and configuration goes on.
  */
 
-const char *wasm_directive_WasmModule(cmd_parms *cmd, void *mconfig, const char *path)
+/* The cause of a directive's failure: a refused argument (not UTF-8) when
+ * the runtime reported one, else the runtime's message. */
+const char *directive_cause(cmd_parms *cmd, const runtime_scope &scope)
+{
+    if (scope.refusal && strncmp(scope.refusal, "ERROR: ", 7) == 0) return scope.refusal + 7;
+    return runtime_cause(cmd->temp_pool);
+}
+
+const char *directive_failed(cmd_parms *cmd, const char *message)
+{
+    if (ap_state_query(AP_SQ_RUN_MODE) == AP_SQ_RM_CONFIG_TEST) {
+        return apr_pstrcat(cmd->pool, cmd->cmd->name, ": ", message, NULL);
+    }
+    const ap_directive_t *d = cmd->directive;
+    ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server, "wasm_directive_%s() - ERROR! %s (%s, line %d)",
+                 cmd->cmd->name, message, d && d->filename ? d->filename : "?", d ? d->line_num : 0);
+    return NULL;
+}
+
+/* Runs one runtime call of a directive; true when it failed or the runtime
+ * refused an argument. */
+template <typename Call>
+bool runtime_call_failed(cmd_parms *cmd, runtime_scope &scope, Call &&call)
+{
+    scope = runtime_scope{cmd, NULL, NULL};
+    scoped_runtime in(&scope);
+    return call() != 0 || scope.refusal != NULL;
+}
+
+/* A guest opens its directories at every run: one that can't be opened as a
+ * directory now never will be. NULL when it can. */
+const char *unopenable_dir(apr_pool_t *pool, const char *dir)
+{
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return NULL;
+    }
+    return apr_psprintf(pool, "can't open '%s' as a directory: %s", dir, strerror(errno));
+}
+
+const char *wasm_directive_WasmModule(cmd_parms *cmd, void *mconfig, const char *arg)
 {
     auto *rec = static_cast<context_config *>(mconfig);
-    if (tessaro_module_load(path) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmModule() - ERROR! Couldn't load Wasm Module '%s'! %s", path,
-                     runtime_cause(cmd->temp_pool));
+    /* A relative path is taken from ServerRoot, as Apache's own paths are. */
+    const char *path = ap_server_root_relative(cmd->pool, arg);
+    if (!path) path = arg;
+    rec->module_path = path;
+    rec->stats_slot = 0;
+    rec->module_failed = NULL;
+    const ap_directive_t *d = cmd->directive;
+    const char *where = apr_psprintf(cmd->pool, "%s, line %d", d && d->filename ? d->filename : "?", d ? d->line_num : 0);
+    runtime_scope scope;
+    if (runtime_call_failed(cmd, scope, [&] { return tessaro_module_load(path); })) {
+        rec->module_failed = where;
+        const char *error = directive_failed(
+            cmd, apr_psprintf(cmd->temp_pool, "Couldn't load Wasm Module '%s'! %s", path, directive_cause(cmd, scope)));
+        if (error) return error;
     }
-    if (wasm_config_module_set(rec->config_id, path) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmModule() - ERROR! Couldn't set Wasm Module '%s' to Wasm config '%s'! %s",
-                     path, rec->config_id, runtime_cause(cmd->temp_pool));
+    if (runtime_call_failed(cmd, scope, [&] { return wasm_config_module_set(rec->config_id, path); })) {
+        if (!rec->module_failed) rec->module_failed = where;
+        return directive_failed(cmd, apr_psprintf(cmd->temp_pool, "Couldn't set Wasm Module '%s' to Wasm config '%s'! %s",
+                                                  path, rec->config_id, directive_cause(cmd, scope)));
     }
     return NULL;
 }
@@ -278,8 +396,12 @@ int wasm_pre_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp)
 /* Children run as User and can't write root's directory: they keep what they
  * compile (modules first named by .htaccess files) in user-UID beneath it,
  * made here for them by the parent. */
+void create_stats(server_rec *s);
+
 int wasm_post_config(apr_pool_t *, apr_pool_t *, apr_pool_t *ptemp, server_rec *s)
 {
+    /* The first reading of the configuration at start-up is a dry run. */
+    if (ap_state_query(AP_SQ_MAIN_STATE) != AP_SQ_MS_CREATE_PRE_CONFIG) create_stats(s);
     uid_t user = ap_unixd_config.user_id;
     if (*applied_cache_dir == '\0' || geteuid() != 0 || user == 0) return OK;
     const char *own = apr_psprintf(ptemp, "%s/user-%lu", applied_cache_dir, static_cast<unsigned long>(user));
@@ -297,10 +419,10 @@ int wasm_post_config(apr_pool_t *, apr_pool_t *, apr_pool_t *ptemp, server_rec *
 const char *wasm_directive_WasmArg(cmd_parms *cmd, void *mconfig, const char *arg)
 {
     auto *rec = static_cast<context_config *>(mconfig);
-    if (wasm_config_arg_add(rec->config_id, arg) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmArg() - ERROR! Couldn't add arg '%s' to Wasm config '%s'! %s",
-                     arg, rec->config_id, runtime_cause(cmd->temp_pool));
+    runtime_scope scope;
+    if (runtime_call_failed(cmd, scope, [&] { return wasm_config_arg_add(rec->config_id, arg); })) {
+        return directive_failed(cmd, apr_psprintf(cmd->temp_pool, "Couldn't add arg '%s' to Wasm config '%s'! %s",
+                                                  arg, rec->config_id, directive_cause(cmd, scope)));
     }
     return NULL;
 }
@@ -309,11 +431,12 @@ const char *wasm_directive_WasmEnv(cmd_parms *cmd, void *mconfig, const char *na
                                    const char *value)
 {
     auto *rec = static_cast<context_config *>(mconfig);
-    if (wasm_config_env_add(rec->config_id, name, value) != 0) {
+    runtime_scope scope;
+    if (runtime_call_failed(cmd, scope, [&] { return wasm_config_env_add(rec->config_id, name, value); })) {
         /* Values may be secrets: only the name goes to the log. */
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmEnv() - ERROR! Couldn't add env var '%s=<withheld>' to Wasm config '%s'! %s",
-                     name, rec->config_id, runtime_cause(cmd->temp_pool));
+        return directive_failed(cmd, apr_psprintf(cmd->temp_pool,
+                                                  "Couldn't add env var '%s=<withheld>' to Wasm config '%s'! %s",
+                                                  name, rec->config_id, directive_cause(cmd, scope)));
     }
     return NULL;
 }
@@ -321,10 +444,12 @@ const char *wasm_directive_WasmEnv(cmd_parms *cmd, void *mconfig, const char *na
 const char *wasm_directive_WasmDir(cmd_parms *cmd, void *mconfig, const char *dir)
 {
     auto *rec = static_cast<context_config *>(mconfig);
-    if (wasm_config_dir_add(rec->config_id, dir) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmDir() - ERROR! Couldn't preopen dir '%s' for Wasm config '%s'! %s",
-                     dir, rec->config_id, runtime_cause(cmd->temp_pool));
+    const char *unopenable = unopenable_dir(cmd->temp_pool, dir);
+    runtime_scope scope;
+    if (runtime_call_failed(cmd, scope, [&] { return wasm_config_dir_add(rec->config_id, dir); }) || unopenable) {
+        return directive_failed(cmd, apr_psprintf(cmd->temp_pool, "Couldn't preopen dir '%s' for Wasm config '%s'! %s",
+                                                  dir, rec->config_id,
+                                                  unopenable ? unopenable : directive_cause(cmd, scope)));
     }
     return NULL;
 }
@@ -333,10 +458,14 @@ const char *wasm_directive_WasmMapDir(cmd_parms *cmd, void *mconfig, const char 
                                       const char *dir)
 {
     auto *rec = static_cast<context_config *>(mconfig);
-    if (wasm_config_mapdir_add(rec->config_id, map, dir) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmMapDir() - ERROR! Couldn't preopen dir '%s' with mapping to '%s' for Wasm config '%s'! %s",
-                     dir, map, rec->config_id, runtime_cause(cmd->temp_pool));
+    const char *unopenable = unopenable_dir(cmd->temp_pool, dir);
+    runtime_scope scope;
+    if (runtime_call_failed(cmd, scope, [&] { return wasm_config_mapdir_add(rec->config_id, map, dir); }) ||
+        unopenable) {
+        return directive_failed(cmd, apr_psprintf(cmd->temp_pool,
+                                                  "Couldn't preopen dir '%s' with mapping to '%s' for Wasm config '%s'! %s",
+                                                  dir, map, rec->config_id,
+                                                  unopenable ? unopenable : directive_cause(cmd, scope)));
     }
     return NULL;
 }
@@ -370,10 +499,10 @@ const char *wasm_directive_WasmTimeout(cmd_parms *cmd, void *mconfig, const char
     }
     apr_uint64_t ms = static_cast<apr_uint64_t>((timeout + 999) / 1000);
     rec->timeout_ms = ms;
-    if (wasm_config_timeout_set(rec->config_id, ms) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmTimeout() - ERROR! Couldn't set timeout %s to Wasm config '%s'! %s",
-                     arg, rec->config_id, runtime_cause(cmd->temp_pool));
+    runtime_scope scope;
+    if (runtime_call_failed(cmd, scope, [&] { return wasm_config_timeout_set(rec->config_id, ms); })) {
+        return directive_failed(cmd, apr_psprintf(cmd->temp_pool, "Couldn't set timeout %s to Wasm config '%s'! %s", arg,
+                                                  rec->config_id, directive_cause(cmd, scope)));
     }
     return NULL;
 }
@@ -386,10 +515,11 @@ const char *wasm_directive_WasmMaxMemory(cmd_parms *cmd, void *mconfig, const ch
         return apr_psprintf(cmd->pool, "WasmMaxMemory: '%s' is not a byte count above zero (with K, M or G "
                             "if wanted)", arg);
     }
-    if (wasm_config_max_memory_set(rec->config_id, bytes) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmMaxMemory() - ERROR! Couldn't set max memory %s to Wasm config '%s'! %s",
-                     arg, rec->config_id, runtime_cause(cmd->temp_pool));
+    rec->max_memory = arg;
+    runtime_scope scope;
+    if (runtime_call_failed(cmd, scope, [&] { return wasm_config_max_memory_set(rec->config_id, bytes); })) {
+        return directive_failed(cmd, apr_psprintf(cmd->temp_pool, "Couldn't set max memory %s to Wasm config '%s'! %s", arg,
+                                                  rec->config_id, directive_cause(cmd, scope)));
     }
     return NULL;
 }
@@ -402,10 +532,11 @@ const char *wasm_directive_WasmMaxOutput(cmd_parms *cmd, void *mconfig, const ch
         return apr_psprintf(cmd->pool, "WasmMaxOutput: '%s' is not a byte count from 1 to 4294967295 (with "
                             "K, M or G if wanted)", arg);
     }
-    if (wasm_config_max_output_set(rec->config_id, bytes) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmMaxOutput() - ERROR! Couldn't set max output %s to Wasm config '%s'! %s",
-                     arg, rec->config_id, runtime_cause(cmd->temp_pool));
+    rec->max_output = arg;
+    runtime_scope scope;
+    if (runtime_call_failed(cmd, scope, [&] { return wasm_config_max_output_set(rec->config_id, bytes); })) {
+        return directive_failed(cmd, apr_psprintf(cmd->temp_pool, "Couldn't set max output %s to Wasm config '%s'! %s", arg,
+                                                  rec->config_id, directive_cause(cmd, scope)));
     }
     return NULL;
 }
@@ -420,6 +551,291 @@ const char *wasm_directive_WasmMapCGIFileNames(cmd_parms *, void *mconfig, int o
 {
     static_cast<context_config *>(mconfig)->map_filenames = on;
     return NULL;
+}
+
+/*
+ * Counters for mod_status's page, in shared memory that the parent makes
+ * once (kept across restarts) and every child adds to: one row per module
+ * file, summed over all children, and one row per live child process.
+ */
+enum failure_kind { FAIL_TRAP, FAIL_EXIT_STATUS, FAIL_TIME_LIMIT, FAIL_MEMORY_LIMIT, FAIL_OUTPUT_LIMIT, FAIL_OTHER,
+                    FAIL_KINDS };
+
+const char *const FAILURE_NAMES[FAIL_KINDS] = {"trap", "exit_status", "time_limit", "memory_limit", "output_limit",
+                                               "other"};
+const char *const FAILURE_TITLES[FAIL_KINDS] = {"Trap", "Exit status", "Time limit", "Memory limit", "Output limit",
+                                                "Other"};
+
+constexpr apr_uint32_t STATS_MODULES = 512;
+constexpr apr_size_t STATS_PATH_MAX = 512;
+
+enum slot_state : apr_uint32_t { SLOT_FREE, SLOT_CLAIMED, SLOT_USED };
+
+struct module_stats {
+    apr_uint32_t state;
+    apr_uint32_t hash;
+    char path[STATS_PATH_MAX]; /* cut short beyond STATS_PATH_MAX - 1 bytes */
+    apr_uint64_t runs;
+    apr_uint64_t failures[FAIL_KINDS];
+    apr_uint64_t run_us;
+    apr_uint64_t longest_us;
+    apr_uint64_t bytes_in;
+    apr_uint64_t bytes_out;
+};
+
+struct process_stats {
+    apr_uint64_t pid; /* 0: free */
+    apr_uint64_t runs;
+    apr_uint64_t on_demand_runs;
+    apr_uint64_t cache_hits;
+    apr_uint64_t cache_misses;
+};
+
+struct stats_area {
+    apr_uint32_t processes; /* rows of process_stats that follow */
+    module_stats modules[STATS_MODULES];
+    process_stats process[1];
+};
+
+stats_area *stats = NULL;
+process_stats *own_stats = NULL; /* this child's row */
+
+const char *const STATS_KEY = "tessaro-stats";
+
+void add(apr_uint64_t *counter, apr_uint64_t n) { __atomic_fetch_add(counter, n, __ATOMIC_RELAXED); }
+
+apr_uint64_t load(const apr_uint64_t *counter) { return __atomic_load_n(counter, __ATOMIC_RELAXED); }
+
+void raise_to(apr_uint64_t *counter, apr_uint64_t n)
+{
+    apr_uint64_t seen = load(counter);
+    while (seen < n && !__atomic_compare_exchange_n(counter, &seen, n, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+}
+
+apr_uint32_t path_hash(const char *path)
+{
+    apr_uint32_t h = 2166136261u;
+    for (const char *p = path; *p && p - path < static_cast<long>(STATS_PATH_MAX) - 1; ++p) {
+        h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+    }
+    return h;
+}
+
+bool same_path(const module_stats &row, apr_uint32_t hash, const char *path)
+{
+    return row.hash == hash && strncmp(row.path, path, STATS_PATH_MAX - 1) == 0;
+}
+
+/* The row of a module file, claimed when it has none; NULL when the table
+ * is full or there is no shared memory. */
+module_stats *module_row(const char *path)
+{
+    if (!stats) return NULL;
+    apr_uint32_t hash = path_hash(path);
+    for (apr_uint32_t i = 0; i < STATS_MODULES; ++i) {
+        module_stats &row = stats->modules[(hash + i) % STATS_MODULES];
+        apr_uint32_t state = __atomic_load_n(&row.state, __ATOMIC_ACQUIRE);
+        if (state == SLOT_FREE) {
+            apr_uint32_t expected = SLOT_FREE;
+            if (__atomic_compare_exchange_n(&row.state, &expected, SLOT_CLAIMED, false, __ATOMIC_ACQUIRE,
+                                            __ATOMIC_ACQUIRE)) {
+                row.hash = hash;
+                apr_cpystrn(row.path, path, STATS_PATH_MAX);
+                __atomic_store_n(&row.state, SLOT_USED, __ATOMIC_RELEASE);
+                return &row;
+            }
+            state = expected;
+        }
+        /* Another process is writing the row's path: it is there at once. */
+        while (state == SLOT_CLAIMED) {
+            apr_thread_yield();
+            state = __atomic_load_n(&row.state, __ATOMIC_ACQUIRE);
+        }
+        if (same_path(row, hash, path)) return &row;
+    }
+    return NULL;
+}
+
+module_stats *record_row(context_config *rec)
+{
+    if (!rec->module_path || !stats) return NULL;
+    apr_uint32_t slot = __atomic_load_n(&rec->stats_slot, __ATOMIC_RELAXED);
+    if (slot) return &stats->modules[slot - 1];
+    module_stats *row = module_row(rec->module_path);
+    if (row) __atomic_store_n(&rec->stats_slot, static_cast<apr_uint32_t>(row - stats->modules) + 1, __ATOMIC_RELAXED);
+    return row;
+}
+
+void publish_cache_stats()
+{
+    if (!own_stats) return;
+    apr_uint64_t hits = 0, misses = 0;
+    wasm_module_cache_stats_get(&hits, &misses);
+    __atomic_store_n(&own_stats->cache_hits, hits, __ATOMIC_RELAXED);
+    __atomic_store_n(&own_stats->cache_misses, misses, __ATOMIC_RELAXED);
+}
+
+bool process_alive(apr_uint64_t pid)
+{
+    return pid != 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+apr_status_t release_own_stats(void *)
+{
+    if (own_stats) __atomic_store_n(&own_stats->pid, 0, __ATOMIC_RELEASE);
+    own_stats = NULL;
+    return APR_SUCCESS;
+}
+
+/* A child takes a free row, or the row of a process that has ended. */
+void wasm_child_init(apr_pool_t *pchild, server_rec *)
+{
+    if (!stats) return;
+    apr_uint64_t pid = static_cast<apr_uint64_t>(getpid());
+    for (apr_uint32_t i = 0; i < stats->processes && !own_stats; ++i) {
+        process_stats &row = stats->process[i];
+        apr_uint64_t seen = __atomic_load_n(&row.pid, __ATOMIC_ACQUIRE);
+        if (seen != 0 && process_alive(seen)) continue;
+        if (__atomic_compare_exchange_n(&row.pid, &seen, pid, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            row.runs = row.on_demand_runs = 0;
+            own_stats = &row;
+        }
+    }
+    publish_cache_stats();
+    apr_pool_cleanup_register(pchild, NULL, release_own_stats, apr_pool_cleanup_null);
+}
+
+/* Made by the parent once, before its first children; a restart keeps it. */
+void create_stats(server_rec *s)
+{
+    apr_pool_t *keep = s->process->pool;
+    void *found = NULL;
+    apr_pool_userdata_get(&found, STATS_KEY, keep);
+    if (found) {
+        stats = static_cast<stats_area *>(found);
+        return;
+    }
+    int daemons = 0;
+    if (ap_mpm_query(AP_MPMQ_HARD_LIMIT_DAEMONS, &daemons) != APR_SUCCESS || daemons < 1) daemons = 1;
+    /* Children of the generation before a restart may still run. */
+    apr_uint32_t processes = static_cast<apr_uint32_t>(daemons) * 2 + 1;
+    apr_size_t size = sizeof(stats_area) + sizeof(process_stats) * processes;
+    apr_shm_t *shm = NULL;
+    apr_status_t rv = apr_shm_create(&shm, size, NULL, keep);
+    if (rv != APR_SUCCESS) {
+        ap_log_error(APLOG_MARK, APLOG_WARNING, rv, s,
+                     "wasm_post_config() - WARNING! No shared memory for the status page's counters");
+        return;
+    }
+    stats = static_cast<stats_area *>(apr_shm_baseaddr_get(shm));
+    memset(stats, 0, size);
+    stats->processes = processes;
+    apr_pool_userdata_set(stats, STATS_KEY, apr_pool_cleanup_null, keep);
+}
+
+failure_kind failure_of(int cause)
+{
+    switch (cause) {
+    case WASM_RUN_TRAP: return FAIL_TRAP;
+    case WASM_RUN_EXIT_STATUS: return FAIL_EXIT_STATUS;
+    case WASM_RUN_TIME_LIMIT: return FAIL_TIME_LIMIT;
+    case WASM_RUN_MEMORY_LIMIT: return FAIL_MEMORY_LIMIT;
+    case WASM_RUN_OUTPUT_LIMIT: return FAIL_OUTPUT_LIMIT;
+    default: return FAIL_OTHER;
+    }
+}
+
+const char *cause_name(int cause)
+{
+    return cause == WASM_RUN_OK ? "ok" : FAILURE_NAMES[failure_of(cause)];
+}
+
+/* Counts a run, notes it for the access log (%{tessaro-run-us}n and the
+ * others) and logs it at level debug. */
+void account_run(request_rec *r, context_config *rec, const wasm_run_report &report)
+{
+    apr_uint64_t us = report.duration_ns / 1000;
+    if (module_stats *row = record_row(rec)) {
+        add(&row->runs, 1);
+        if (report.cause != WASM_RUN_OK) add(&row->failures[failure_of(report.cause)], 1);
+        add(&row->run_us, us);
+        raise_to(&row->longest_us, us);
+        add(&row->bytes_in, report.stdin_bytes);
+        add(&row->bytes_out, report.stdout_bytes);
+    }
+    if (own_stats) {
+        add(&own_stats->runs, 1);
+        if (report.on_demand) add(&own_stats->on_demand_runs, 1);
+        publish_cache_stats();
+    }
+    const char *module = rec->module_path ? rec->module_path : "";
+    const char *exit_status = report.exited ? apr_psprintf(r->pool, "%d", report.exit_status) : "-";
+    apr_table_setn(r->notes, "tessaro-module", module);
+    apr_table_setn(r->notes, "tessaro-run-us", apr_psprintf(r->pool, "%" APR_UINT64_T_FMT, us));
+    apr_table_setn(r->notes, "tessaro-cause", cause_name(report.cause));
+    apr_table_setn(r->notes, "tessaro-exit-status", exit_status);
+    apr_table_setn(r->notes, "tessaro-bytes-in", apr_psprintf(r->pool, "%" APR_UINT64_T_FMT, report.stdin_bytes));
+    apr_table_setn(r->notes, "tessaro-bytes-out", apr_psprintf(r->pool, "%" APR_UINT64_T_FMT, report.stdout_bytes));
+    ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
+                  "content_handler() - DEBUG ran %s in %" APR_UINT64_T_FMT " us: %s, %s%s, %" APR_UINT64_T_FMT
+                  " bytes in, %" APR_UINT64_T_FMT " bytes out%s",
+                  module, us, cause_name(report.cause), report.exited ? "exit status " : "no exit status",
+                  report.exited ? exit_status : "", report.stdin_bytes, report.stdout_bytes,
+                  report.on_demand ? ", on the on-demand engine" : "");
+}
+
+/* The section on mod_status's page; ?auto gives one line per row. */
+int wasm_status_hook(request_rec *r, int flags)
+{
+    if (!stats) return OK;
+    const bool text = flags & AP_STATUS_SHORT;
+    if (!text) {
+        ap_rputs("<hr />\n<h2>tessaro</h2>\n<table border=\"1\"><tr><th>Module</th><th>Runs</th><th>Failures</th>", r);
+        for (const char *title : FAILURE_TITLES) ap_rprintf(r, "<th>%s</th>", title);
+        ap_rputs("<th>Run time (ms)</th><th>Longest run (ms)</th><th>Bytes in</th><th>Bytes out</th></tr>\n", r);
+    }
+    for (const module_stats &row : stats->modules) {
+        if (__atomic_load_n(&row.state, __ATOMIC_ACQUIRE) != SLOT_USED) continue;
+        apr_uint64_t failed = 0, failures[FAIL_KINDS];
+        for (int k = 0; k < FAIL_KINDS; ++k) failed += failures[k] = load(&row.failures[k]);
+        if (text) {
+            ap_rprintf(r, "TessaroModule: runs=%" APR_UINT64_T_FMT " failures=%" APR_UINT64_T_FMT, load(&row.runs),
+                       failed);
+            for (int k = 0; k < FAIL_KINDS; ++k) {
+                ap_rprintf(r, " %s=%" APR_UINT64_T_FMT, FAILURE_NAMES[k], failures[k]);
+            }
+            ap_rprintf(r, " run_us=%" APR_UINT64_T_FMT " longest_us=%" APR_UINT64_T_FMT " bytes_in=%" APR_UINT64_T_FMT
+                       " bytes_out=%" APR_UINT64_T_FMT " path=%s\n",
+                       load(&row.run_us), load(&row.longest_us), load(&row.bytes_in), load(&row.bytes_out),
+                       ap_escape_logitem(r->pool, row.path));
+            continue;
+        }
+        ap_rprintf(r, "<tr><td>%s</td><td>%" APR_UINT64_T_FMT "</td><td>%" APR_UINT64_T_FMT "</td>",
+                   ap_escape_html(r->pool, row.path), load(&row.runs), failed);
+        for (apr_uint64_t n : failures) ap_rprintf(r, "<td>%" APR_UINT64_T_FMT "</td>", n);
+        ap_rprintf(r, "<td>%.3f</td><td>%.3f</td><td>%" APR_UINT64_T_FMT "</td><td>%" APR_UINT64_T_FMT "</td></tr>\n",
+                   static_cast<double>(load(&row.run_us)) / 1000, static_cast<double>(load(&row.longest_us)) / 1000,
+                   load(&row.bytes_in), load(&row.bytes_out));
+    }
+    if (!text) {
+        ap_rputs("</table>\n<table border=\"1\"><tr><th>PID</th><th>Runs</th><th>On-demand engine runs</th>"
+                 "<th>Compile cache hits</th><th>Compile cache misses</th></tr>\n", r);
+    }
+    publish_cache_stats();
+    for (apr_uint32_t i = 0; i < stats->processes; ++i) {
+        const process_stats &row = stats->process[i];
+        apr_uint64_t pid = __atomic_load_n(&row.pid, __ATOMIC_ACQUIRE);
+        if (!process_alive(pid)) continue;
+        ap_rprintf(r, text ? "TessaroProcess: pid=%" APR_UINT64_T_FMT " runs=%" APR_UINT64_T_FMT
+                             " on_demand_runs=%" APR_UINT64_T_FMT " cache_hits=%" APR_UINT64_T_FMT
+                             " cache_misses=%" APR_UINT64_T_FMT "\n"
+                           : "<tr><td>%" APR_UINT64_T_FMT "</td><td>%" APR_UINT64_T_FMT "</td><td>%" APR_UINT64_T_FMT
+                             "</td><td>%" APR_UINT64_T_FMT "</td><td>%" APR_UINT64_T_FMT "</td></tr>\n",
+                   pid, load(&row.runs), load(&row.on_demand_runs), load(&row.cache_hits), load(&row.cache_misses));
+    }
+    if (!text) ap_rputs("</table>\n", r);
+    return OK;
 }
 
 /* Request handling */
@@ -614,30 +1030,58 @@ void send_output(request_rec *r, const char *output, apr_size_t output_len, apr_
  * them and returns OK (the output is then Apache's to give back), otherwise
  * returns 500 and the output is still the caller's.
  */
+/* The module file that answers the request, as its run noted it. */
+const char *module_of(request_rec *r)
+{
+    const char *module = apr_table_get(r->notes, "tessaro-module");
+    return module && *module ? module : "(no WasmModule)";
+}
+
+/* At most this many bytes of a guest's output go into an entry. */
+constexpr apr_size_t EXCERPT_MAX = 40;
+
+/* The start of text, escaped by the error log, as "excerpt" or "excerpt"... */
+const char *excerpt(apr_pool_t *pool, const char *text, apr_size_t len)
+{
+    bool cut = len > EXCERPT_MAX;
+    return apr_psprintf(pool, "\"%s\"%s", line_text(pool, text, cut ? EXCERPT_MAX : len), cut ? "..." : "");
+}
+
 int send_cgi_response(request_rec *r, const char *output, apr_size_t output_len)
 {
     char buffer[MAX_STRING_LEN];
     buffer[0] = '\0';  /* the parser writes what it reports into it */
     const char *termch = NULL;
     int termarg = 0;
-    int rc = ap_scan_script_header_err_strs(r, buffer, &termch, &termarg, output,
-                                            static_cast<const char *>(NULL));
+    /* Apache's parser logs its own complaint under this module: it is kept
+     * out of the log, so that the entry below is the only one. */
+    const ap_logconf *logged = r->log;
+    ap_logconf *quiet = ap_new_log_config(r->pool, logged);
+    ap_set_module_loglevel(r->pool, quiet, APLOG_MODULE_INDEX, APLOG_CRIT);
+    r->log = quiet;
+    int rc = ap_scan_script_header_err_strs_ex(r, buffer, APLOG_MODULE_INDEX, &termch, &termarg, output,
+                                               static_cast<const char *>(NULL));
+    r->log = logged;
     if (rc != OK && rc != HTTP_OK) {
+        /* The buffer holds the line the parser stopped at. */
+        apr_size_t line_len = strlen(buffer);
+        const char *what = line_len > 0 && !strchr(buffer, ':') ? "a header line without a colon"
+                           : !termch || !*termch ? "the output ended before the blank line after the headers"
+                                     : "a header the server refuses";
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                      "ERROR! Invalid script response. On header #%i, found character '%s': %s",
-                      termarg, termch ? termch : "", buffer);
-        if (!r->content_type) {
-            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                          "ERROR! Couldn't find mandatory 'Content-type' HTTP header (i.e.: \"Content-type: text/html\n\n\")");
-        }
+                      "ERROR! Invalid script response. On header #%i, found character '%s': %s%s%s (status %d)%s; "
+                      "from %s",
+                      termarg, termch ? excerpt(r->pool, termch, strnlen(termch, EXCERPT_MAX + 1)) : "", what,
+                      line_len ? ": " : "", line_len ? excerpt(r->pool, buffer, line_len) : "", rc,
+                      r->content_type ? "" : "; no Content-type header before it", module_of(r));
         return HTTP_INTERNAL_SERVER_ERROR;
     }
     /* An interim status would be followed by a body that the client reads
      * as the next status line: a final response must be 2xx to 5xx. */
     if (r->status < HTTP_OK || r->status > 599) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                      "ERROR! Invalid script response. Status %d is not the status of a final response",
-                      r->status);
+                      "ERROR! Invalid script response. Status %d is not the status of a final response; from %s",
+                      r->status, module_of(r));
         r->status = HTTP_OK;
         r->status_line = NULL;
         return HTTP_INTERNAL_SERVER_ERROR;
@@ -699,15 +1143,91 @@ int prepare_cgi_run(request_rec *r, const context_config *rec, const char *execu
     return OK;
 }
 
+/* Where a trap happened, from the engine's text of it (quoted by the
+ * runtime: its line breaks are "\n"): "wasm trap: ..., in FUNCTION at
+ * OFFSET"; NULL when the text has no trap in it. */
+const char *trap_in_words(apr_pool_t *pool, const char *cause)
+{
+    const char *what = strstr(cause, "wasm trap: ");
+    if (!what) return NULL;
+    for (const char *later; (later = strstr(what + 1, "wasm trap: "));) what = later;
+    apr_size_t what_len = strcspn(what, "\\\"");
+    /* The runtime's note on the memory is said separately. */
+    const char *note = strstr(what, " (its memory of ");
+    if (note && static_cast<apr_size_t>(note - what) < what_len) what_len = static_cast<apr_size_t>(note - what);
+    const char *frame = strstr(cause, "backtrace:\\n");
+    if (!frame) return apr_pstrndup(pool, what, what_len);
+    frame += strlen("backtrace:\\n");
+    while (*frame == ' ') ++frame;
+    if (strncmp(frame, "0:", 2) == 0) frame += 2;
+    while (*frame == ' ') ++frame;
+    apr_size_t frame_len = strcspn(frame, "\\\"");
+    const char *dash = static_cast<const char *>(memchr(frame, '-', frame_len));
+    if (dash && dash > frame + 1 && dash[-1] == ' ' && dash[1] == ' ') {
+        /* "0x2f - module!function" */
+        return apr_psprintf(pool, "%.*s, in %.*s at offset %.*s", static_cast<int>(what_len), what,
+                            static_cast<int>(frame + frame_len - dash - 2), dash + 2,
+                            static_cast<int>(dash - 1 - frame), frame);
+    }
+    return apr_psprintf(pool, "%.*s, in %.*s", static_cast<int>(what_len), what, static_cast<int>(frame_len), frame);
+}
+
+/* A failed run in words, with the limit and the directive that set it. */
+const char *run_failure_in_words(request_rec *r, const context_config *rec, const wasm_run_report &report,
+                                 apr_uint64_t timeout_ms)
+{
+    apr_pool_t *p = r->pool;
+    const char *cause = runtime_cause(p);
+    switch (report.cause) {
+    case WASM_RUN_TIME_LIMIT:
+        return apr_psprintf(p, "stopped at its time limit of %" APR_UINT64_T_FMT " ms (%s)", timeout_ms,
+                            rec->timeout_ms ? "WasmTimeout" : "Timeout");
+    case WASM_RUN_OUTPUT_LIMIT:
+        return apr_psprintf(p, "stopped when its output passed the limit of %s bytes (%s)",
+                            rec->max_output ? rec->max_output : "4294967295",
+                            rec->max_output ? "WasmMaxOutput" : "the default");
+    case WASM_RUN_EXIT_STATUS:
+        return apr_psprintf(p, "the module ended with exit status %d", report.exit_status);
+    case WASM_RUN_TRAP: {
+        const char *trap = trap_in_words(p, cause);
+        return trap ? trap : cause;
+    }
+    case WASM_RUN_MEMORY_LIMIT: {
+        const char *how = report.exited ? apr_psprintf(p, "the module ended with exit status %d", report.exit_status)
+                                        : trap_in_words(p, cause);
+        return apr_psprintf(p, "%s%sits memory reached the limit of %s (%s)", how ? how : "", how ? ", as " : "",
+                            rec->max_memory ? rec->max_memory : "4G",
+                            rec->max_memory ? "WasmMaxMemory" : "the default");
+    }
+    default:
+        if (!rec->module_path) return "no WasmModule applies to this URL";
+        if (rec->module_failed) {
+            return apr_psprintf(p, "its WasmModule did not load when the configuration was read (%s)", rec->module_failed);
+        }
+        return cause;
+    }
+}
+
+void release_execution_ctx(request_rec *r, const char *executionctx_id);
+
 int content_handler(request_rec *r)
 {
     if (!r->handler || strcmp(r->handler, HANDLER_NAME) != 0) return DECLINED;
 
     /* HEAD runs like GET, so that both get the same status and headers;
      * Apache drops the body. */
-    auto *rec = static_cast<const context_config *>(
-        ap_get_module_config(r->per_dir_config, &tessaro_module));
+    auto *rec = static_cast<context_config *>(ap_get_module_config(r->per_dir_config, &tessaro_module));
+    runtime_scope scope{NULL, r, NULL};
+    scoped_runtime in(&scope);
+    const char *module = rec->module_path ? rec->module_path : "(no WasmModule)";
     const char *executionctx_id = wasm_executionctx_create_from_config(rec->config_id);
+    if (strncmp(executionctx_id, "ERROR!", 6) == 0) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "content_handler() - ERROR! Couldn't create a Wasm execution context for %s! %s", module,
+                      runtime_cause(r->pool));
+        wasm_return_const_char_ownership(executionctx_id);
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
     guest_stderr *stderr_log = guest_stderr_attach(r, executionctx_id);
 
     if (rec->cgi_enabled) {
@@ -734,41 +1254,38 @@ int content_handler(request_rec *r)
     const char *output = NULL;
     uint32_t output_len = 0;
     int rc = wasm_executionctx_run(executionctx_id, &output, &output_len);
+    wasm_run_report report;
+    wasm_executionctx_last_run_report_get(&report);
     guest_stderr_finish(stderr_log);
+    account_run(r, rec, report);
     if (rc != 0) {
-        if (wasm_executionctx_last_run_timed_out()) {
-            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                          "content_handler() - ERROR! Wasm execution context '%s' stopped at its time limit of "
-                          "%" APR_UINT64_T_FMT " ms (%s)!",
-                          executionctx_id, timeout_ms, rec->timeout_ms ? "WasmTimeout" : "Timeout");
-            release_execution_ctx(r, executionctx_id);
-            return HTTP_GATEWAY_TIME_OUT;
-        }
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                      "content_handler() - ERROR! Couldn't run Wasm execution context '%s'! %s",
-                      executionctx_id, runtime_cause(r->pool));
+        /* One entry: the failed run has also destroyed its context, and
+         * there is no output to parse. */
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "content_handler() - ERROR! Couldn't run Wasm execution context '%s'! %s: %s",
+                      executionctx_id, module, run_failure_in_words(r, rec, report, timeout_ms));
+        wasm_return_const_char_ownership(executionctx_id);
+        return report.cause == WASM_RUN_TIME_LIMIT ? HTTP_GATEWAY_TIME_OUT : HTTP_INTERNAL_SERVER_ERROR;
     }
     release_execution_ctx(r, executionctx_id);
 
-    int status = OK;
-    if (rec->cgi_enabled) {
-        status = send_cgi_response(r, output, output_len);
-        if (status != OK && output) wasm_return_const_char_ownership(output);
-    }
-    else if (output) {
+    if (!rec->cgi_enabled) {
         send_output(r, output, output_len, 0);
+        return OK;
     }
-    else {
-        status = HTTP_INTERNAL_SERVER_ERROR;
-    }
+    int status = send_cgi_response(r, output, output_len);
+    if (status != OK) wasm_return_const_char_ownership(output);
     return status;
 }
 
-void wasm_register_hooks(apr_pool_t *)
+void wasm_register_hooks(apr_pool_t *pool)
 {
     ap_hook_pre_config(wasm_pre_config, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_post_config(wasm_post_config, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_handler(content_handler, NULL, NULL, APR_HOOK_MIDDLE);
+    ap_hook_child_init(wasm_child_init, NULL, NULL, APR_HOOK_MIDDLE);
+    APR_OPTIONAL_HOOK(ap, status_hook, wasm_status_hook, NULL, NULL, APR_HOOK_MIDDLE);
+    wasm_message_handler_set(runtime_message, NULL);
+    apr_pool_cleanup_register(pool, NULL, forget_runtime_messages, apr_pool_cleanup_null);
 }
 
 /*
@@ -808,11 +1325,11 @@ const command_rec wasm_directives[] = {
     directive("WasmDir", wasm_directive_WasmDir, "Preopen Dir for the Wasm Module"),
     directive("WasmMapDir", wasm_directive_WasmMapDir, "Preopen Dir with Mapping for the Wasm Module"),
     directive("WasmEnableCGI", wasm_directive_WasmEnableCGI, "Whether this WebAssembly module behaves as a CGI"),
-    directive("WasmCacheDir", wasm_directive_WasmCacheDir, "Directory of compiled modules (none: compile at every start)", RSRC_CONF),
+    directive("WasmCacheDir", wasm_directive_WasmCacheDir, "Directory of compiled modules, or none to compile at every start; default /var/cache/tessaro when started as root or when it exists, else none", RSRC_CONF),
     directive("WasmMapCGIFileNames", wasm_directive_WasmMapCGIFileNames, "Whether SCRIPT_FILENAME should be mapped based on WasmMapDir mounts when running as a CGI"),
-    directive("WasmTimeout", wasm_directive_WasmTimeout, "Time limit of one run: seconds, or with a unit (ms, s, mi, hr); default: Timeout"),
-    directive("WasmMaxMemory", wasm_directive_WasmMaxMemory, "Limit of each linear memory (and table) of one run, in bytes (K, M or G suffix); default 4G"),
-    directive("WasmMaxOutput", wasm_directive_WasmMaxOutput, "Limit of the standard output of one run, in bytes (K, M or G suffix); default 4294967295"),
+    directive("WasmTimeout", wasm_directive_WasmTimeout, "Time limit of one run: seconds, or a number with ms, s, mi or hr; default: the server's Timeout"),
+    directive("WasmMaxMemory", wasm_directive_WasmMaxMemory, "Limit of each linear memory (and table) of one run: bytes, or a number with K, M or G; default 4G"),
+    directive("WasmMaxOutput", wasm_directive_WasmMaxOutput, "Limit of the standard output of one run: bytes, or a number with K, M or G, up to 4294967295 (the default)"),
     {NULL, NULL, NULL, 0, RAW_ARGS, NULL},
 };
 

@@ -83,6 +83,7 @@ WasmCacheDir {cache}
     assert "Module cache" not in server.log()
 
 
+@pytest.mark.expect_errors(r"\[tessaro:warn\].* WARNING! Module cache: not using `")
 def test_unsafe_directory_is_not_used_with_one_warning(start_server, mpm):
     base = run_dir("cache-")
     cache = os.path.join(base, "open")
@@ -91,8 +92,10 @@ def test_unsafe_directory_is_not_used_with_one_warning(start_server, mpm):
     server = start_server("cache-unsafe", mpm, served_by(guest("hello.wat"), f"WasmCacheDir {cache}"))
     assert server.get("/m").body == b"hello from wat\n"
     warnings = re.findall(r".*Module cache.*", server.startup_log())
-    assert warnings == [f"WARNING! Module cache: not using `{cache}`: it is writable by group or others; "
-                        "modules are compiled afresh"]
+    assert len(warnings) == 1, warnings
+    assert re.match(r"\[[^]]+\] \[tessaro:warn\] ", warnings[0]), warnings
+    assert warnings[0].endswith(f"WARNING! Module cache: not using `{cache}`: it is writable by group or others; "
+                                "modules are compiled afresh")
     assert entries(cache) == []
 
 
