@@ -25,8 +25,11 @@ demo: deps
 	@$(MAKE) --no-print-directory build
 	scripts/demo.sh $(BUILD_DIR)
 
-# The Debian package, in $(BUILD_DIR)/.
+# The Debian package, in $(BUILD_DIR)/: version $(VERSION), else the
+# project's own.
 deb: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) \
+	  $(if $(VERSION),-DTESSARO_VERSION=$(VERSION),-UTESSARO_VERSION)
 	@$(MAKE) --no-print-directory build
 	cd $(BUILD_DIR) && cpack -G DEB
 

@@ -106,7 +106,8 @@ void BM_BoundsSetUp(benchmark::State &state) {
 }
 BENCHMARK(BM_BoundsSetUp)->Arg(0)->Arg(1)->ThreadRange(1, 4)->UseRealTime();
 
-// The check of the four trap handlers made before every run.
+// The trap handlers' check made before every run: a clock read until a
+// recheck is due.
 void BM_TrapHandlerCheck(benchmark::State &state) {
   guest("hello", true);
   for (auto _ : state) ensure_trap_handlers();

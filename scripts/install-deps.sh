@@ -7,7 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   apache2 apache2-dev
-  clang-14 lld-14 wasi-libc libclang-rt-14-dev-wasm32
+  clang-14 lld-14 wasi-libc libclang-rt-14-dev-wasm32 libc++-14-dev-wasm32 libc++abi-14-dev-wasm32
+  lintian
   curl wrk
   nettle-dev
 )

@@ -11,6 +11,7 @@
 #include "http_core.h"
 #include "http_log.h"
 #include "http_main.h"
+#include "ap_mpm.h"
 #include "http_protocol.h"
 #include "http_request.h"
 #include "ap_mpm.h"
@@ -28,12 +29,17 @@
 #include <corvane.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -393,26 +399,98 @@ int wasm_pre_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp)
     return OK;
 }
 
+/* The inode of the file the object at base was mapped from, or 0. */
+ino_t mapped_inode(const void *base)
+{
+    FILE *maps = fopen("/proc/self/maps", "re");
+    if (!maps) return 0;
+    uintptr_t want = reinterpret_cast<uintptr_t>(base);
+    ino_t inode = 0;
+    char line[4096 + 128];
+    while (fgets(line, sizeof line, maps)) {
+        uintptr_t start;
+        unsigned long long ino;
+        if (sscanf(line, "%" SCNxPTR "-%*x %*s %*x %*s %llu", &start, &ino) == 2 && start == want) {
+            inode = static_cast<ino_t>(ino);
+            break;
+        }
+    }
+    fclose(maps);
+    return inode;
+}
+
+/*
+ * The runtime library is never unloaded, so a restart loads a new one only
+ * under a new file name (each version has its own). When the library this
+ * module was built for was replaced on disk under the same name, or calls
+ * go to another version's still loaded from an earlier start, the old code
+ * keeps serving until Apache is stopped and started: says so, once.
+ */
+void check_runtime_library(server_rec *s)
+{
+    Dl_info bound;
+    if (!dladdr(reinterpret_cast<void *>(&wasm_config_create), &bound) || !bound.dli_fname) return;
+    const char *name = strrchr(bound.dli_fname, '/');
+    name = name ? name + 1 : bound.dli_fname;
+    const char *loaded = NULL;
+    if (strncmp(name, "libcorvane.so", strlen("libcorvane.so")) == 0 && strcmp(name, TESSARO_RUNTIME_LIBRARY) != 0) {
+        loaded = bound.dli_fname;
+    }
+    else {
+        /* A preloaded library may stand in front of it (as in tests). */
+        void *own = dlopen(TESSARO_RUNTIME_LIBRARY, RTLD_LAZY | RTLD_NOLOAD);
+        Dl_info info;
+        void *fn = own ? dlsym(own, "wasm_config_create") : NULL;
+        if (fn && dladdr(fn, &info) && info.dli_fname) {
+            struct stat st;
+            ino_t inode = mapped_inode(info.dli_fbase);
+            if (inode && (stat(info.dli_fname, &st) != 0 || st.st_ino != inode)) loaded = info.dli_fname;
+        }
+        if (own) dlclose(own);
+    }
+    if (loaded) {
+        ap_log_error(APLOG_MARK, APLOG_WARNING, 0, s,
+                     "wasm_post_config() - WARNING! mod_tessaro " TESSARO_VERSION " runs with the runtime library "
+                     "%s as it was loaded at an earlier start, not with " TESSARO_RUNTIME_LIBRARY
+                     " as it is on disk now: stop Apache and start it again (apachectl stop; apachectl start) "
+                     "to serve with the installed one",
+                     loaded);
+    }
+}
+
 /* Children run as User and can't write root's directory: they keep what they
  * compile (modules first named by .htaccess files) in user-UID beneath it,
- * made here for them by the parent. */
+ * made here for them by the parent (the directory itself was made when it was
+ * set). Entries there are loaded only with the directory's key, which the
+ * children hold from the parent and can't read from its file. Everything is
+ * done on descriptors opened without following links, so that a link swapped
+ * in meanwhile changes nothing else. */
 void create_stats(server_rec *s);
 
-int wasm_post_config(apr_pool_t *, apr_pool_t *, apr_pool_t *ptemp, server_rec *s)
+int wasm_post_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp, server_rec *s)
 {
     /* The first reading of the configuration at start-up is a dry run. */
     if (ap_state_query(AP_SQ_MAIN_STATE) != AP_SQ_MS_CREATE_PRE_CONFIG) create_stats(s);
+    ap_add_version_component(pconf, "mod_tessaro/" TESSARO_VERSION);
+    check_runtime_library(s);
     uid_t user = ap_unixd_config.user_id;
     if (*applied_cache_dir == '\0' || geteuid() != 0 || user == 0) return OK;
-    const char *own = apr_psprintf(ptemp, "%s/user-%lu", applied_cache_dir, static_cast<unsigned long>(user));
-    if (mkdir(applied_cache_dir, 0755) == 0) chmod(applied_cache_dir, 0755);
-    if (mkdir(own, 0755) == 0) chmod(own, 0755);
+    int dir = open(applied_cache_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return OK;  /* the runtime says why when it compiles */
+    const char *name = apr_psprintf(ptemp, "user-%lu", static_cast<unsigned long>(user));
+    bool made = mkdirat(dir, name, 0755) == 0;
+    int own = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    if (lstat(own, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
-        lchown(own, user, ap_unixd_config.group_id) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_WARNING, errno, s,
-                     "wasm_post_config() - WARNING! Couldn't give '%s' to the server's User", own);
+    if (own >= 0 && fstat(own, &st) == 0 && st.st_uid == 0) {
+        if (made) fchmod(own, 0755);  /* not narrowed by the umask */
+        if (fchown(own, user, ap_unixd_config.group_id) != 0) {
+            ap_log_error(APLOG_MARK, APLOG_WARNING, errno, s,
+                         "wasm_post_config() - WARNING! Couldn't give '%s/%s' to the server's User",
+                         applied_cache_dir, name);
+        }
     }
+    if (own >= 0) close(own);
+    close(dir);
     return OK;
 }
 
@@ -427,9 +505,17 @@ const char *wasm_directive_WasmArg(cmd_parms *cmd, void *mconfig, const char *ar
     return NULL;
 }
 
-const char *wasm_directive_WasmEnv(cmd_parms *cmd, void *mconfig, const char *name,
-                                   const char *value)
+/* Two words, as Apache reads TAKE2 arguments, except that the value may be
+ * empty (`WasmEnv NAME ""`), which TAKE2 refuses. */
+const char *wasm_directive_WasmEnv(cmd_parms *cmd, void *mconfig, const char *args)
 {
+    const char *name = ap_getword_conf(cmd->pool, &args);
+    bool has_value = *args != '\0';
+    const char *value = ap_getword_conf(cmd->pool, &args);
+    if (*name == '\0' || !has_value || *args != '\0') {
+        return apr_pstrcat(cmd->pool, cmd->cmd->name, " takes two arguments", cmd->cmd->errmsg ? ", " : NULL,
+                           cmd->cmd->errmsg, NULL);
+    }
     auto *rec = static_cast<context_config *>(mconfig);
     runtime_scope scope;
     if (runtime_call_failed(cmd, scope, [&] { return wasm_config_env_add(rec->config_id, name, value); })) {
@@ -537,6 +623,46 @@ const char *wasm_directive_WasmMaxOutput(cmd_parms *cmd, void *mconfig, const ch
     if (runtime_call_failed(cmd, scope, [&] { return wasm_config_max_output_set(rec->config_id, bytes); })) {
         return directive_failed(cmd, apr_psprintf(cmd->temp_pool, "Couldn't set max output %s to Wasm config '%s'! %s", arg,
                                                   rec->config_id, directive_cause(cmd, scope)));
+    }
+    return NULL;
+}
+
+const char *wasm_directive_WasmMaxFiles(cmd_parms *cmd, void *mconfig, const char *arg)
+{
+    auto *rec = static_cast<context_config *>(mconfig);
+    char *end = NULL;
+    errno = 0;
+    apr_int64_t count = apr_isdigit(*arg) ? apr_strtoi64(arg, &end, 10) : 0;
+    if (errno || count <= 0 || (end && *end)) {
+        return apr_psprintf(cmd->pool, "WasmMaxFiles: '%s' is not a count above zero", arg);
+    }
+    runtime_scope scope;
+    if (runtime_call_failed(cmd, scope,
+                            [&] { return wasm_config_max_files_set(rec->config_id, static_cast<apr_uint64_t>(count)); })) {
+        return directive_failed(cmd, apr_psprintf(cmd->temp_pool, "Couldn't set max files %s to Wasm config '%s'! %s", arg,
+                                                  rec->config_id, directive_cause(cmd, scope)));
+    }
+    return NULL;
+}
+
+const char *wasm_directive_WasmEntry(cmd_parms *cmd, void *mconfig, const char *function)
+{
+    auto *rec = static_cast<context_config *>(mconfig);
+    runtime_scope scope;
+    if (runtime_call_failed(cmd, scope, [&] { return wasm_config_entry_set(rec->config_id, function); })) {
+        return directive_failed(cmd, apr_psprintf(cmd->temp_pool, "Couldn't set entry function '%s' of Wasm config '%s'! %s",
+                                                  function, rec->config_id, directive_cause(cmd, scope)));
+    }
+    return NULL;
+}
+
+const char *wasm_directive_WasmTrapUnknownImports(cmd_parms *cmd, void *mconfig, int on)
+{
+    auto *rec = static_cast<context_config *>(mconfig);
+    runtime_scope scope;
+    if (runtime_call_failed(cmd, scope, [&] { return wasm_config_unknown_imports_trap_set(rec->config_id, on); })) {
+        return directive_failed(cmd, apr_psprintf(cmd->temp_pool, "Couldn't change Wasm config '%s'! %s", rec->config_id,
+                                                  directive_cause(cmd, scope)));
     }
     return NULL;
 }
@@ -689,7 +815,7 @@ apr_status_t release_own_stats(void *)
 }
 
 /* A child takes a free row, or the row of a process that has ended. */
-void wasm_child_init(apr_pool_t *pchild, server_rec *)
+void stats_child_init(apr_pool_t *pchild)
 {
     if (!stats) return;
     apr_uint64_t pid = static_cast<apr_uint64_t>(getpid());
@@ -1210,6 +1336,26 @@ const char *run_failure_in_words(request_rec *r, const context_config *rec, cons
 
 void release_execution_ctx(request_rec *r, const char *executionctx_id);
 
+/*
+ * The type Apache guessed from the module file's name (application/wasm) or
+ * gave a directory names the file, not what the module prints: the response
+ * goes out without it, unless ForceType set it. Other types (AddType for
+ * the URL's name) stay; a CGI script's Content-type replaces any.
+ */
+void drop_module_file_type(request_rec *r)
+{
+    if (!r->content_type) return;
+    auto *core = static_cast<const core_dir_config *>(ap_get_core_module_config(r->per_dir_config));
+    if (core->mime_type && strcasecmp(core->mime_type, "none") != 0) return;
+    size_t len = strcspn(r->content_type, "; \t");
+    for (const char *type : {"application/wasm", DIR_MAGIC_TYPE}) {
+        if (strlen(type) == len && strncasecmp(r->content_type, type, len) == 0) {
+            r->content_type = NULL;
+            return;
+        }
+    }
+}
+
 int content_handler(request_rec *r)
 {
     if (!r->handler || strcmp(r->handler, HANDLER_NAME) != 0) return DECLINED;
@@ -1229,6 +1375,7 @@ int content_handler(request_rec *r)
         return HTTP_INTERNAL_SERVER_ERROR;
     }
     guest_stderr *stderr_log = guest_stderr_attach(r, executionctx_id);
+    drop_module_file_type(r);
 
     if (rec->cgi_enabled) {
         int rc = prepare_cgi_run(r, rec, executionctx_id);
@@ -1277,12 +1424,22 @@ int content_handler(request_rec *r)
     return status;
 }
 
+/* The default bound of a run's descriptors shares half the child's
+ * descriptor limit among the threads that may run modules at once. */
+void wasm_child_init(apr_pool_t *pchild, server_rec *)
+{
+    int threads = 1;
+    if (ap_mpm_query(AP_MPMQ_MAX_THREADS, &threads) != APR_SUCCESS || threads < 1) threads = 1;
+    wasm_executionctx_threads_set(static_cast<uint32_t>(threads));
+    stats_child_init(pchild);
+}
+
 void wasm_register_hooks(apr_pool_t *pool)
 {
+    ap_hook_child_init(wasm_child_init, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_pre_config(wasm_pre_config, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_post_config(wasm_post_config, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_handler(content_handler, NULL, NULL, APR_HOOK_MIDDLE);
-    ap_hook_child_init(wasm_child_init, NULL, NULL, APR_HOOK_MIDDLE);
     APR_OPTIONAL_HOOK(ap, status_hook, wasm_status_hook, NULL, NULL, APR_HOOK_MIDDLE);
     wasm_message_handler_set(runtime_message, NULL);
     apr_pool_cleanup_register(pool, NULL, forget_runtime_messages, apr_pool_cleanup_null);
@@ -1318,10 +1475,16 @@ command_rec directive(const char *name, flag_handler handler, const char *help)
     return AP_INIT_FLAG(name, as_cmd_func(handler), NULL, OR_OPTIONS, help);
 }
 
+/* A handler that splits the line itself. */
+command_rec raw_args_directive(const char *name, take1_handler handler, const char *help)
+{
+    return AP_INIT_RAW_ARGS(name, as_cmd_func(handler), NULL, OR_OPTIONS, help);
+}
+
 const command_rec wasm_directives[] = {
     directive("WasmModule", wasm_directive_WasmModule, "Load a Wasm Module from disk"),
     directive("WasmArg", wasm_directive_WasmArg, "Add arg context for the Wasm Module"),
-    directive("WasmEnv", wasm_directive_WasmEnv, "Set environtment variable for the Wasm Module"),
+    raw_args_directive("WasmEnv", wasm_directive_WasmEnv, "Set environtment variable for the Wasm Module"),
     directive("WasmDir", wasm_directive_WasmDir, "Preopen Dir for the Wasm Module"),
     directive("WasmMapDir", wasm_directive_WasmMapDir, "Preopen Dir with Mapping for the Wasm Module"),
     directive("WasmEnableCGI", wasm_directive_WasmEnableCGI, "Whether this WebAssembly module behaves as a CGI"),
@@ -1329,7 +1492,10 @@ const command_rec wasm_directives[] = {
     directive("WasmMapCGIFileNames", wasm_directive_WasmMapCGIFileNames, "Whether SCRIPT_FILENAME should be mapped based on WasmMapDir mounts when running as a CGI"),
     directive("WasmTimeout", wasm_directive_WasmTimeout, "Time limit of one run: seconds, or a number with ms, s, mi or hr; default: the server's Timeout"),
     directive("WasmMaxMemory", wasm_directive_WasmMaxMemory, "Limit of each linear memory (and table) of one run: bytes, or a number with K, M or G; default 4G"),
+    directive("WasmMaxFiles", wasm_directive_WasmMaxFiles, "Limit of the descriptors one run holds open at once; default: half the process's limit shared by its threads"),
     directive("WasmMaxOutput", wasm_directive_WasmMaxOutput, "Limit of the standard output of one run: bytes, or a number with K, M or G, up to 4294967295 (the default)"),
+    directive("WasmEntry", wasm_directive_WasmEntry, "Exported function to call instead of _start, after _initialize if exported (a WASI reactor); default _start"),
+    directive("WasmTrapUnknownImports", wasm_directive_WasmTrapUnknownImports, "Whether imports the host does not provide trap when called instead of refusing the module; default Off"),
     {NULL, NULL, NULL, 0, RAW_ARGS, NULL},
 };
 

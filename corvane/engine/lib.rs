@@ -62,3 +62,17 @@ pub unsafe extern "C" fn corvane_module_compile(
     }
     result
 }
+
+/// Has a pooled slot's linear memory reset by the pages its run dirtied
+/// (found with Linux's `PAGEMAP_SCAN` ioctl, 6.7 and later), up to the
+/// keep-resident size, instead of clearing the whole keep-resident part.
+/// Where the kernel lacks the ioctl the engine resets as before.
+#[no_mangle]
+pub extern "C" fn corvane_pooling_pagemap_scan_set(config: &mut wasmtime_pooling_allocation_config_t, enable: bool) {
+    // The C API's type is a #[repr(C)] struct whose one field is the
+    // engine's configuration, so both start at the same address.
+    let pool = unsafe {
+        &mut *(config as *mut wasmtime_pooling_allocation_config_t as *mut wasmtime::PoolingAllocationConfig)
+    };
+    pool.pagemap_scan(if enable { wasmtime::Enabled::Auto } else { wasmtime::Enabled::No });
+}

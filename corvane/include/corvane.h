@@ -54,12 +54,24 @@ CORVANE_API void wasm_return_const_char_ownership(const void *ptr);
 /*
  * Extensions: bounds of a run. A value of 0 restores the default: no time
  * limit, 4 GiB for each linear memory (32- or 64-bit), 2^32 - 1 bytes of
- * standard output. An execution context copies its configuration's bounds
+ * standard output for a run into the context's buffer, no limit for one whose
+ * output goes to a handler (wasm_executionctx_stdout_handler_set). An execution context copies its configuration's bounds
  * when it is created.
  */
 CORVANE_API int wasm_config_timeout_set(const char *config_id, uint64_t milliseconds);
 CORVANE_API int wasm_config_max_memory_set(const char *config_id, uint64_t bytes);
 CORVANE_API int wasm_config_max_output_set(const char *config_id, uint64_t bytes);
+/* Extension: bounds the descriptors one run may hold open at once, its
+ * standard streams and preopened directories included; past it, opening a
+ * file answers EMFILE inside the guest. 0 restores the default: half the
+ * process's RLIMIT_NOFILE soft limit divided by the threads that may run
+ * guests at once (wasm_executionctx_threads_set), at least 16. A bound is
+ * never taken above half the process's limit. */
+CORVANE_API int wasm_config_max_files_set(const char *config_id, uint64_t count);
+/* Extension: the number of threads that may run guests at the same time in
+ * this process (for instance a web server's threads per process), which
+ * shares out the default above; 0 counts as 1, the default. */
+CORVANE_API int wasm_executionctx_threads_set(uint32_t threads);
 /* The time limit of one context, for callers whose default is known only
  * when the context is made (a web server's request timeout). */
 CORVANE_API int wasm_executionctx_timeout_set(const char *executionctx_id, uint64_t milliseconds);
@@ -69,12 +81,15 @@ CORVANE_API int wasm_executionctx_last_run_timed_out(void);
 
 /* Extension: keeps compiled modules in this directory (made, mode 0755, when missing), so
  * that each module file is compiled once; NULL or "" keeps nothing (the
- * default). A directory writable by group or others, owned by another user
- * than this process's or root, or a symbolic link is not used (one warning
- * line on standard error). A process that can't write the directory reads
- * its entries and keeps its own in DIR/user-UID (UID: its effective user id)
- * when that directory exists and belongs to it. Applies to the modules loaded
- * afterwards. */
+ * default). Entries are authenticated with the directory's key (DIR/key, mode
+ * 0600, made by its owner), which is read here: a process that drops its
+ * privileges afterwards keeps it. A directory writable by group or others,
+ * owned by another user than this process's or root, a symbolic link, or
+ * whose key can't be read is not used (one warning line on standard error).
+ * A process that can't write the directory reads its entries and keeps its
+ * own in DIR/user-UID (UID: its effective user id) when that directory exists
+ * and belongs to it. No run may preopen a directory that is, holds or lies in
+ * this directory (or /proc). Applies to the modules loaded afterwards. */
 CORVANE_API int wasm_module_cache_dir_set(const char *dir);
 
 /* Extension: how many module loads of this process found their compiled
@@ -136,6 +151,38 @@ struct wasm_run_report {
 /* Fills *report (zeroed before the first run on this thread); 0, or -1 for a
  * NULL report. */
 CORVANE_API int wasm_executionctx_last_run_report_get(struct wasm_run_report *report);
+/* Extension: the context's standard output goes to `handler(data, bytes,
+ * count)` on the thread running wasm_executionctx_run(), in the pieces the
+ * guest writes, instead of into the context's buffer (whose output a run then
+ * leaves as it was). The handler returns 0 to go on, non-zero when the
+ * receiver went away: the guest's write fails (EPIPE) and the run ends there,
+ * failed, with a cause that says so. It is also called with (data, NULL, 0)
+ * when the guest is about to wait (poll_oneoff), so that it can send what it
+ * holds. The handler must not call this library. NULL restores the buffer. */
+typedef int (*wasm_stdout_handler_t)(void *data, const char *bytes, size_t count);
+CORVANE_API int wasm_executionctx_stdout_handler_set(const char *executionctx_id, wasm_stdout_handler_t handler,
+                                                     void *data);
+
+/* Extension: the guest's reads of standard input are served by
+ * `reader(data, buffer, capacity)` on the running thread, one call per read:
+ * it returns the number of bytes it put in buffer (at most capacity), 0 at the
+ * end of the input, or a negative number on failure (the guest's read fails
+ * with EIO). It must not call this library. NULL restores the bytes given with
+ * wasm_executionctx_stdin_set. */
+typedef int64_t (*wasm_stdin_reader_t)(void *data, char *buffer, size_t capacity);
+CORVANE_API int wasm_executionctx_stdin_reader_set(const char *executionctx_id, wasm_stdin_reader_t reader, void *data);
+
+/* Extensions: how a run enters its module. wasm_config_entry_set() names the
+ * exported function that runs call instead of `_start`, after the module's
+ * `_initialize` when it exports one (a WASI reactor); the function takes no
+ * parameters and returns nothing or an i32, the run's exit status (not 0: the
+ * run fails, as after proc_exit with that status). NULL or "" restores
+ * `_start`. With wasm_config_unknown_imports_trap_set(id, 1), functions that
+ * the module imports and the host does not provide trap when called, instead
+ * of the module being refused when a run instantiates it; 0 restores the
+ * refusal (the default). */
+CORVANE_API int wasm_config_entry_set(const char *config_id, const char *function);
+CORVANE_API int wasm_config_unknown_imports_trap_set(const char *config_id, int trap);
 
 #ifdef __cplusplus
 }

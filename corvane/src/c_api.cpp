@@ -11,6 +11,8 @@
 #include "ffi_utils.h"
 #include "module.h"
 #include "module_cache.h"
+#include "run_files.h"
+#include "trap_signals.h"
 
 using namespace corvane;
 
@@ -84,6 +86,7 @@ int set_limit(const char *config_id, const char *what, Set &&set) {
 extern "C" {
 
 int tessaro_module_load(const char *path) {
+  recheck_trap_handlers();  // hosts set up their signal handlers while they configure
   return guarded([&] {
     auto p = const_char_to_text(path);
     auto result = load_module(p);
@@ -92,6 +95,7 @@ int tessaro_module_load(const char *path) {
 }
 
 int wasm_config_create(const char *config_id) {
+  recheck_trap_handlers();
   return guarded([&] {
     auto id = const_char_to_text(config_id);
     auto result = create_config(id);
@@ -250,7 +254,23 @@ int wasm_executionctx_stderr_handler_set(const char *executionctx_id, wasm_stder
   });
 }
 
-void wasm_return_const_char_ownership(const void *ptr) { std::free(const_cast<void *>(ptr)); }
+int wasm_executionctx_stdout_handler_set(const char *executionctx_id, wasm_stdout_handler_t handler, void *data) {
+  return guarded([&] {
+    auto id = const_char_to_text(executionctx_id);
+    auto result = set_execution_ctx_stdout_handler(id, StdoutHandler{handler, data});
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't set stdout handler for Wasm execution context " + q(id) + ": ");
+  });
+}
+
+int wasm_executionctx_stdin_reader_set(const char *executionctx_id, wasm_stdin_reader_t reader, void *data) {
+  return guarded([&] {
+    auto id = const_char_to_text(executionctx_id);
+    auto result = set_execution_ctx_stdin_reader(id, wasi::StdinReader{reader, data});
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't set stdin reader for Wasm execution context " + q(id) + ": ");
+  });
+}
+
+void wasm_return_const_char_ownership(const void *ptr) { give_up_output(ptr); }
 
 // Extensions
 
@@ -264,6 +284,29 @@ int wasm_config_max_memory_set(const char *config_id, uint64_t bytes) {
 
 int wasm_config_max_output_set(const char *config_id, uint64_t bytes) {
   return set_limit(config_id, "max output", [&](std::string_view id) { return set_config_max_output(id, bytes); });
+}
+
+int wasm_config_max_files_set(const char *config_id, uint64_t count) {
+  return set_limit(config_id, "max files", [&](std::string_view id) { return set_config_max_files(id, count); });
+}
+
+int wasm_executionctx_threads_set(uint32_t threads) {
+  return guarded([&] {
+    set_run_threads(threads);
+    return 0;
+  });
+}
+
+int wasm_config_entry_set(const char *config_id, const char *function) {
+  return set_limit(config_id, "entry function", [&](std::string_view id) {
+    return set_config_entry(id, const_char_to_text(function));
+  });
+}
+
+int wasm_config_unknown_imports_trap_set(const char *config_id, int trap) {
+  return set_limit(config_id, "unknown imports", [&](std::string_view id) {
+    return set_config_trap_unknown_imports(id, trap != 0);
+  });
 }
 
 int wasm_executionctx_timeout_set(const char *executionctx_id, uint64_t milliseconds) {

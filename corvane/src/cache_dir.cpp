@@ -16,6 +16,8 @@
 #include <new>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace corvane {
 
 namespace {
@@ -27,12 +29,27 @@ bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Makes the missing directories of an absolute path, each with `mode`.
+// Makes the missing directories of an absolute path, each with `mode`. Each
+// one is made with mkdirat in its parent's descriptor and given its mode
+// through a descriptor opened without following links, so that a directory
+// swapped for a symbolic link meanwhile changes nothing it points to.
 void make_dirs(const std::string &path, mode_t mode) {
-  for (std::size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    std::string prefix = path.substr(0, at);
-    if (::mkdir(prefix.c_str(), mode) == 0) ::chmod(prefix.c_str(), mode);  // not narrowed by the umask
+  UniqueFd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::size_t begin = 1;
+  while (at.valid() && begin < path.size()) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    std::string name = path.substr(begin, end - begin);
+    begin = end + 1;
+    if (name.empty()) continue;
+    bool made = ::mkdirat(at.get(), name.c_str(), mode) == 0;
+    // Components already there may be links the path means to follow.
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (made ? O_NOFOLLOW : 0);
+    UniqueFd next(::openat(at.get(), name.c_str(), flags));
+    struct stat st;
+    if (made && next.valid() && ::fstat(next.get(), &st) == 0 && st.st_uid == ::geteuid())
+      ::fchmod(next.get(), mode);  // not narrowed by the umask
+    at = std::move(next);
   }
 }
 
@@ -102,11 +119,11 @@ Result<CacheDir> CacheDir::open(const std::string &given, mode_t mode) {
     ::close(fd);
     return make_error("it is " + owned.error());
   }
-  return CacheDir(path, fd, st.st_uid == ::geteuid());
+  return CacheDir(path, fd, st.st_uid);
 }
 
 CacheDir::CacheDir(CacheDir &&other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), writable_(other.writable_) {
+    : path_(std::move(other.path_)), fd_(other.fd_), owner_(other.owner_), writable_(other.writable_) {
   other.fd_ = -1;
 }
 
@@ -114,51 +131,72 @@ CacheDir::~CacheDir() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::optional<FileContents>> CacheDir::read(const std::string &name) const {
+Result<int> CacheDir::open_checked(const std::string &name, struct stat &st) const {
   int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<FileContents>();
+    if (errno == ENOENT) return -1;
     if (errno == ELOOP) return make_error("it is a symbolic link");
     return make_error("can't open it: " + errno_text(errno));
   }
-  struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return make_error("it is not a regular file");
   }
-  Result<void> owned = check_owner_and_mode(st);
-  if (!owned) {
-    ::close(fd);
-    return make_error("it is " + owned.error());
-  }
+  return fd;
+}
+
+namespace {
+
+Result<FileContents> read_whole(int fd, const struct stat &st) {
   std::size_t size = static_cast<std::size_t>(st.st_size);
   std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[size > 0 ? size : 1]);
-  if (!data) {
-    ::close(fd);
-    return make_error("can't hold its " + std::to_string(size) + " bytes");
-  }
+  if (!data) return make_error("can't hold its " + std::to_string(size) + " bytes");
   std::size_t got = 0;
   while (got < size) {
     ssize_t n = ::pread(fd, data.get() + got, size - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return make_error("can't read it: " + errno_text(err));
-    }
+    if (n < 0) return make_error("can't read it: " + errno_text(errno));
     if (n == 0) break;  // cut short meanwhile
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  return std::optional<FileContents>(FileContents(std::move(data), got));
+  return FileContents(std::move(data), got);
+}
+
+}  // namespace
+
+Result<std::optional<FileContents>> CacheDir::read(const std::string &name) const {
+  struct stat st;
+  Result<int> opened = open_checked(name, st);
+  if (!opened) return std::move(opened).take_error();
+  if (*opened < 0) return std::optional<FileContents>();
+  UniqueFd fd(*opened);
+  Result<void> owned = check_owner_and_mode(st);
+  if (!owned) return make_error("it is " + owned.error());
+  Result<FileContents> contents = read_whole(fd.get(), st);
+  if (!contents) return std::move(contents).take_error();
+  return std::optional<FileContents>(std::move(contents).value());
+}
+
+Result<std::optional<FileContents>> CacheDir::read_private(const std::string &name) const {
+  struct stat st;
+  Result<int> opened = open_checked(name, st);
+  if (!opened) return std::move(opened).take_error();
+  if (*opened < 0) return std::optional<FileContents>();
+  UniqueFd fd(*opened);
+  if (st.st_uid != owner_)
+    return make_error("it is owned by another user (uid " + std::to_string(st.st_uid) + ") than its directory");
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) return make_error("it is open to group or others");
+  Result<FileContents> contents = read_whole(fd.get(), st);
+  if (!contents) return std::move(contents).take_error();
+  return std::optional<FileContents>(std::move(contents).value());
 }
 
 void CacheDir::touch(const std::string &name) const {
   if (writable_) ::utimensat(fd_, name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
 }
 
-Result<void> CacheDir::replace(const std::string &name, std::span<const std::span<const unsigned char>> parts,
-                               mode_t mode) const {
+Result<std::string> CacheDir::write_temp(const std::string &name,
+                                         std::span<const std::span<const unsigned char>> parts, mode_t mode) const {
   static std::atomic<unsigned> counter{0};
   std::string temp = kTempPrefix + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter++);
   int fd = ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -167,9 +205,31 @@ Result<void> CacheDir::replace(const std::string &name, std::span<const std::spa
   for (auto part : parts) written = written && write_all(fd, part.data(), part.size());
   int err = errno;
   written = (::close(fd) == 0) && written;
-  if (written && ::renameat(fd_, temp.c_str(), fd_, name.c_str()) == 0) return success();
-  if (written) err = errno;
+  if (written) return temp;
   ::unlinkat(fd_, temp.c_str(), 0);
+  return make_error("can't write `" + name + "`: " + errno_text(err));
+}
+
+Result<void> CacheDir::replace(const std::string &name, std::span<const std::span<const unsigned char>> parts,
+                               mode_t mode) const {
+  Result<std::string> temp = write_temp(name, parts, mode);
+  if (!temp) return std::move(temp).take_error();
+  if (::renameat(fd_, temp->c_str(), fd_, name.c_str()) == 0) return success();
+  int err = errno;
+  ::unlinkat(fd_, temp->c_str(), 0);
+  return make_error("can't write `" + name + "`: " + errno_text(err));
+}
+
+Result<bool> CacheDir::create(const std::string &name, std::span<const unsigned char> bytes, mode_t mode) const {
+  const std::span<const unsigned char> parts[] = {bytes};
+  Result<std::string> temp = write_temp(name, parts, mode);
+  if (!temp) return std::move(temp).take_error();
+  // A link fails where the name exists: the first process's file stays.
+  int linked = ::linkat(fd_, temp->c_str(), fd_, name.c_str(), 0);
+  int err = errno;
+  ::unlinkat(fd_, temp->c_str(), 0);
+  if (linked == 0) return true;
+  if (err == EEXIST) return false;
   return make_error("can't write `" + name + "`: " + errno_text(err));
 }
 

@@ -3,7 +3,9 @@
 // replaced atomically, the least recently used removed beyond a size bound.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +51,12 @@ class CacheDir {
   // The file's bytes; nothing when absent; an error when it is not a regular
   // file owned by this user or root and written by no one else.
   Result<std::optional<FileContents>> read(const std::string &name) const;
+  // The bytes of a file only the directory's owner can read or write (a
+  // key): nothing when absent; an error when it is anything else.
+  Result<std::optional<FileContents>> read_private(const std::string &name) const;
+  // Writes the bytes to `name` unless it exists already: true when written,
+  // false when another process was first.
+  Result<bool> create(const std::string &name, std::span<const unsigned char> bytes, mode_t mode) const;
   // Marks the file as just used (for eviction), where this user may.
   void touch(const std::string &name) const;
   // Writes the parts to a temporary file and renames it over `name`.
@@ -59,9 +67,14 @@ class CacheDir {
   void evict(std::uint64_t max_bytes, const std::string &keep, bool (*counts)(const std::string &name)) const;
 
  private:
-  CacheDir(std::string path, int fd, bool writable) : path_(std::move(path)), fd_(fd), writable_(writable) {}
+  CacheDir(std::string path, int fd, uid_t owner)
+      : path_(std::move(path)), fd_(fd), owner_(owner), writable_(owner == ::geteuid()) {}
+  Result<int> open_checked(const std::string &name, struct stat &st) const;
+  Result<std::string> write_temp(const std::string &name, std::span<const std::span<const unsigned char>> parts,
+                                 mode_t mode) const;
   std::string path_;
   int fd_ = -1;
+  uid_t owner_ = 0;
   bool writable_ = false;
 };
 

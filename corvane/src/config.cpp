@@ -95,6 +95,18 @@ Result<void> set_config_max_output(std::string_view config_id, uint64_t bytes) {
   return append(config_id, [&](WasmConfig &c) { c.limits.max_output = bytes; });
 }
 
+Result<void> set_config_max_files(std::string_view config_id, uint64_t count) {
+  return append(config_id, [&](WasmConfig &c) { c.limits.max_files = count; });
+}
+
+Result<void> set_config_entry(std::string_view config_id, std::string_view function) {
+  return append(config_id, [&](WasmConfig &c) { c.entry.function = std::string(function); });
+}
+
+Result<void> set_config_trap_unknown_imports(std::string_view config_id, bool trap) {
+  return append(config_id, [&](WasmConfig &c) { c.entry.trap_unknown_imports = trap; });
+}
+
 std::string normalize_path(std::string_view path) {
   std::vector<PathComponent> stack;
   for (const PathComponent &c : split_path(path)) {

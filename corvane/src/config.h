@@ -23,6 +23,13 @@ struct RunLimits {
   uint64_t timeout_ms = 0;
   uint64_t max_memory = 0;
   uint64_t max_output = 0;
+  uint64_t max_files = 0;  // descriptors open at once (run_files.h)
+};
+
+// How a run enters its module.
+struct RunEntry {
+  std::string function;               // called after `_initialize`; empty: `_start`
+  bool trap_unknown_imports = false;  // imports the host lacks trap when called
 };
 
 struct WasmConfig {
@@ -33,6 +40,7 @@ struct WasmConfig {
   std::vector<std::string> dirs;
   std::vector<MapDirPair> mapdirs;
   RunLimits limits;
+  RunEntry entry;
 };
 
 Result<void> create_config(std::string_view config_id);
@@ -44,6 +52,9 @@ Result<void> add_config_mapdir(std::string_view config_id, std::string_view map,
 Result<void> set_config_timeout(std::string_view config_id, uint64_t milliseconds);
 Result<void> set_config_max_memory(std::string_view config_id, uint64_t bytes);
 Result<void> set_config_max_output(std::string_view config_id, uint64_t bytes);
+Result<void> set_config_max_files(std::string_view config_id, uint64_t count);
+Result<void> set_config_entry(std::string_view config_id, std::string_view function);
+Result<void> set_config_trap_unknown_imports(std::string_view config_id, bool trap);
 // The guest path for a host path; nullopt when no mapping applies.
 Result<std::optional<std::string>> get_mapped_path(std::string_view config_id, std::string_view path);
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "ffi_utils.h"
+#include "lent_blocks.h"
 #include "module.h"
 #include "registry_lock.h"
 #include "run_deadline.h"
@@ -124,6 +125,22 @@ void random_bytes(unsigned char *out, std::size_t count) {
 
 }  // namespace
 
+WasmExecutionCtx::~WasmExecutionCtx() {
+  if (output_lent && give_up_block(stdout_buf->bytes.data())) stdout_buf->bytes.forget();
+}
+
+void WasmExecutionCtx::take_back_output() {
+  if (!output_lent) return;
+  output_lent = false;
+  if (give_up_block(stdout_buf->bytes.data())) stdout_buf->bytes.copy_out();
+}
+
+RunOutput::~RunOutput() { give_up_output(data_); }
+
+void give_up_output(const void *block) {
+  if (!give_up_block(block)) std::free(const_cast<void *>(block));
+}
+
 std::string generate_execution_ctx_id() {
   static const char kDigits[] = "0123456789ABCDEF";
   unsigned char random[4];
@@ -151,6 +168,7 @@ ExecutionCtxPtr make_execution_ctx(const WasmConfig &config, std::string id) {
   ctx->dirs = config.dirs;
   ctx->mapdirs = config.mapdirs;
   ctx->limits = config.limits;
+  ctx->entry = config.entry;
   ctx->stdout_buf = make_stdout_buf();
   return ctx;
 }
@@ -221,7 +239,24 @@ Result<void> set_execution_ctx_stderr_handler(std::string_view id, StderrHandler
   });
 }
 
+Result<void> set_execution_ctx_stdout_handler(std::string_view id, StdoutHandler handler) {
+  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
+    std::lock_guard<std::mutex> guard(ctx.stdout_buf->lock);
+    ctx.stdout_buf->handler = handler;
+    return success();
+  });
+}
+
+Result<void> set_execution_ctx_stdin_reader(std::string_view id, wasi::StdinReader reader) {
+  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
+    ctx.stdin_reader = reader;
+    return success();
+  });
+}
+
 Result<void> run_execution_ctx(WasmExecutionCtx &ctx, RunReport *report) {
+  // The buffer may grow in this run.
+  ctx.take_back_output();
   // The reference keeps the module and its engine alive for the run, also
   // when the path is loaded afresh meanwhile.
   ModuleEntryRef entry = find_module(ctx.module_id);
@@ -243,7 +278,7 @@ Result<void> run_execution_ctx(WasmExecutionCtx &ctx, RunReport *report) {
     return make_error("ERROR! Couldn't build WASI Context for '" + ctx.config_id + "'! " + built.error());
   }
   wasi::WasiCtxPtr wasi_ctx = std::move(built).value();
-  return run_module(runnable, *wasi_ctx, ctx.limits, ctx.stdout_buf, report);
+  return run_module(runnable, *wasi_ctx, ctx.limits, ctx.stdout_buf, report, ctx.entry);
 }
 
 namespace {
@@ -256,12 +291,16 @@ bool near_limit(uint64_t memory_bytes, uint64_t max_memory) { return memory_byte
 }  // namespace
 
 Result<void> run_module(const RunnableModule &runnable, wasi::WasiCtx &wasi_ctx, const RunLimits &limits,
-                        const StdoutBuf &stdout_buf, RunReport *report) {
+                        const StdoutBuf &stdout_buf, RunReport *report, const RunEntry &entry) {
   RunReport scratch;
   RunReport &rep = report != nullptr ? *report : scratch;
-  const uint64_t max_output = limits.max_output != 0 ? limits.max_output : kDefaultMaxOutput;
   const uint64_t max_memory = limits.max_memory != 0 ? limits.max_memory : kDefaultMaxMemory;
-  stdout_buf->limit = max_output;
+  uint64_t max_output = limits.max_output;
+  if (max_output == 0) {
+    std::lock_guard<std::mutex> guard(stdout_buf->lock);
+    max_output = stdout_buf->handler.function ? UINT64_MAX : kDefaultMaxOutput;
+  }
+  stdout_buf->start_run(max_output);
   auto fail = [&](RunCause cause, std::string message) {
     rep.cause = cause;
     return make_error(std::move(message));
@@ -276,13 +315,14 @@ Result<void> run_module(const RunnableModule &runnable, wasi::WasiCtx &wasi_ctx,
     return fail(RunCause::kOther, "ERROR! Can't instantiate module! " + armed.error());
   wasi::set_run_bounds(wasi_ctx, deadline.deadline_ns(), stdout_buf);
 
-  uint64_t memory_bytes = 0;
-  Result<StartFailure> started = instantiate_and_start(runnable.prepared, context, &memory_bytes);
+  EntryCall call;
+  Result<StartFailure> started =
+      instantiate_and_start(runnable.prepared, context, {entry.function, entry.trap_unknown_imports}, &call);
   const bool timed_out = (!started || started.value()) && deadline.passed();
   rep.timed_out = timed_out;
   {
     std::lock_guard<std::mutex> guard(stdout_buf->lock);
-    rep.stdout_bytes = stdout_buf->bytes.size();
+    rep.stdout_bytes = stdout_buf->written;
   }
   auto time_limit = [&] { return "Time limit of " + std::to_string(limits.timeout_ms) + " ms reached"; };
   if (!started) {
@@ -291,27 +331,30 @@ Result<void> run_module(const RunnableModule &runnable, wasi::WasiCtx &wasi_ctx,
     rep.cause = memory ? RunCause::kMemoryLimit : RunCause::kOther;
     return std::move(started).take_error();
   }
+  const std::string failed = "ERROR! Invocation of function '" + call.function + "' failed! ";
+  if (stdout_buf->receiver_gone) return fail(RunCause::kOther, failed + "The receiver of standard output went away");
   if (stdout_buf->exceeded)
-    return fail(RunCause::kOutputLimit,
-                "ERROR! Invocation of function '_start' failed! Standard output exceeded its limit of " +
-                    std::to_string(max_output) + " bytes");
-  if (timed_out) return fail(RunCause::kTimeLimit, "ERROR! Invocation of function '_start' failed! " + time_limit());
+    return fail(RunCause::kOutputLimit, failed + "Standard output exceeded its limit of " + std::to_string(max_output) +
+                                            " bytes");
+  if (timed_out) return fail(RunCause::kTimeLimit, failed + time_limit());
 
   std::optional<int32_t> status = wasi::exit_status(wasi_ctx);
+  const bool exited = status.has_value();
+  if (!status) status = call.result;
   rep.exit_status = status;
   if (status && *status == 0) return success();
-  const bool at_memory_limit = near_limit(memory_bytes, max_memory);
+  const bool at_memory_limit = near_limit(call.memory_bytes, max_memory);
   std::string memory_note;
   if (at_memory_limit)
-    memory_note = " (its memory of " + std::to_string(memory_bytes) + " bytes was at its limit of " +
+    memory_note = " (its memory of " + std::to_string(call.memory_bytes) + " bytes was at its limit of " +
                   std::to_string(max_memory) + " bytes)";
+  if (started.value() && !exited)
+    return fail(at_memory_limit ? RunCause::kMemoryLimit : RunCause::kTrap,
+                failed + "Wasm Trap returned! " + *started.value() + memory_note);
   if (status)
     return fail(at_memory_limit ? RunCause::kMemoryLimit : RunCause::kExitStatus,
-                "ERROR! Invocation of function '_start' failed! The module ended with exit status " +
+                failed + (exited ? "The module ended with exit status " : "Exited with i32 exit status ") +
                     std::to_string(*status) + memory_note);
-  if (started.value())
-    return fail(at_memory_limit ? RunCause::kMemoryLimit : RunCause::kTrap,
-                "ERROR! Invocation of function '_start' failed! Wasm Trap returned! " + *started.value() + memory_note);
   return success();
 }
 
@@ -330,12 +373,22 @@ Result<RunOutput> run_execution_ctx(std::string_view id, RunReport *report) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
   if (!ran) return std::move(ran).take_error();
 
-  char *block;
+  // The context keeps its bytes: the caller gets them lent, or a block of
+  // its own when there are none.
   std::size_t size;
+  char *block;
   {
     std::lock_guard<std::mutex> guard(ctx->stdout_buf->lock);
     size = ctx->stdout_buf->bytes.size();
-    block = ctx->stdout_buf->bytes.release_with_nul();
+    if (size == 0) {
+      block = static_cast<char *>(std::malloc(1));
+      if (block == nullptr) throw std::bad_alloc();
+      block[0] = '\0';
+    } else {
+      block = ctx->stdout_buf->bytes.with_nul();
+      lend_block(block);
+      ctx->output_lent = true;
+    }
   }
   RunOutput output(block, size);
 

@@ -35,24 +35,37 @@ struct WasmExecutionCtx {
   std::vector<std::string> dirs;
   std::vector<MapDirPair> mapdirs;
   RunLimits limits;
+  RunEntry entry;
   StdinBytes stdin;  // null: empty
-  StdoutBuf stdout_buf;
+  wasi::StdinReader stdin_reader;  // set: read instead of stdin
+  StdoutBuf stdout_buf;  // its handler, when set, takes the output instead
   StderrHandler stderr_handler;
+  // stdout_buf's block is also the caller's, handed out by the last run.
+  bool output_lent = false;
   // Held for changes to a context in the registry (envs, stdin); the
   // registry's lock is only held to find the context and take this one.
   std::mutex lock;
+
+  WasmExecutionCtx() = default;
+  WasmExecutionCtx(const WasmExecutionCtx &) = delete;
+  WasmExecutionCtx &operator=(const WasmExecutionCtx &) = delete;
+  ~WasmExecutionCtx();
+  // Before stdout_buf's bytes change: a block the caller still holds stays
+  // theirs, and the context goes on with a copy.
+  void take_back_output();
 };
 
 using ExecutionCtxPtr = std::unique_ptr<WasmExecutionCtx>;
 
-// A run's output, taken out of its stdout_buf: a malloc'ed block of the bytes
-// followed by one NUL byte, ready to be handed to a C caller.
+// A run's output: a malloc'ed block of the bytes followed by one NUL byte,
+// ready to be handed to a C caller, who gives it up with
+// wasm_return_const_char_ownership (it may be lent, see lent_blocks.h).
 class RunOutput {
  public:
   RunOutput(char *data, std::size_t size) : data_(data), size_(size) {}
   RunOutput(RunOutput &&other) noexcept : data_(other.data_), size_(other.size_) { other.data_ = nullptr; }
   RunOutput &operator=(RunOutput &&) = delete;
-  ~RunOutput() { std::free(data_); }
+  ~RunOutput();
 
   std::size_t size() const { return size_; }
   const char *data() const { return data_; }
@@ -72,19 +85,24 @@ Result<void> add_execution_ctx_env(std::string_view id, std::string_view name, s
 Result<void> set_execution_ctx_stdin(std::string_view id, StdinBytes bytes);
 Result<void> set_execution_ctx_timeout(std::string_view id, uint64_t milliseconds);
 Result<void> set_execution_ctx_stderr_handler(std::string_view id, StderrHandler handler);
+Result<void> set_execution_ctx_stdout_handler(std::string_view id, StdoutHandler handler);
+Result<void> set_execution_ctx_stdin_reader(std::string_view id, wasi::StdinReader reader);
+
+// Frees a block that a run handed out, unless a context still holds it.
+void give_up_output(const void *block);
 Result<std::string> insert_execution_ctx(ExecutionCtxPtr ctx);
 Result<ExecutionCtxPtr> remove_execution_ctx(std::string_view id);
 std::string generate_execution_ctx_id();
 
 inline constexpr uint64_t kDefaultMaxMemory = uint64_t{4} << 30;
-inline constexpr uint64_t kDefaultMaxOutput = UINT32_MAX;
+inline constexpr uint64_t kDefaultMaxOutput = UINT32_MAX;  // buffered runs; streamed ones have none
 
 // Why a run failed, as callers count it.
 enum class RunCause { kNone, kTrap, kExitStatus, kTimeLimit, kMemoryLimit, kOutputLimit, kOther };
 
 // What a run reports besides its result.
 struct RunReport {
-  std::optional<int32_t> exit_status;  // set when the guest called proc_exit
+  std::optional<int32_t> exit_status;  // set when the guest called proc_exit, or its entry returned a status
   bool timed_out = false;              // stopped at its time limit
   RunCause cause = RunCause::kNone;
   bool on_demand = false;              // ran on the engine that maps memory per run
@@ -93,7 +111,8 @@ struct RunReport {
   uint64_t duration_ns = 0;            // from taking the context to the end of `_start`
 };
 
-// A successful run hands over what it wrote (its stdout_buf is empty again).
+// A successful run hands over everything the context's runs wrote to their
+// buffer, oldest first; the context keeps it (without a copy) for later runs.
 Result<RunOutput> run_execution_ctx(std::string_view id, RunReport *report = nullptr);
 
 // Runs a record once: finds its module, builds its WASI context and calls
@@ -107,7 +126,7 @@ struct RunnableModule;
 // instance of the module, bounded by `limits`, whose output goes to
 // `stdout_buf` (the buffer the context writes standard output to).
 Result<void> run_module(const RunnableModule &runnable, wasi::WasiCtx &wasi_ctx, const RunLimits &limits,
-                        const StdoutBuf &stdout_buf, RunReport *report = nullptr);
+                        const StdoutBuf &stdout_buf, RunReport *report = nullptr, const RunEntry &entry = {});
 
 // A record built from a configuration, outside the registry (used by tools).
 ExecutionCtxPtr make_execution_ctx(const WasmConfig &config, std::string id);

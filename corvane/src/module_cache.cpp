@@ -1,6 +1,9 @@
 #include "module_cache.h"
 
+#include <nettle/hmac.h>
+#include <nettle/memops.h>
 #include <nettle/sha2.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "build_id.h"
 #include "cache_dir.h"
 #include "ffi_utils.h"
+#include "guarded_dirs.h"
 #include "wasm_engine.h"
 
 namespace corvane {
@@ -30,23 +35,33 @@ namespace {
 using Digest = std::array<unsigned char, 32>;
 using Bytes = std::span<const unsigned char>;
 
-// An entry: this header, then the engine's serialized code.
+// An entry: this header, then the engine's serialized code. `mac` is an
+// HMAC-SHA256, under the directory's secret key, of the header (with `mac`
+// zero) and the code: only a holder of the key can make an entry that is
+// loaded, and the key is readable by the directory's owner alone.
 struct EntryHeader {
   char magic[8];
   std::uint32_t format;
   std::uint32_t header_size;
   std::uint64_t payload_size;
   Digest key;
-  Digest payload_digest;
+  Digest mac;
 };
 constexpr char kMagic[8] = {'C', 'V', 'C', 'O', 'D', 'E', '\r', '\n'};
-constexpr std::uint32_t kFormat = 1;
+constexpr std::uint32_t kFormat = 2;
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kEntryMode = 0644;
+constexpr mode_t kKeyMode = 0600;
+constexpr const char *kKeyName = "key";
+using Secret = std::array<unsigned char, 32>;
 
 struct CacheState {
   std::mutex lock;
   std::string dir;
+  // Read (or made) when the directory is set, so that a process that drops
+  // its privileges afterwards (Apache's children) keeps it without being
+  // able to read its file.
+  std::optional<Secret> secret;
   std::set<std::string> warned;
 };
 
@@ -120,8 +135,46 @@ Digest key_of(const std::vector<char> &module_bytes) {
   return sha256({bytes_of(settings), {reinterpret_cast<const unsigned char *>(module_bytes.data()), module_bytes.size()}});
 }
 
-// The engine's code in an entry, once it is found whole and for this key.
-Result<Bytes> entry_code(const FileContents &entry, const Digest &key) {
+Digest mac_of(const Secret &secret, const EntryHeader &header, Bytes payload) {
+  EntryHeader unsigned_header = header;
+  unsigned_header.mac = {};
+  struct hmac_sha256_ctx ctx;
+  hmac_sha256_set_key(&ctx, secret.size(), secret.data());
+  hmac_sha256_update(&ctx, sizeof unsigned_header, reinterpret_cast<const unsigned char *>(&unsigned_header));
+  hmac_sha256_update(&ctx, payload.size(), payload.data());
+  Digest out;
+  hmac_sha256_digest(&ctx, out.size(), out.data());
+  return out;
+}
+
+// The directory's key, made at its first use by its owner.
+Result<Secret> load_secret(const CacheDir &cache) {
+  const std::string where = "its key `" + cache.path() + "/" + kKeyName + "`";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Result<std::optional<FileContents>> found = cache.read_private(kKeyName);
+    if (!found) return make_error(where + " can't be used: " + found.error());
+    if (found->has_value()) {
+      const FileContents &bytes = **found;
+      Secret secret;
+      if (bytes.size() != secret.size()) return make_error(where + " is not a key (not " + std::to_string(secret.size()) + " bytes)");
+      std::memcpy(secret.data(), bytes.data(), secret.size());
+      return secret;
+    }
+    if (!cache.writable()) return make_error(where + " is missing, and only the directory's owner may make it");
+    Secret secret;
+    if (::getrandom(secret.data(), secret.size(), 0) != static_cast<ssize_t>(secret.size()))
+      return make_error("can't draw a key for it: " + std::string(std::strerror(errno)));
+    Result<bool> made = cache.create(kKeyName, secret, kKeyMode);
+    if (!made) return make_error(where + " can't be made: " + made.error());
+    if (*made) return secret;
+    // Another process made it first: read that one.
+  }
+  return make_error(where + " changes while it is read");
+}
+
+// The engine's code in an entry, once it is found whole, for this key and
+// made with the directory's secret.
+Result<Bytes> entry_code(const FileContents &entry, const Digest &key, const Secret &secret) {
   EntryHeader header;
   if (entry.size() < sizeof header) return make_error("it is truncated");
   std::memcpy(&header, entry.data(), sizeof header);
@@ -131,11 +184,15 @@ Result<Bytes> entry_code(const FileContents &entry, const Digest &key) {
   if (header.payload_size != entry.size() - sizeof header) return make_error("it is truncated");
   if (header.key != key) return make_error("it holds another module");
   Bytes payload(entry.data() + sizeof header, entry.size() - sizeof header);
-  if (sha256({payload}) != header.payload_digest) return make_error("it is corrupt");
+  Digest mac = mac_of(secret, header, payload);
+  if (!nettle_memeql_sec(mac.data(), header.mac.data(), mac.size()))
+    return make_error("its authentication code does not match (it is corrupt, or was not written with this "
+                      "directory's key)");
   return payload;
 }
 
-void store(const CacheDir &cache, const std::string &name, const Digest &key, const wasmtime_module_t *module) {
+void store(const CacheDir &cache, const std::string &name, const Digest &key, const Secret &secret,
+           const wasmtime_module_t *module) {
   Result<EngineBytes> code = serialize_module(module);
   if (!code) {
     warn_once("can't serialize a module for `" + cache.path() + "`: " + code.error());
@@ -148,7 +205,7 @@ void store(const CacheDir &cache, const std::string &name, const Digest &key, co
   Bytes payload = code->bytes();
   header.payload_size = payload.size();
   header.key = key;
-  header.payload_digest = sha256({payload});
+  header.mac = mac_of(secret, header, payload);
   const Bytes parts[] = {Bytes(reinterpret_cast<const unsigned char *>(&header), sizeof header), payload};
   Result<void> written = cache.replace(name, parts, kEntryMode);
   if (!written) {
@@ -167,9 +224,20 @@ Result<CompiledModule> compile_fresh(wasm_engine_t *engine, const std::vector<ch
 }  // namespace
 
 void set_module_cache_dir(std::string dir) {
+  std::optional<Secret> secret;
+  if (!dir.empty()) {
+    // What can't be used is reported when a module is compiled.
+    Result<CacheDir> cache = CacheDir::open(dir, kDirMode);
+    if (cache) {
+      Result<Secret> loaded = load_secret(*cache);
+      if (loaded) secret = *loaded;
+    }
+  }
+  guard_cache_dir(dir);
   CacheState &s = state();
   std::lock_guard<std::mutex> guard(s.lock);
   s.dir = std::move(dir);
+  s.secret = secret;
 }
 
 std::string module_cache_dir() {
@@ -180,9 +248,28 @@ std::string module_cache_dir() {
 
 Result<CompiledModule> compile_with_cache(wasm_engine_t *engine, const std::vector<char> &bytes,
                                           const std::string &path) {
-  std::string dir = module_cache_dir();
+  std::string dir;
+  std::optional<Secret> secret;
+  {
+    CacheState &s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    dir = s.dir;
+    secret = s.secret;
+  }
   if (dir.empty()) return compile_fresh(engine, bytes, path);
   Result<CacheDir> main_dir = CacheDir::open(dir, kDirMode);
+  if (main_dir && !secret) {
+    // Not there when the directory was set: its owner makes it now.
+    Result<Secret> loaded = load_secret(*main_dir);
+    if (!loaded) {
+      warn_once("not using `" + dir + "`: " + loaded.error() + "; modules are compiled afresh");
+      return compile_fresh(engine, bytes, path);
+    }
+    secret = *loaded;
+    CacheState &s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.dir == dir) s.secret = secret;
+  }
   if (!main_dir) {
     warn_once("not using `" + dir + "`: " + main_dir.error() + "; modules are compiled afresh");
     return compile_fresh(engine, bytes, path);
@@ -213,7 +300,7 @@ Result<CompiledModule> compile_with_cache(wasm_engine_t *engine, const std::vect
       continue;
     }
     if (!found->has_value()) continue;
-    Result<Bytes> code = entry_code(**found, key);
+    Result<Bytes> code = entry_code(**found, key, *secret);
     if (!code) {
       refused.push_back("ignoring `" + cache.path() + "/" + name + "` (for `" + path + "`): " + code.error());
       continue;
@@ -231,7 +318,7 @@ Result<CompiledModule> compile_with_cache(wasm_engine_t *engine, const std::vect
   for (const std::string &line : refused) warn_once(line + "; compiled afresh");
   for (const CacheDir &cache : dirs) {
     if (!cache.writable()) continue;
-    store(cache, name, key, compiled->module.get());
+    store(cache, name, key, *secret, compiled->module.get());
     break;
   }
   return compiled;

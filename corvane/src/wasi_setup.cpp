@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "ffi_utils.h"
+#include "guarded_dirs.h"
+#include "run_files.h"
 #include "unique_fd.h"
 
 namespace corvane {
@@ -19,9 +21,11 @@ struct Preopen {
 };
 
 Result<UniqueFd> open_host_dir(const std::string &path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return make_error(os_error_text(errno));
-  return UniqueFd(fd);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return make_error(os_error_text(errno));
+  Result<void> allowed = check_preopen(fd.get());
+  if (!allowed) return std::move(allowed).take_error();
+  return fd;
 }
 
 }  // namespace
@@ -37,7 +41,10 @@ Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx, const std::
   // context holds it, and the read pipe shares the context's stdin bytes.
   // No run changes either.
   wasi::WasiCtxBuilder builder;
-  builder.set_stdin(wasi::make_read_pipe(ctx.stdin));
+  if (ctx.stdin_reader.function)
+    builder.set_stdin(wasi::make_read_pipe(ctx.stdin_reader));
+  else
+    builder.set_stdin(wasi::make_read_pipe(ctx.stdin));
   builder.set_stdout(wasi::make_write_pipe(ctx.stdout_buf));
   if (ctx.stderr_handler.function)
     builder.set_stderr(wasi::make_write_sink(ctx.stderr_handler.function, ctx.stderr_handler.data));
@@ -51,6 +58,8 @@ Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx, const std::
   if (program_name) push_arg(*program_name);
   for (const std::string &arg : ctx.args) push_arg(arg);
   builder.lend_env(ctx.envs);
+
+  builder.set_max_files(run_max_files(ctx.limits.max_files));
 
   std::vector<Preopen> preopens;
   preopens.reserve(ctx.dirs.size() + ctx.mapdirs.size());

@@ -18,6 +18,8 @@
 // Compiles on a pool of threads joined before it returns (corvane/engine/lib.rs).
 extern "C" wasmtime_error_t *corvane_module_compile(const wasm_engine_t *engine, const uint8_t *wasm, std::size_t len,
                                                     std::size_t threads, wasmtime_module_t **out);
+// Resets pooled memories by the pages their runs dirtied (corvane/engine/lib.rs).
+extern "C" void corvane_pooling_pagemap_scan_set(wasmtime_pooling_allocation_config_t *pool, bool enable);
 
 namespace corvane {
 
@@ -97,7 +99,10 @@ constexpr uint32_t kPoolSlots = 128;
 constexpr uint32_t kMemoriesPerModule = 1;
 constexpr uint32_t kTablesPerModule = 1;
 constexpr std::size_t kTableElements = 1u << 20;
-constexpr std::size_t kKeepResident = 1u << 20;  // reset by memset, not madvise
+// The first MiB of a slot's memory stays mapped: the pages a run dirtied
+// there are cleared (or copied from the module's image) for the next one,
+// the rest are given back with madvise.
+constexpr std::size_t kKeepResident = 1u << 20;
 // Each pooled engine reserves about half a TiB of address space (no memory);
 // while this many exist, further engines allocate instances on demand.
 constexpr int kMaxPooledEngines = 64;
@@ -128,6 +133,7 @@ wasm_config_t *engine_config(bool pooled, bool interruptible, bool parallel) {
   wasmtime_pooling_allocation_config_table_elements_set(pool, kTableElements);
   wasmtime_pooling_allocation_config_linear_memory_keep_resident_set(pool, kKeepResident);
   wasmtime_pooling_allocation_config_table_keep_resident_set(pool, kKeepResident);
+  corvane_pooling_pagemap_scan_set(pool, true);
   wasmtime_pooling_allocation_strategy_set(config, pool);
   wasmtime_pooling_allocation_config_delete(pool);
   return config;
@@ -141,6 +147,7 @@ EnginePtr create_engine(bool pooled, bool interruptible, bool parallel) {
   EnginePtr engine(wasm_engine_new_with_config(engine_config(pooled, interruptible, parallel)));
   if (!engine) fatal("FATAL! Can't create the WebAssembly engine!");
   capture_trap_handlers();
+  recheck_trap_handlers();
   return engine;
 }
 
@@ -277,6 +284,24 @@ const RunnableModule &InstanceSource::overflow() const {
   return overflow_ ? *overflow_ : *primary_;
 }
 
+namespace {
+
+void prepare_trapping(wasm_engine_t *engine, const wasmtime_module_t *module, PreparedModule &prepared) {
+  prepared.trapping_linker.reset(wasmtime_linker_new(engine));
+  wasmtime_linker_t *linker = prepared.trapping_linker.get();
+  if (!wasi::define_preview1(linker) || !wasi::define_preview0(linker)) return;  // as the first linker
+  ErrorPtr error(wasmtime_linker_define_unknown_imports_as_traps(linker, module));
+  wasmtime_instance_pre_t *pre = nullptr;
+  if (!error) error.reset(wasmtime_linker_instantiate_pre(linker, module, &pre));
+  if (error) {
+    prepared.trapping_error = error_short(error.get());
+    return;
+  }
+  prepared.trapping_instance_pre.reset(pre);
+}
+
+}  // namespace
+
 PreparedModule prepare_module(wasm_engine_t *engine, const wasmtime_module_t *module) {
   PreparedModule prepared;
   prepared.linker.reset(wasmtime_linker_new(engine));
@@ -290,6 +315,8 @@ PreparedModule prepare_module(wasm_engine_t *engine, const wasmtime_module_t *mo
   ErrorPtr error(wasmtime_linker_instantiate_pre(prepared.linker.get(), module, &pre));
   if (error) {
     prepared.instantiate_error = error_short(error.get());
+    prepare_trapping(engine, module, prepared);
+    prepared.start_error = start_error_of(module);
     return prepared;
   }
   prepared.instance_pre.reset(pre);
@@ -308,21 +335,104 @@ void limit_store_memory(wasmtime_store_t *store, uint64_t max_bytes) {
                          -1);
 }
 
+namespace {
+
+// An exported function of the instance and its numbers of parameters and
+// results; false when there is no such function.
+bool export_func(wasmtime_context_t *context, wasmtime_instance_t &instance, std::string_view name,
+                 wasmtime_func_t &func, std::size_t &params, std::vector<wasm_valkind_t> &results) {
+  wasmtime_extern_t item;
+  if (!wasmtime_instance_export_get(context, &instance, name.data(), name.size(), &item) ||
+      item.kind != WASMTIME_EXTERN_FUNC)
+    return false;
+  func = item.of.func;
+  wasm_functype_t *type = wasmtime_func_type(context, &func);
+  params = wasm_functype_params(type)->size;
+  const wasm_valtype_vec_t *kinds = wasm_functype_results(type);
+  results.clear();
+  for (std::size_t i = 0; i < kinds->size; ++i) results.push_back(wasm_valtype_kind(kinds->data[i]));
+  wasm_functype_delete(type);
+  return true;
+}
+
+StartFailure call_failure(wasmtime_error_t *raw_error, wasm_trap_t *raw_trap) {
+  ErrorPtr error(raw_error);
+  TrapPtr trap(raw_trap);
+  if (error) return error_detailed(error.get());
+  if (trap) return trap_detailed(trap.get());
+  return std::nullopt;
+}
+
+// `_initialize` when the module exports it, then the named function, of
+// type () -> () or () -> i32.
+Result<StartFailure> call_entry(wasmtime_context_t *context, wasmtime_instance_t &instance, std::string_view name,
+                                EntryCall &call) {
+  auto typed_error = [](std::string_view function, const std::string &why) {
+    return make_error("ERROR! Can't get typed function '" + std::string(function) + "' from instance! " + why);
+  };
+  wasmtime_func_t func;
+  std::size_t params;
+  std::vector<wasm_valkind_t> results;
+  wasmtime_val_raw_t values[1] = {};
+  wasm_trap_t *trap = nullptr;
+  if (export_func(context, instance, "_initialize", func, params, results)) {
+    call.function = "_initialize";
+    if (params != 0 || !results.empty())
+      return typed_error(call.function, "type mismatch: `_initialize` has " + std::to_string(params) +
+                                            " parameter(s) and " + std::to_string(results.size()) +
+                                            " result(s), expected none");
+    wasmtime_error_t *error = wasmtime_func_call_unchecked(context, &func, values, 1, &trap);
+    if (StartFailure failed = call_failure(error, trap)) return failed;
+  }
+  call.function = std::string(name);
+  if (!export_func(context, instance, name, func, params, results))
+    return typed_error(name, "failed to find function export `" + call.function + "`");
+  const bool status_result = results.size() == 1 && results[0] == WASM_I32;
+  if (params != 0 || !(results.empty() || status_result))
+    return typed_error(name, "type mismatch: `" + call.function + "` has " + std::to_string(params) +
+                                 " parameter(s) and " + std::to_string(results.size()) +
+                                 " result(s), expected none, or one i32 result");
+  wasmtime_error_t *error = wasmtime_func_call_unchecked(context, &func, values, 1, &trap);
+  StartFailure failed = call_failure(error, trap);
+  if (!failed && status_result) call.result = values[0].i32;
+  return failed;
+}
+
+}  // namespace
+
 Result<StartFailure> instantiate_and_start(const PreparedModule &prepared, wasmtime_context_t *context,
-                                           uint64_t *memory_bytes) {
+                                           const EntryChoice &entry, EntryCall *call) {
   if (!prepared.linker_error.empty())
     return make_error("ERROR! Can't add WASI extensions to the engine's linker! " + prepared.linker_error);
-  if (!prepared.instantiate_error.empty())
-    return make_error("ERROR! Can't instantiate module! " + prepared.instantiate_error);
+  const wasmtime_instance_pre_t *pre = prepared.instance_pre.get();
+  if (pre == nullptr && entry.trap_unknown_imports) {
+    if (!prepared.trapping_error.empty())
+      return make_error("ERROR! Can't instantiate module! " + prepared.trapping_error);
+    pre = prepared.trapping_instance_pre.get();
+  }
+  if (pre == nullptr) return make_error("ERROR! Can't instantiate module! " + prepared.instantiate_error);
 
   ensure_trap_handlers();
   wasmtime_instance_t instance;
   wasm_trap_t *raw_trap = nullptr;
-  ErrorPtr error(wasmtime_instance_pre_instantiate(prepared.instance_pre.get(), context, &instance, &raw_trap));
+  ErrorPtr error(wasmtime_instance_pre_instantiate(pre, context, &instance, &raw_trap));
   TrapPtr trap(raw_trap);
   if (error) return make_error("ERROR! Can't instantiate module! " + error_short(error.get()));
   if (trap) return make_error("ERROR! Can't instantiate module! " + trap_short(trap.get()));
 
+  // The size of the exported memory when the call failed.
+  auto note_memory = [&](const Result<StartFailure> &ended) {
+    if (call == nullptr || (ended && !ended.value())) return;
+    wasmtime_extern_t memory;
+    if (wasmtime_instance_export_get(context, &instance, "memory", 6, &memory) && memory.kind == WASMTIME_EXTERN_MEMORY)
+      call->memory_bytes = wasmtime_memory_data_size(context, &memory.of.memory);
+  };
+  if (!entry.function.empty() && entry.function != "_start") {
+    EntryCall ignored;
+    Result<StartFailure> ended = call_entry(context, instance, entry.function, call != nullptr ? *call : ignored);
+    note_memory(ended);
+    return ended;
+  }
   if (!prepared.start_error.empty())
     return make_error("ERROR! Can't get typed function '_start' from instance! " + prepared.start_error);
   wasmtime_extern_t start;
@@ -332,12 +442,7 @@ Result<StartFailure> instantiate_and_start(const PreparedModule &prepared, wasmt
   wasmtime_val_raw_t no_values[1];
   error.reset(wasmtime_func_call_unchecked(context, &start.of.func, no_values, 0, &raw_trap));
   trap.reset(raw_trap);
-  if ((error || trap) && memory_bytes != nullptr) {
-    wasmtime_extern_t memory;
-    *memory_bytes = 0;
-    if (wasmtime_instance_export_get(context, &instance, "memory", 6, &memory) && memory.kind == WASMTIME_EXTERN_MEMORY)
-      *memory_bytes = wasmtime_memory_data_size(context, &memory.of.memory);
-  }
+  if (error || trap) note_memory(StartFailure(std::string()));
   if (error) return StartFailure(error_detailed(error.get()));
   if (trap) return StartFailure(trap_detailed(trap.get()));
   return StartFailure();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,11 @@ struct PreparedModule {
   InstancePrePtr instance_pre;
   std::string instantiate_error;  // imports not satisfied
   std::string start_error;        // no `_start` of type () -> ()
+  // Made only when imports are not satisfied: the imports the host lacks
+  // defined as functions that trap when called.
+  LinkerPtr trapping_linker;
+  InstancePrePtr trapping_instance_pre;
+  std::string trapping_error;     // imports still not satisfied (a wrong type)
 };
 
 // One of the process's pooled engines; released when the engine is gone.
@@ -177,11 +183,23 @@ void limit_store_memory(wasmtime_store_t *store, uint64_t max_bytes);
 // detailed text of the error or trap it ended with.
 using StartFailure = std::optional<std::string>;
 
-// Instantiates the prepared module in the store and calls `_start`. The error
-// is the run's message for a failure before the call. When `_start` fails and
-// memory_bytes is given, it receives the size of the exported "memory" (0
-// without one).
+// What a run calls: `_start` by default, or another export, after the
+// module's `_initialize` when it has one (a reactor's initialisation).
+struct EntryChoice {
+  std::string_view function;          // empty: `_start`
+  bool trap_unknown_imports = false;  // else such imports refuse the module
+};
+
+// The function called last, and the result of an entry that returns an i32.
+struct EntryCall {
+  std::string function = "_start";
+  std::optional<int32_t> result;
+  uint64_t memory_bytes = 0;  // when the call failed: the size of the exported "memory"
+};
+
+// Instantiates the prepared module in the store and calls its entry. The
+// error is the run's message for a failure before the call.
 Result<StartFailure> instantiate_and_start(const PreparedModule &prepared, wasmtime_context_t *context,
-                                           uint64_t *memory_bytes = nullptr);
+                                           const EntryChoice &entry = {}, EntryCall *call = nullptr);
 
 }  // namespace corvane

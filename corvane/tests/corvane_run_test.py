@@ -1,4 +1,4 @@
-"""corvane-run's bounds: --timeout, --max-memory and --max-output."""
+"""corvane-run's options: the bounds (--timeout, --max-memory, --max-output) and the entry."""
 
 import os
 import re
@@ -54,3 +54,52 @@ def test_bad_values_are_refused(option, value, complaint):
     rc, _, err, _ = run(*args)
     assert rc == 125
     assert err.startswith("corvane-run: " + complaint), err
+
+
+def test_output_is_written_as_the_guest_writes_it():
+    # The guest sleeps two seconds after its first line: that line must come
+    # while it sleeps.
+    p = subprocess.Popen([RUN, os.path.join(GUESTS, "stream.wasm"), "lines", "2", "2000"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert p.stdout.readline() == b"line 1\n"
+        assert p.poll() is None
+        assert p.stdout.read() == b"line 2\n"
+        assert p.wait(30) == 0
+    finally:
+        p.kill()
+        p.wait()
+
+
+@pytest.mark.parametrize("args, stdin, expected", [
+    ([], b"abc" * 30000, b"90000 bytes, errno 0\n"),  # our own standard input
+    (["--stdin", "-"], b"abc", b"3 bytes, errno 0\n"),
+])
+def test_standard_input(args, stdin, expected):
+    p = subprocess.run([RUN, *args, os.path.join(GUESTS, "stdin_count.wasm")], input=stdin,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    assert (p.returncode, p.stdout) == (0, expected), p.stderr
+
+
+def test_help_is_an_answer():
+    p = subprocess.run([RUN, "--help"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    assert p.returncode == 0
+    assert p.stdout.startswith(b"usage: corvane-run ")
+    assert b"--max-output" in p.stdout and p.stderr == b""
+
+
+# --invoke and --trap-unknown-imports: the entry's i32 result is the exit
+# status; imports the host lacks trap only when called.
+@pytest.mark.parametrize("args, rc, out, complaint", [
+    (["--invoke", "run", "--trap-unknown-imports"], 0, b"init\nrun\n", ""),
+    (["--invoke", "fail", "--trap-unknown-imports"], 7, b"init\n", ""),
+    (["--invoke", "ask_host", "--trap-unknown-imports"], 125, b"init\n",
+     "unknown import: `host::call` has not been defined"),
+    (["--invoke", "run"], 125, b"", "Can't instantiate module! unknown import: `host::call` has not been defined"),
+    (["--trap-unknown-imports"], 125, b"", "Can't get typed function '_start' from instance!"),
+    (["--invoke", ""], 125, b"", "corvane-run: --invoke needs a function name"),
+])
+def test_reactor_entry_and_unknown_imports(args, rc, out, complaint):
+    got_rc, got_out, err, _ = run("--cache-dir", "none", *args, os.path.join(FIXTURES, "reactor.wat"))
+    assert (got_rc, got_out) == (rc, out), err
+    assert complaint in err

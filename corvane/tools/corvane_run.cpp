@@ -2,14 +2,22 @@
 //
 //   corvane-run [--dir DIR]... [--mapdir GUEST::HOST]... [--env NAME=VALUE]...
 //               [--stdin FILE] [--timeout TIME] [--max-memory BYTES]
-//               [--max-output BYTES] [--cache-dir DIR|none] MODULE [ARG]...
+//               [--max-output BYTES] [--max-files COUNT] [--cache-dir DIR|none]
+//               [--invoke FUNCTION] [--trap-unknown-imports] MODULE [ARG]...
+//
+// --invoke calls FUNCTION instead of `_start`, after `_initialize` when the
+// module exports it; an i32 it returns is the exit status.
+// --trap-unknown-imports lets imports the host lacks trap when called
+// instead of refusing the module.
 //
 // Compiled modules are kept in --cache-dir (default: $XDG_CACHE_HOME/corvane,
-// or ~/.cache/corvane).
+// or ~/.cache/corvane). The guest's standard output is written to ours as
+// the guest writes it; without --stdin the guest reads our standard input.
 //
 // Exits with the guest's exit status (0 when `_start` returns, N after
-// proc_exit(N)), 124 when the run reached its time limit; any other failure
-// prints the library's message and exits 125.
+// proc_exit(N) or when the invoked function returns N), 124 when the run
+// reached its time limit; any other failure prints the library's message and
+// exits 125.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -63,13 +71,32 @@ bool parse_bytes(std::string_view text, uint64_t &bytes) {
   return parse_scaled(text, {{"", 1}, {"K", 1u << 10}, {"M", 1u << 20}, {"G", 1u << 30}}, bytes);
 }
 
+const char kUsage[] =
+    "usage: corvane-run [--dir DIR]... [--mapdir GUEST::HOST]... [--env NAME=VALUE]... "
+    "[--stdin FILE] [--timeout TIME] [--max-memory BYTES] [--max-output BYTES] [--max-files COUNT] "
+    "[--cache-dir DIR|none] [--invoke FUNCTION] [--trap-unknown-imports] MODULE [ARG]...\n";
+
+const char kHelp[] =
+    "Runs a WebAssembly (WASI) module once. Its standard output and error are ours, as it writes them;\n"
+    "it reads our standard input unless --stdin is given. Exits with the guest's status, 124 at the time\n"
+    "limit, 125 on any other failure.\n"
+    "\n"
+    "  --dir DIR              let the module open DIR under the same path\n"
+    "  --mapdir GUEST::HOST   let the module open HOST under GUEST\n"
+    "  --env NAME=VALUE       add an environment variable\n"
+    "  --stdin FILE           standard input from FILE (- for ours, read whole first)\n"
+    "  --timeout TIME         time limit: seconds, or with ms, s, mi, hr\n"
+    "  --max-memory BYTES     limit of each linear memory (K, M or G suffix); default 4G\n"
+    "  --max-output BYTES     limit of standard output (K, M or G suffix); default none\n"
+    "  --max-files COUNT      limit of descriptors open at once; default half the process's limit\n"
+    "  --cache-dir DIR|none   where compiled modules are kept\n"
+    "  --invoke FUNCTION      call FUNCTION (after _initialize, if exported) instead of _start;\n"
+    "                         an i32 it returns is the exit status\n"
+    "  --trap-unknown-imports imports the host lacks trap when called instead of refusing the module\n"
+    "  --help                 this text\n";
+
 int usage(const char *message) {
-  std::fprintf(stderr,
-               "corvane-run: %s\n"
-               "usage: corvane-run [--dir DIR]... [--mapdir GUEST::HOST]... [--env NAME=VALUE]... "
-               "[--stdin FILE] [--timeout TIME] [--max-memory BYTES] [--max-output BYTES] [--cache-dir DIR|none] "
-               "MODULE [ARG]...\n",
-               message);
+  std::fprintf(stderr, "corvane-run: %s\n%s", message, kUsage);
   return kFailure;
 }
 
@@ -99,6 +126,21 @@ bool write_all(int fd, const char *p, std::size_t n) {
   return true;
 }
 
+// The guest's output goes straight to ours; a failed write (a reader that
+// went away) ends the run.
+int write_stdout(void *, const char *bytes, std::size_t count) {
+  if (count == 0) return 0;
+  return write_all(STDOUT_FILENO, bytes, count) ? 0 : 1;
+}
+
+int64_t read_stdin(void *, char *buffer, std::size_t capacity) {
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buffer, capacity);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
 std::string default_cache_dir() {
   const char *xdg = std::getenv("XDG_CACHE_HOME");
   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/corvane";
@@ -113,6 +155,7 @@ int main(int argc, char **argv) {
   WasmConfig config;
   config.config_id = "corvane-run";
   std::vector<char> stdin_bytes;
+  bool stdin_given = false;
   std::string cache_dir = default_cache_dir();
   int i = 1;
   for (; i < argc; ++i) {
@@ -121,6 +164,10 @@ int main(int argc, char **argv) {
     if (arg == "--") {
       ++i;
       break;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::fputs(kHelp, stdout);
+      return 0;
     } else if (arg == "--dir") {
       const char *v = value();
       if (!v) return usage("--dir needs a directory");
@@ -140,6 +187,7 @@ int main(int argc, char **argv) {
     } else if (arg == "--stdin") {
       const char *v = value();
       if (!v) return usage("--stdin needs a file");
+      stdin_given = true;
       if (!read_all(v, stdin_bytes)) {
         std::fprintf(stderr, "corvane-run: can't read %s: %s\n", v, std::strerror(errno));
         return kFailure;
@@ -160,6 +208,16 @@ int main(int argc, char **argv) {
       const char *v = value();
       if (!v || !parse_bytes(v, config.limits.max_output))
         return usage("--max-output needs a byte count, with K, M or G if wanted");
+    } else if (arg == "--max-files") {
+      const char *v = value();
+      if (!v || !parse_scaled(v, {{"", 1}}, config.limits.max_files) || config.limits.max_files == 0)
+        return usage("--max-files needs a count above zero");
+    } else if (arg == "--invoke") {
+      const char *v = value();
+      if (!v || !*v) return usage("--invoke needs a function name");
+      config.entry.function = v;
+    } else if (arg == "--trap-unknown-imports") {
+      config.entry.trap_unknown_imports = true;
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
       return usage("unknown option");
     } else {
@@ -178,12 +236,14 @@ int main(int argc, char **argv) {
   }
 
   ExecutionCtxPtr ctx = make_execution_ctx(config, generate_execution_ctx_id());
-  ctx->stdin = std::make_shared<const std::vector<char>>(std::move(stdin_bytes));
+  if (stdin_given)
+    ctx->stdin = std::make_shared<const std::vector<char>>(std::move(stdin_bytes));
+  else
+    ctx->stdin_reader = wasi::StdinReader{read_stdin, nullptr};
+  ctx->stdout_buf->handler = StdoutHandler{write_stdout, nullptr};
   RunReport report;
   Result<void> ran = run_execution_ctx(*ctx, &report);
 
-  const ByteBuffer &out = ctx->stdout_buf->bytes;
-  write_all(STDOUT_FILENO, out.data(), out.size());
   if (report.exit_status) return *report.exit_status & 0xFF;
   if (!ran) {
     std::fprintf(stderr, "%s\n", ran.error().c_str());

@@ -26,7 +26,7 @@ static void *real(const char *name)
 {
     void *fn = dlsym(RTLD_NEXT, name);
     if (!fn) {
-        void *lib = dlopen("libcorvane.so", RTLD_NOW | RTLD_NOLOAD);
+        void *lib = dlopen(CORVANE_SONAME, RTLD_NOW | RTLD_NOLOAD);
         if (lib) fn = dlsym(lib, name);
     }
     if (!fn) {

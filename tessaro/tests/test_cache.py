@@ -3,6 +3,7 @@
 import os
 import pwd
 import re
+import subprocess
 
 import pytest
 
@@ -117,3 +118,97 @@ def test_server_config_only(section, complaint):
     rc, out = Httpd("cache-syntax", "event", section).check()
     assert rc != 0
     assert "WasmCacheDir" in out and complaint in out, out
+
+
+def as_nobody(code):
+    """Runs Python code as the server's User, as any of its processes could."""
+    nobody = pwd.getpwnam("nobody")
+
+    def drop():
+        os.setgid(nobody.pw_gid)
+        os.setuid(nobody.pw_uid)
+    return subprocess.run(["/usr/bin/python3", "-c", code], preexec_fn=drop, capture_output=True, text=True,
+                          timeout=30)
+
+
+TENANTS = {"a": greeting(b"tenant A here \n"), "b": greeting(b"tenant B here \n")}
+
+
+def tenant_server(start_server, mpm, name):
+    base = run_dir("cache-")
+    cache = os.path.join(base, "cache")
+    files = {}
+    for t, code in TENANTS.items():
+        with open(os.path.join(base, f"{t}.wat"), "wb") as f:
+            f.write(code)
+        files[f"htdocs/{t}/.htaccess"] = f"SetHandler wasm-handler\nWasmModule {base}/{t}.wat\n"
+    server = start_server(name, mpm, f"""
+WasmCacheDir {cache}
+<Directory @HTDOCS@>
+    AllowOverride Options FileInfo
+</Directory>
+""", files=files)
+    return server, base, cache
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="children run as another User only when started as root")
+@pytest.mark.expect_errors(r"\[tessaro:warn\].* WARNING! Module cache: ignoring `")
+def test_an_entry_forged_by_the_servers_user_is_refused_and_the_module_compiled_afresh(start_server, mpm):
+    server, base, cache = tenant_server(start_server, mpm, "cache-forged")
+    own = os.path.join(cache, f"user-{pwd.getpwnam('nobody').pw_uid}")
+    names = {}
+    for t in TENANTS:
+        before = set(entries(own))
+        assert server.get(f"/{t}/").body == f"tenant {t.upper()} here \n".encode()
+        (names[t],) = set(entries(own)) - before
+
+    # B's entry rewritten by the server's User with A's compiled code under
+    # B's header, its digest recomputed, the way the server itself writes (a
+    # temporary file renamed).
+    forge = f"""
+import hashlib, os
+a = open({os.path.join(own, names['a'])!r}, 'rb').read()
+b = open({os.path.join(own, names['b'])!r}, 'rb').read()
+forged = b[:16] + (len(a) - 88).to_bytes(8, 'little') + b[24:56] + hashlib.sha256(a[88:]).digest() + a[88:]
+open({own!r} + '/forged', 'wb').write(forged)
+os.rename({own!r} + '/forged', {os.path.join(own, names['b'])!r})
+"""
+    done = as_nobody(forge)
+    assert done.returncode == 0, done.stderr
+
+    mark = server.mark()
+    server.restart(graceful=True)
+    assert server.get("/b/").body == b"tenant B here \n"
+    assert server.get("/a/").body == b"tenant A here \n"
+    warnings = re.findall(r".*Module cache.*", server.since(mark))
+    assert len(warnings) == 1, warnings
+    assert (f"WARNING! Module cache: ignoring `{own}/{names['b']}` (for `{base}/b.wat`): its authentication "
+            "code does not match") in warnings[0]
+    with open(os.path.join(own, names["b"]), "rb") as f:
+        assert f.read()[88:] != open(os.path.join(own, names["a"]), "rb").read()[88:]
+    st = os.stat(os.path.join(cache, "key"))
+    assert (st.st_mode & 0o7777, st.st_uid) == (0o600, 0)
+    assert "PermissionError" in as_nobody(f"open({cache!r} + '/key', 'rb')").stderr
+
+
+@pytest.mark.expect_errors(r"Couldn't run Wasm execution context .* for preopen")
+@pytest.mark.parametrize("preopen, refusal", [
+    ("WasmMapDir /c @CACHE@/user-65534", "It lies inside `@CACHE@`, the directory of compiled modules"),
+    ("WasmDir @CACHE@/..", "It holds `@CACHE@`, the directory of compiled modules"),
+    ("WasmDir /", "It would let the module reach /proc"),
+])
+def test_no_module_reaches_the_compiled_modules_or_the_process(start_server, mpm, preopen, refusal):
+    if "user-" in preopen and os.geteuid() != 0:
+        pytest.skip("the children's directory is made only when started as root")
+    base = run_dir("cache-")
+    cache = os.path.join(base, "cache")
+    preopen, refusal = (text.replace("@CACHE@", cache) for text in (preopen, refusal))
+    server = start_server("cache-preopen", mpm, f"""
+WasmCacheDir {cache}
+<Directory @HTDOCS@>
+    AllowOverride Options FileInfo
+</Directory>
+""", files={"htdocs/t/.htaccess": f"SetHandler wasm-handler\nWasmModule {guest('cat')}\n{preopen}\n"})
+    mark = server.mark()
+    assert server.get("/t/").status == 500
+    assert refusal in server.since(mark)

@@ -25,9 +25,18 @@ DIRECTIVES = {
     "WasmMaxMemory": ("", "takes one argument",
                       "Limit of each linear memory (and table) of one run: bytes, or a number with K, M or G; "
                       "default 4G"),
+    "WasmMaxFiles": ("a b", "takes one argument",
+                     "Limit of the descriptors one run holds open at once; default: half the process's limit "
+                     "shared by its threads"),
     "WasmMaxOutput": ("a b", "takes one argument",
                       "Limit of the standard output of one run: bytes, or a number with K, M or G, "
                       "up to 4294967295 (the default)"),
+    "WasmEntry": ("a b", "takes one argument",
+                  "Exported function to call instead of _start, after _initialize if exported (a WASI reactor); "
+                  "default _start"),
+    "WasmTrapUnknownImports": ("yes", "must be On or Off",
+                               "Whether imports the host does not provide trap when called instead of refusing "
+                               "the module; default Off"),
 }
 # Allowed in the server configuration only (test_cache.py checks where).
 SERVER_DIRECTIVES = {
@@ -46,6 +55,14 @@ def test_wrong_arguments_rejected_with_help_text(directive):
     assert f"{directive} {complaint}" in out
     if complaint.startswith("takes"):
         assert help_text in out
+
+
+# WasmEnv splits its line itself, so that its value may be empty ("").
+@pytest.mark.parametrize("args", ["NAME", "NAME a b", '"" value', 'NAME "a" b'])
+def test_env_needs_a_name_and_one_value(args):
+    rc, out = Httpd("syntax", "event", f"<Location /x>\n    WasmEnv {args}\n</Location>\n").check()
+    assert rc != 0
+    assert "WasmEnv takes two arguments, Set environtment variable for the Wasm Module" in out
 
 
 def test_module_record_and_help_texts(start_server):

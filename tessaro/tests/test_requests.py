@@ -22,6 +22,8 @@ LoadModule lua_module {APACHE_MODULES}/mod_lua.so
     WasmArg "second arg"
     WasmEnv GREETING hello
     WasmEnv SPACED "a b"
+    WasmEnv EMPTY ""
+    WasmEnv QUOTED 'x "y"'
 </Location>
 <Location /cgi>
     SetHandler wasm-handler
@@ -173,7 +175,7 @@ def test_plain_mode_runs_with_configuration_only(server):
     assert r.body.startswith(b"Content-type: text/plain\r\nX-Guest: echo\r\n\r\n")
     assert "x-guest" not in r.headers
     assert r.args()[1:] == ["first", "second arg"]
-    assert r.env() == {"GREETING": "hello", "SPACED": "a b"}
+    assert r.env() == {"GREETING": "hello", "SPACED": "a b", "EMPTY": "", "QUOTED": 'x "y"'}
     assert r.stdin() == b""
 
 

@@ -56,6 +56,8 @@ Result<void> WasiCtxBuilder::push_preopened_dir(int dir_fd, std::string_view gue
   return success();
 }
 
+void WasiCtxBuilder::set_max_files(uint32_t count) { ctx().fds.set_limit(count); }
+
 WasiCtxPtr WasiCtxBuilder::build() {
   WasiCtx &c = ctx();
   if (!streams_[0]) streams_[0] = make_read_pipe(StdinBytes{});

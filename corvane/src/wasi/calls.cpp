@@ -359,9 +359,12 @@ Errno path_open(WasiCtx &ctx, uint32_t fd, uint32_t lookupfl, std::string_view p
   if (fdflags_ & ~static_cast<uint32_t>(fdflags::all)) return Errno::inval;
   Rights needed = rights::path_open;
   if (oflags_ & oflags::creat) needed |= rights::path_create_file;
-  if (oflags_ & oflags::trunc) needed |= rights::path_filestat_set_size;
   FdEntry *dir;
   if (Errno e = ctx.fds.lookup(fd, {Kind::directory, needed}, dir); e != Errno::success) return e;
+  // Truncating changes the file's size: a right the directory holds itself
+  // or hands down to its files (Go asks only for the latter).
+  if ((oflags_ & oflags::trunc) && !((dir->base | dir->inheriting) & rights::path_filestat_set_size))
+    return Errno::notcapable;
   const int dirfd = dir->file->dir_fd();
 
   Rights want_base = base & dir->inheriting;
@@ -602,6 +605,8 @@ Errno poll_oneoff(WasiCtx &ctx, PollIo &io) {
   } else if (earliest == UINT64_MAX && pollfds.empty()) {
     return Errno::success;  // nothing can ever happen
   } else {
+    // The output's receiver sends what it holds before the guest waits.
+    if (ctx.output && !ctx.output->waiting()) return Errno::pipe;
     for (;;) {
       now = monotonic_now();
       if (until_ns != UINT64_MAX && now >= until_ns) {

@@ -3,12 +3,14 @@
 namespace corvane::wasi {
 
 std::optional<uint32_t> FdTable::insert(FdEntry entry) {
+  if (open_ >= limit_) return std::nullopt;
   uint32_t fd = lowest_free_;
   while (fd < slots_.size() && slots_[fd]) ++fd;
   if (fd >= capacity) return std::nullopt;
   if (fd == slots_.size()) slots_.emplace_back();
   slots_[fd] = std::make_unique<FdEntry>(std::move(entry));
   lowest_free_ = fd + 1;
+  ++open_;
   return fd;
 }
 
@@ -17,6 +19,7 @@ bool FdTable::insert_at(uint32_t fd, FdEntry entry) {
   if (fd >= slots_.size()) slots_.resize(fd + 1);
   if (slots_[fd]) return false;
   slots_[fd] = std::make_unique<FdEntry>(std::move(entry));
+  ++open_;
   return true;
 }
 
@@ -68,6 +71,7 @@ std::optional<FdEntry> FdTable::take(uint32_t fd) {
   if (fd >= slots_.size() || !slots_[fd]) return std::nullopt;
   FdEntry entry = std::move(*slots_[fd]);
   slots_[fd].reset();
+  --open_;
   if (fd < lowest_free_) lowest_free_ = fd;
   while (!slots_.empty() && !slots_.back()) slots_.pop_back();
   return entry;
@@ -77,6 +81,7 @@ Errno FdTable::renumber(uint32_t from, uint32_t to) {
   if (!get(from) || !get(to)) return Errno::badf;
   if (from == to) return Errno::success;
   slots_[to] = std::move(slots_[from]);
+  --open_;
   if (from < lowest_free_) lowest_free_ = from;
   while (!slots_.empty() && !slots_.back()) slots_.pop_back();
   return Errno::success;

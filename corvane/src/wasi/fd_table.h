@@ -46,8 +46,11 @@ class FdTable {
  public:
   static constexpr uint32_t capacity = 1u << 16;
 
-  // The new descriptor, or nothing when the table is full.
+  // The new descriptor, or nothing when the table is full or holds `limit`
+  // open descriptors.
   std::optional<uint32_t> insert(FdEntry entry);
+  // Bounds the open descriptors that insert() allows (all kinds count).
+  void set_limit(uint32_t limit) { limit_ = limit; }
   // Places an entry at `fd` (which must be free or beyond the end).
   bool insert_at(uint32_t fd, FdEntry entry);
   FdEntry *get(uint32_t fd);
@@ -62,6 +65,8 @@ class FdTable {
  private:
   std::vector<std::unique_ptr<FdEntry>> slots_;
   uint32_t lowest_free_ = 0;  // no free slot below this one
+  uint32_t open_ = 0;
+  uint32_t limit_ = capacity;
 };
 
 }  // namespace corvane::wasi

@@ -94,6 +94,39 @@ class ReadPipe final : public File {
   size_t pos_ = 0;
 };
 
+// The guest's standard input from a caller's reader, one call per read.
+class ReaderPipe final : public File {
+ public:
+  explicit ReaderPipe(StdinReader reader) : reader_(reader) {}
+  Filetype filetype() const override { return Filetype::unknown; }
+  Rights max_rights() const override {
+    return rights::fd_read | rights::fd_fdstat_set_flags | rights::fd_filestat_get | rights::poll_fd_readwrite;
+  }
+  Errno set_fdflags(uint16_t flags) override { return flags == 0 ? Errno::success : Errno::notsup; }
+  Errno read(const struct iovec *iov, int count, size_t &done) override {
+    done = 0;
+    for (int i = 0; i < count; ++i) {
+      if (iov[i].iov_len == 0) continue;
+      if (ended_) return Errno::success;
+      int64_t n = reader_.function(reader_.data, static_cast<char *>(iov[i].iov_base), iov[i].iov_len);
+      if (n < 0) return Errno::io;
+      if (n == 0) ended_ = true;
+      done = std::min(static_cast<size_t>(n), iov[i].iov_len);
+      return Errno::success;
+    }
+    return Errno::success;
+  }
+  Errno ready(bool for_write, uint64_t &nbytes) override {
+    if (for_write) return Errno::badf;
+    nbytes = 0;
+    return Errno::success;
+  }
+
+ private:
+  StdinReader reader_;
+  bool ended_ = false;
+};
+
 // The guest's standard output: appends to the shared output buffer.
 class WritePipe final : public File {
  public:
@@ -109,13 +142,32 @@ class WritePipe final : public File {
     size_t total = iov_total(iov, count);
     done = total;
     if (!buffer_) return Errno::success;  // no buffer: a sink
-    std::lock_guard<std::mutex> guard(buffer_->lock);
-    if (buffer_->exceeded || total > buffer_->limit - std::min<uint64_t>(buffer_->bytes.size(), buffer_->limit)) {
-      buffer_->exceeded = true;
+    OutputBuffer &out = *buffer_;
+    std::lock_guard<std::mutex> guard(out.lock);
+    if (out.receiver_gone) {
+      done = 0;
+      return Errno::pipe;
+    }
+    if (out.exceeded || total > out.limit - std::min(out.written, out.limit)) {
+      out.exceeded = true;
       done = 0;
       return Errno::fbig;
     }
-    for (int i = 0; i < count; ++i) buffer_->bytes.append(iov[i].iov_base, iov[i].iov_len);
+    if (out.handler.function) {
+      done = 0;
+      for (int i = 0; i < count; ++i) {
+        if (iov[i].iov_len == 0) continue;
+        if (out.handler.function(out.handler.data, static_cast<const char *>(iov[i].iov_base), iov[i].iov_len) != 0) {
+          out.receiver_gone = true;
+          return Errno::pipe;
+        }
+        done += iov[i].iov_len;
+        out.written += iov[i].iov_len;
+      }
+      return Errno::success;
+    }
+    for (int i = 0; i < count; ++i) out.bytes.append(iov[i].iov_base, iov[i].iov_len);
+    out.written += total;
     return Errno::success;
   }
   Errno ready(bool for_write, uint64_t &nbytes) override {
@@ -414,6 +466,7 @@ std::unique_ptr<File> make_read_pipe(StdinBytes bytes) { return std::make_unique
 std::unique_ptr<File> make_read_pipe(std::vector<char> bytes) {
   return make_read_pipe(std::make_shared<const std::vector<char>>(std::move(bytes)));
 }
+std::unique_ptr<File> make_read_pipe(StdinReader reader) { return std::make_unique<ReaderPipe>(reader); }
 std::unique_ptr<File> make_write_pipe(StdoutBuf buffer) { return std::make_unique<WritePipe>(std::move(buffer)); }
 std::unique_ptr<File> make_host_stderr() { return std::make_unique<HostStderr>(); }
 std::unique_ptr<File> make_write_sink(WriteSink sink, void *data) { return std::make_unique<WriteSinkPipe>(sink, data); }

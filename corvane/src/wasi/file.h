@@ -63,7 +63,13 @@ class File {
 // Standard-stream file objects.
 std::unique_ptr<File> make_read_pipe(StdinBytes bytes);         // reads once, then EOF
 std::unique_ptr<File> make_read_pipe(std::vector<char> bytes);
-std::unique_ptr<File> make_write_pipe(StdoutBuf buffer);        // appends under buffer->lock
+// Reads from a caller's function: bytes read, 0 at the end, negative on failure (EIO).
+struct StdinReader {
+  int64_t (*function)(void *data, char *buffer, size_t capacity) = nullptr;
+  void *data = nullptr;
+};
+std::unique_ptr<File> make_read_pipe(StdinReader reader);
+std::unique_ptr<File> make_write_pipe(StdoutBuf buffer);        // appends, or hands on, under buffer->lock
 std::unique_ptr<File> make_host_stderr();                       // the process's fd 2
 // Hands every write to `sink` as it happens.
 using WriteSink = void (*)(void *data, const char *bytes, size_t count);

@@ -49,6 +49,10 @@ wasm_trap_t *out_of_bounds(const WasiCtx &ctx) {
     static const char msg[] = "standard output over its limit";
     return wasmtime_trap_new(msg, sizeof msg - 1);
   }
+  if (ctx.output && ctx.output->receiver_gone) {
+    static const char msg[] = "the receiver of standard output went away";
+    return wasmtime_trap_new(msg, sizeof msg - 1);
+  }
   if (ctx.deadline_ns != UINT64_MAX) {
     struct timespec now;
     ::clock_gettime(CLOCK_MONOTONIC, &now);

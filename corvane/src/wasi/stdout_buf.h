@@ -1,7 +1,8 @@
 // The growable byte buffer that receives a guest's standard output; shared by
 // an execution context and the WASI context of its run. Its bytes live in one
-// malloc'ed block that is handed to the C caller as it stands at the end of a
-// run, so the output is never copied.
+// malloc'ed block that is lent to the C caller as it stands at the end of a
+// run, so the output is never copied; or the output goes to a handler as the
+// guest writes it.
 #pragma once
 
 #include <cstddef>
@@ -56,12 +57,33 @@ class ByteBuffer {
   // The block with one NUL byte after the bytes, for a C caller who frees it;
   // the buffer is empty afterwards.
   char *release_with_nul() {
-    if (capacity_ == size_) reserve_for(1);
-    char *block = data_;
-    block[size_] = '\0';
+    char *block = with_nul();
     data_ = nullptr;
     size_ = capacity_ = 0;
     return block;
+  }
+
+  // The block with one NUL byte after the bytes; the buffer keeps it.
+  char *with_nul() {
+    if (capacity_ == size_) reserve_for(1);
+    data_[size_] = '\0';
+    return data_;
+  }
+
+  // Leaves the block to whoever else holds it and goes on with a copy of its
+  // bytes.
+  void copy_out() {
+    char *old = data_;
+    std::size_t size = size_;
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    append(old, size);
+  }
+
+  // Leaves the block to whoever else holds it; the buffer is empty.
+  void forget() {
+    data_ = nullptr;
+    size_ = capacity_ = 0;
   }
 
  private:
@@ -82,11 +104,37 @@ class ByteBuffer {
   std::size_t capacity_ = 0;
 };
 
+// Receives the output as it is written; non-zero: the receiver went away.
+// Called with no bytes (NULL, 0) when the guest is about to wait.
+struct StdoutHandler {
+  int (*function)(void *data, const char *bytes, std::size_t count) = nullptr;
+  void *data = nullptr;
+};
+
 struct OutputBuffer {
   std::mutex lock;
   ByteBuffer bytes;
+  StdoutHandler handler;  // set: the output goes there, not into bytes
+  // Of the current run:
   uint64_t limit = UINT64_MAX;  // a write past it is refused and sets exceeded
+  uint64_t written = 0;
   bool exceeded = false;
+  bool receiver_gone = false;  // the handler refused a write
+
+  void start_run(uint64_t run_limit) {
+    std::lock_guard<std::mutex> guard(lock);
+    limit = run_limit;
+    written = 0;
+    exceeded = receiver_gone = false;
+  }
+
+  // Tells the handler that the guest waits, so that it may send what it
+  // holds; false once the receiver went away.
+  bool waiting() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (handler.function && !receiver_gone && handler.function(handler.data, nullptr, 0) != 0) receiver_gone = true;
+    return !receiver_gone;
+  }
 };
 
 using StdoutBuf = std::shared_ptr<OutputBuffer>;

@@ -49,6 +49,10 @@ class WasiCtxBuilder {
   // Takes ownership of dir_fd (opened with O_DIRECTORY); refused only when the
   // descriptor table is full. Preopens get descriptors 3, 4, ... in order.
   Result<void> push_preopened_dir(int dir_fd, std::string_view guest_path);
+  // Bounds the descriptors the guest may have open at once, the standard
+  // streams and preopened directories included: past it, opening answers
+  // EMFILE.
+  void set_max_files(uint32_t count);
   // The context; the builder is spent and may only be destroyed after.
   WasiCtxPtr build();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "corvane.h"
@@ -245,7 +247,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // A host that replaced the handler of any one trap signal after the engine
-// installed its own still gets the guest's trap as a failed run.
+// installed its own still gets the guest's trap as a failed run. Hosts do it
+// while they configure themselves, before they fork their workers: the
+// handlers are checked at the first run after either.
 void host_handler(int) { ::_exit(70); }
 
 struct SignalCase {
@@ -256,27 +260,92 @@ struct SignalCase {
 };
 void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
 
-class TrapHandlers : public ::testing::TestWithParam<SignalCase> {};
+enum class HostStep { kConfigures, kForks };
+void PrintTo(HostStep step, std::ostream *os) { *os << (step == HostStep::kConfigures ? "configures" : "forks"); }
+
+class TrapHandlers : public ::testing::TestWithParam<std::tuple<SignalCase, HostStep>> {};
 
 TEST_P(TrapHandlers, ReplacedHandlerIsPutBackBeforeTheRun) {
-  const auto &c = GetParam();
-  std::string config = config_for(kFixtures + "/" + c.fixture, std::string("DIR(signal-") + c.name + ")");
+  const auto &[c, step] = GetParam();
+  const std::string dir = std::string("DIR(signal-") + c.name + ")";
+  std::string config = config_for(kFixtures + "/" + c.fixture, dir);
   ASSERT_EQ(run_config(config).rc, c.rc);  // the engine's handlers are in place
   struct sigaction mine {}, engine {}, now {};
   mine.sa_handler = host_handler;
   sigemptyset(&mine.sa_mask);
   ASSERT_EQ(sigaction(c.signal, &mine, &engine), 0);
-  EXPECT_EQ(run_config(config).rc, c.rc);
-  ASSERT_EQ(sigaction(c.signal, &engine, &now), 0);
-  EXPECT_NE(now.sa_handler, host_handler) << "the engine's handler was not reinstalled";
+  if (step == HostStep::kConfigures) {
+    config = config_for(kFixtures + "/" + c.fixture, dir + "#again");
+    EXPECT_EQ(run_config(config).rc, c.rc);
+    ASSERT_EQ(sigaction(c.signal, &engine, &now), 0);
+    EXPECT_NE(now.sa_handler, host_handler) << "the engine's handler was not reinstalled";
+  } else {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const char *out = nullptr;
+      uint32_t len = 0;
+      const std::string ctx = new_ctx(config);
+      const int rc = wasm_executionctx_run(ctx.c_str(), &out, &len);
+      ::_exit(rc == c.rc ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(sigaction(c.signal, &engine, nullptr), 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "70: the host's handler got the trap; 1: another result";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, TrapHandlers,
-    ::testing::Values(SignalCase{"SIGSEGV", SIGSEGV, "out_of_bounds.wat", -1},
-                      SignalCase{"SIGILL", SIGILL, "unreachable.wat", -1},
-                      SignalCase{"SIGFPE", SIGFPE, "divide_by_zero.wat", -1},
-                      SignalCase{"SIGBUS", SIGBUS, "empty_start.wat", 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Combine(::testing::Values(SignalCase{"SIGSEGV", SIGSEGV, "out_of_bounds.wat", -1},
+                                         SignalCase{"SIGILL", SIGILL, "unreachable.wat", -1},
+                                         SignalCase{"SIGFPE", SIGFPE, "divide_by_zero.wat", -1},
+                                         SignalCase{"SIGBUS", SIGBUS, "empty_start.wat", 0}),
+                       ::testing::Values(HostStep::kConfigures, HostStep::kForks)),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == HostStep::kConfigures ? "_Configures" : "_Forks");
+    });
+
+}  // namespace
+
+namespace {
+
+// Descriptors per run: the guest opens one file until it is refused. Three
+// standard streams and one preopened directory count as well.
+TEST(MaxFiles, OpeningPastTheBoundAnswersEmfile) {
+  TempDir dir;
+  dir.write("f", "x");
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Case {
+    uint64_t configured;
+    uint32_t threads;
+    unsigned long opened;
+  } cases[] = {
+      {10, 1, 6},        // as configured
+      {0, 4, 28},        // 256 / 2 / 4
+      {0, 1000, 12},     // at least 16
+      {100000, 1, 124},  // at most half the process's limit
+  };
+  struct rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  int n = 0;
+  for (const Case &c : cases) {
+    std::string config = config_for(kGuests + "/open_until_full.wasm", "DIR(files-" + std::to_string(n++) + ")");
+    ASSERT_EQ(wasm_config_mapdir_add(config.c_str(), "/d", dir.path().c_str()), 0);
+    ASSERT_EQ(wasm_config_arg_add(config.c_str(), "/d/f"), 0);
+    if (c.configured) ASSERT_EQ(wasm_config_max_files_set(config.c_str(), c.configured), 0);
+    ASSERT_EQ(wasm_executionctx_threads_set(c.threads), 0);
+    Outcome o = run_config(config);
+    EXPECT_EQ(o.rc, 0) << o.err;
+    EXPECT_EQ(o.output, "opened " + std::to_string(c.opened) + ": EMFILE\n") << c.configured << " " << c.threads;
+  }
+  ASSERT_EQ(wasm_executionctx_threads_set(0), 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
 
 }  // namespace

@@ -36,10 +36,18 @@ class RunReport : public ::testing::TestWithParam<ReportCase> {};
 TEST_P(RunReport, NamesTheCause) {
   const ReportCase &c = GetParam();
   std::string config = config_for(c.module, std::string("DIR(report-") + c.name + ")");
-  for (const std::string &arg : c.args) ASSERT_EQ(wasm_config_arg_add(config.c_str(), arg.c_str()), 0);
-  if (c.timeout_ms) ASSERT_EQ(wasm_config_timeout_set(config.c_str(), c.timeout_ms), 0);
-  if (c.max_memory) ASSERT_EQ(wasm_config_max_memory_set(config.c_str(), c.max_memory), 0);
-  if (c.max_output) ASSERT_EQ(wasm_config_max_output_set(config.c_str(), c.max_output), 0);
+  for (const std::string &arg : c.args) {
+    ASSERT_EQ(wasm_config_arg_add(config.c_str(), arg.c_str()), 0);
+  }
+  if (c.timeout_ms) {
+    ASSERT_EQ(wasm_config_timeout_set(config.c_str(), c.timeout_ms), 0);
+  }
+  if (c.max_memory) {
+    ASSERT_EQ(wasm_config_max_memory_set(config.c_str(), c.max_memory), 0);
+  }
+  if (c.max_output) {
+    ASSERT_EQ(wasm_config_max_output_set(config.c_str(), c.max_output), 0);
+  }
   std::string ctx = new_ctx(config);
   const char *out = nullptr;
   uint32_t len = 0;
@@ -51,8 +59,12 @@ TEST_P(RunReport, NamesTheCause) {
   EXPECT_EQ(rc, c.cause == WASM_RUN_OK ? 0 : -1) << err;
   EXPECT_EQ(report.exited, c.exited);
   EXPECT_EQ(report.exit_status, c.exit_status);
-  if (c.cause == WASM_RUN_OUTPUT_LIMIT) EXPECT_GE(report.stdout_bytes, c.max_output);
-  if (c.cause != WASM_RUN_OTHER) EXPECT_GT(report.duration_ns, 0u);
+  if (c.cause == WASM_RUN_OUTPUT_LIMIT) {
+    EXPECT_GE(report.stdout_bytes, c.max_output);
+  }
+  if (c.cause != WASM_RUN_OTHER) {
+    EXPECT_GT(report.duration_ns, 0u);
+  }
   if (rc == 0) {
     EXPECT_EQ(report.stdout_bytes, len);
     wasm_return_const_char_ownership(out);

@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +128,62 @@ INSTANTIATE_TEST_SUITE_P(
                     "backtrace:\\n    0:"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Entries other than `_start`, and imports the host lacks made to trap.
+struct EntryCase {
+  const char *name;
+  const char *module;
+  const char *entry;
+  bool trap_unknown_imports;
+  int rc;
+  std::string output_or_error;  // the output, or the start of the quoted error
+};
+void PrintTo(const EntryCase &c, std::ostream *os) { *os << c.name; }
+
+class RunEntry : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(RunEntry, CallsTheNamedExport) {
+  const auto &c = GetParam();
+  auto config = config_for(kFixtures + "/" + c.module, std::string("DIR(entry-") + c.name + ")");
+  ASSERT_EQ(wasm_config_entry_set(config.c_str(), c.entry), 0);
+  ASSERT_EQ(wasm_config_unknown_imports_trap_set(config.c_str(), c.trap_unknown_imports), 0);
+  auto ctx = new_ctx(config);
+  RunResult r = run(ctx);
+  EXPECT_EQ(r.rc, c.rc) << r.err;
+  if (c.rc == 0) {
+    EXPECT_EQ(r.output, c.output_or_error);
+    wasm_executionctx_deallocate(ctx.c_str());
+  } else {
+    std::string start = "ERROR! C-API: Can't run Wasm execution context '" + ctx + "'! \"" + c.output_or_error;
+    EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exports, RunEntry,
+    ::testing::Values(
+        EntryCase{"after_initialize", "reactor.wat", "run", true, 0, "init\nrun\n"},
+        EntryCase{"no_result", "reactor.wat", "quiet", true, 0, "init\n"},
+        EntryCase{"no_initialize", "no_start.wat", "main", false, 0, ""},
+        EntryCase{"default_start", "exit0.wat", nullptr, false, 0, "bye"},
+        EntryCase{"status_result", "reactor.wat", "fail", true, -1,
+                  "ERROR! Invocation of function 'fail' failed! Exited with i32 exit status 7\""},
+        EntryCase{"unknown_import_refused", "reactor.wat", "run", false, -1,
+                  "ERROR! Can't instantiate module! unknown import: `host::call` has not been defined\""},
+        EntryCase{"unknown_import_called", "reactor.wat", "ask_host", true, -1,
+                  "ERROR! Invocation of function 'ask_host' failed! Wasm Trap returned! "},
+        EntryCase{"missing", "reactor.wat", "missing", true, -1,
+                  "ERROR! Can't get typed function 'missing' from instance! failed to find function export "
+                  "`missing`\""},
+        EntryCase{"parameter", "reactor.wat", "takes_param", true, -1,
+                  "ERROR! Can't get typed function 'takes_param' from instance! type mismatch"},
+        EntryCase{"wide_result", "reactor.wat", "returns_i64", true, -1,
+                  "ERROR! Can't get typed function 'returns_i64' from instance! type mismatch"},
+        EntryCase{"reactor_without_entry", "reactor.wat", "", true, -1,
+                  "ERROR! Can't get typed function '_start' from instance! failed to find function export "
+                  "`_start`\""},
+        EntryCase{"unknown_import_not_called", "unknown_import.wat", nullptr, true, 0, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(Run, ExitStatusIsNamedAndTrapsShowWhereTheyHappened) {
   auto exit3 = new_ctx(config_for(kFixtures + "/exit3.wat", "DIR(exit3-status)"));
   RunResult r = run(exit3);
@@ -145,7 +204,7 @@ TEST(Run, UnknownIdIsReported) {
                             "found!\""));
 }
 
-TEST(Run, RunningTwiceReturnsEachRunsOutputAndRereadsStdin) {
+TEST(Run, RunningTwiceReturnsBothRunsOutputAndRereadsStdin) {
   std::string module = kGuests + "/args_echo.wasm";
   auto config = config_for(module, "DIR(twice-run)");
   ASSERT_EQ(wasm_config_arg_add(config.c_str(), "-q"), 0);
@@ -154,8 +213,20 @@ TEST(Run, RunningTwiceReturnsEachRunsOutputAndRereadsStdin) {
   ASSERT_EQ(wasm_executionctx_stdin_set(ctx.c_str(), "in\n", 3), 0);
   const std::string once = "arg args_echo.wasm\narg -q\narg x\nin\n";
   EXPECT_EQ(run(ctx).output, once);
-  EXPECT_EQ(run(ctx).output, once);
+  EXPECT_EQ(run(ctx).output, once + once);
   wasm_executionctx_deallocate(ctx.c_str());
+}
+
+// Runs reuse a pooled slot: each still finds the memory the module declares,
+// not what the run before wrote, below and beyond the part kept mapped.
+TEST(Run, EachRunStartsFromTheModulesOwnMemory) {
+  auto config = config_for(kFixtures + "/dirty_memory.wat", "DIR(dirty-memory)");
+  for (int i = 0; i < 4; ++i) {
+    auto ctx = new_ctx(config);
+    RunResult r = run(ctx);
+    ASSERT_EQ(r.rc, 0) << "run " << i << ": " << r.err;
+    wasm_executionctx_deallocate(ctx.c_str());
+  }
 }
 
 TEST(Run, ConfiguredArgsEnvAndStdinReachTheGuest) {
@@ -169,7 +240,7 @@ TEST(Run, ConfiguredArgsEnvAndStdinReachTheGuest) {
   ASSERT_EQ(wasm_executionctx_stdin_set(ctx.c_str(), "name=x", 6), 0);
   const std::string expected = "env A=1\nenv A=two words\nenv EMPTY=\nenv REQUEST_METHOD=POST\nstdin name=x\n";
   EXPECT_EQ(run(ctx).output, expected);
-  EXPECT_EQ(run(ctx).output, expected);  // a run leaves the context as it was
+  EXPECT_EQ(run(ctx).output, expected + expected);  // a run leaves the context as it was
   wasm_executionctx_deallocate(ctx.c_str());
 }
 
@@ -238,6 +309,46 @@ TEST(Run, DirectoriesThatCantBeOpened) {
   }
 }
 
+TEST(Run, DirectoriesThatExposeTheProcessOrCompiledCodeAreRefused) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  std::string cache = dir.file("cache");
+  ASSERT_EQ(wasm_module_cache_dir_set(cache.c_str()), 0);
+  fs::create_directory(cache + "/user-1");
+  fs::create_directory(dir.file("data"));
+  fs::create_directory_symlink(cache, dir.file("link"));
+  const std::string proc = "It would let the module reach /proc, and through it the memory of this process";
+  const std::string code = "`" + cache + "`, the directory of compiled modules, which no module may reach";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", proc},
+      {"/proc/self", proc},
+      {dir.path().string(), "It holds " + code},
+      {cache, "It is " + code},
+      {dir.file("link"), "It is " + code},
+      {cache + "/user-1", "It lies inside " + code},
+      {dir.file("data"), ""},
+  };
+  std::string module = kFixtures + "/empty_start.wat";
+  int n = 0;
+  for (const auto &[host, error] : cases) {
+    std::string config = config_for(module, "DIR(guarded-" + std::to_string(n++) + ")");
+    ASSERT_EQ(wasm_config_mapdir_add(config.c_str(), "/d", host.c_str()), 0);
+    auto ctx = new_ctx(config);
+    RunResult r = run(ctx);
+    if (error.empty()) {
+      EXPECT_EQ(r.rc, 0) << r.err;
+      wasm_executionctx_deallocate(ctx.c_str());
+      continue;
+    }
+    EXPECT_EQ(r.rc, -1) << host;
+    EXPECT_EQ(r.err, run_line(ctx, "\"ERROR! Couldn't build WASI Context for '" + config +
+                                       "'! ERROR! Failed to open host directory '" + host +
+                                       "' for preopen with mapping to '/d'! " + error + "\""));
+  }
+  ASSERT_EQ(wasm_module_cache_dir_set(""), 0);
+}
+
 TEST(Run, TwoThreadsRunTheSameModule) {
   std::string module = kGuests + "/args_echo.wasm";
   auto config = config_for(module, "DIR(threads)");
@@ -286,6 +397,26 @@ TEST(Run, GoGuestEndsWithProcExitZero) {
   EXPECT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(r.output,
             "args: [go_guest.wasm -x]\nenv: [A=1]\nstdin: \"line\\n\"\nfile: \"hi\" <nil>\ndone\n");
+  EXPECT_EQ(wasm_executionctx_deallocate(ctx.c_str()), 0);
+#endif
+}
+
+// os.Root opens its directory with Go's rights, which leave the size right to
+// the files, and writes with O_CREATE|O_TRUNC: a new file, then a shorter one.
+TEST(Run, GoGuestWritesThroughRoot) {
+#ifndef CORVANE_GO_GUEST
+  GTEST_SKIP() << "Go is not installed: no Go guest was built";
+#else
+  TempDir data;
+  auto config = config_for(CORVANE_GO_GUEST, "DIR(go-root)");
+  ASSERT_EQ(wasm_config_arg_add(config.c_str(), "root"), 0);
+  ASSERT_EQ(wasm_config_mapdir_add(config.c_str(), "/data", data.path().c_str()), 0);
+  auto ctx = new_ctx(config);
+  RunResult r = run(ctx);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.output, "root: \"second\\n\" <nil>\n");
+  std::ifstream written(data.file("out.txt"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "second\n");
   EXPECT_EQ(wasm_executionctx_deallocate(ctx.c_str()), 0);
 #endif
 }

@@ -1,3 +1,3 @@
 module corvane/go_guest
 
-go 1.21
+go 1.24

@@ -1,15 +1,52 @@
-// The cache directory's eviction of its least recently used files.
+// The cache directory: making it, writing and evicting its files.
 #include "cache_dir.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "temp_dir.h"
+
+// When set, the next directory made (by mkdir or mkdirat) is replaced with a
+// symbolic link to this path as soon as it exists.
+std::string swap_made_dir_for;
+
+namespace {
+
+template <typename F>
+F real(const char *name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+void swap(int at, const char *path) {
+  if (swap_made_dir_for.empty()) return;
+  std::string target = std::exchange(swap_made_dir_for, "");
+  if (::unlinkat(at, path, AT_REMOVEDIR) == 0) ::symlinkat(target.c_str(), at, path);
+}
+
+}  // namespace
+
+extern "C" int mkdir(const char *path, mode_t mode) {
+  static auto next = real<int (*)(const char *, mode_t)>("mkdir");
+  int rc = next(path, mode);
+  if (rc == 0) swap(AT_FDCWD, path);
+  return rc;
+}
+
+extern "C" int mkdirat(int at, const char *path, mode_t mode) {
+  static auto next = real<int (*)(int, const char *, mode_t)>("mkdirat");
+  int rc = next(at, path, mode);
+  if (rc == 0) swap(at, path);
+  return rc;
+}
 
 namespace corvane {
 namespace {
@@ -68,6 +105,22 @@ TEST(CacheDirReplace, WritesWholeFilesWithTheirMode) {
   EXPECT_EQ(names(tmp.file("made/below")), (std::set<std::string>{"f"}));
   Result<std::optional<FileContents>> absent = dir->read("none");
   EXPECT_TRUE(absent.ok() && !absent->has_value());
+}
+
+TEST(CacheDirCreation, ALinkSwappedInAsADirectoryIsMadeChangesNothingItPointsTo) {
+  // Another user who can write the parent replaces the directory with a link
+  // to a file right after it is made.
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  std::string victim = tmp.write("victim", "secret");
+  ::chmod(victim.c_str(), 0600);
+  swap_made_dir_for = victim;
+  (void)CacheDir::open(tmp.file("made/cache"), 0755);
+  swap_made_dir_for.clear();
+  struct stat st;
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(fs::is_symlink(tmp.file("made")));  // the swap did happen
 }
 
 }  // namespace

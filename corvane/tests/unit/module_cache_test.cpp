@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nettle/hmac.h>
 
 #include <filesystem>
 #include <fstream>
@@ -62,9 +63,13 @@ Load load(const std::string &path) {
   return out;
 }
 
+// The compiled modules in a directory (not its key or subdirectories).
 std::vector<std::string> entries(const std::string &dir) {
   std::vector<std::string> names;
-  for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  for (const auto &e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos) names.push_back(name);
+  }
   return names;
 }
 
@@ -175,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadEntry{"CodeByteFlipped",
                  [](const std::string &e) { rewrite(e, [](std::string &b) { b[b.size() / 2] ^= 0x5a; }); },
-                 "it is corrupt"},
+                 "its authentication code does not match"},
         BadEntry{"CutInHalf", [](const std::string &e) { rewrite(e, [](std::string &b) { b.resize(b.size() / 2); }); },
                  "it is truncated"},
         BadEntry{"CutInsideTheHeader", [](const std::string &e) { rewrite(e, [](std::string &b) { b.resize(20); }); },
@@ -331,9 +336,17 @@ TEST_F(ModuleCache, AnotherUserReadsRootsEntriesAndKeepsItsOwnBeneath) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(10);
+    // The key came with the fork, as Apache's children get it.
     Load a = load(by_root), b = load(by_user), c = load(by_user);
     int code = (a.from_cache ? 0 : 1) | (!b.from_cache && b.ok ? 0 : 2) | (c.from_cache ? 0 : 4) |
                (a.stderr_text + b.stderr_text + c.stderr_text == "" ? 0 : 8);
+    // Set anew by this user, the directory is unusable: its key is root's.
+    set_module_cache_dir(cache_dir());
+    Load d = load(by_root);
+    code |= (d.ok && !d.from_cache && count_lines(d.stderr_text) == 1 &&
+             d.stderr_text.find("Permission denied") != std::string::npos)
+                ? 0
+                : 16;
     ::_exit(code);
   }
   int status = 0;
@@ -341,8 +354,95 @@ TEST_F(ModuleCache, AnotherUserReadsRootsEntriesAndKeepsItsOwnBeneath) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(entries(own).size(), 1u);
-  EXPECT_EQ(entries(cache_dir()).size(), 2u);  // root's entry and the user's directory
+  EXPECT_EQ(entries(cache_dir()).size(), 1u);
 }
+
+std::string file_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ModuleCache, AnEntryForgedWithAnotherKeyIsRefused) {
+  // What anyone can make: module a's code compiled into a cache of one's
+  // own, its header naming module b, its code authenticated with that
+  // cache's key; then written over b's entry.
+  std::string a = tmp.write("a.wat", module_text(21)), b = tmp.write("b.wat", module_text(22));
+  ASSERT_FALSE(load(b).from_cache);
+  std::string entry_b = only_entry();
+  std::string own = tmp.file("own");
+  set_module_cache_dir(own);
+  ASSERT_FALSE(load(a).from_cache);
+  std::string forged = file_bytes(own + "/" + entries(own).at(0));
+  std::string secret = file_bytes(own + "/key");
+  const std::size_t key_at = 24, mac_at = 56, header_size = 88;
+  forged.replace(key_at, 32, file_bytes(entry_b).substr(key_at, 32));
+  std::string header = forged.substr(0, header_size);
+  header.replace(mac_at, 32, std::string(32, '\0'));
+  struct hmac_sha256_ctx ctx;
+  hmac_sha256_set_key(&ctx, secret.size(), reinterpret_cast<const uint8_t *>(secret.data()));
+  hmac_sha256_update(&ctx, header.size(), reinterpret_cast<const uint8_t *>(header.data()));
+  hmac_sha256_update(&ctx, forged.size() - header_size,
+                     reinterpret_cast<const uint8_t *>(forged.data() + header_size));
+  uint8_t mac[32];
+  hmac_sha256_digest(&ctx, sizeof mac, mac);
+  forged.replace(mac_at, 32, reinterpret_cast<const char *>(mac), 32);
+  rewrite(entry_b, [&](std::string &bytes) { bytes = forged; });
+
+  set_module_cache_dir(cache_dir());
+  Load l = load(b);
+  EXPECT_TRUE(l.ok);
+  EXPECT_FALSE(l.from_cache);
+  EXPECT_EQ(count_lines(l.stderr_text), 1) << l.stderr_text;
+  EXPECT_NE(l.stderr_text.find("`" + entry_b + "` (for `" + b + "`): its authentication code does not match"),
+            std::string::npos)
+      << l.stderr_text;
+  EXPECT_TRUE(load(b).from_cache);  // rewritten with b's own code
+}
+
+struct BadKey {
+  const char *name;
+  std::function<void(const std::string &key)> spoil;
+  const char *reason;
+};
+void PrintTo(const BadKey &c, std::ostream *os) { *os << c.name; }
+
+class SpoiledKey : public ModuleCache, public ::testing::WithParamInterface<BadKey> {};
+
+TEST_P(SpoiledKey, LeavesTheDirectoryUnusedWithOneWarning) {
+  if (needs_root(GetParam().name) && ::geteuid() != 0) GTEST_SKIP() << "chown needs root";
+  std::string path = tmp.write("m.wat", module_text(8));
+  ASSERT_FALSE(load(path).from_cache);
+  std::string key = cache_dir() + "/key";
+  GetParam().spoil(key);
+  set_module_cache_dir(cache_dir());
+  std::string text;
+  for (int i = 0; i < 2; ++i) {
+    Load l = load(path);
+    EXPECT_TRUE(l.ok);
+    EXPECT_FALSE(l.from_cache);
+    text += l.stderr_text;
+  }
+  EXPECT_EQ(count_lines(text), 1) << text;
+  EXPECT_EQ(text.rfind("WARNING! Module cache: not using `" + cache_dir() + "`: its key `" + key + "` ", 0), 0u)
+      << text;
+  EXPECT_NE(text.find(GetParam().reason), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SpoiledKey,
+    ::testing::Values(
+        BadKey{"OpenToGroup", [](const std::string &k) { ::chmod(k.c_str(), 0640); }, "it is open to group or others"},
+        BadKey{"OwnedByAnotherUser", [](const std::string &k) { ASSERT_EQ(::chown(k.c_str(), 54321, 54321), 0); },
+               "owned by another user (uid 54321) than its directory"},
+        BadKey{"SymbolicLink",
+               [](const std::string &k) {
+                 fs::rename(k, k + ".real");
+                 fs::create_symlink(k + ".real", k);
+               },
+               "it is a symbolic link"},
+        BadKey{"NotAKey", [](const std::string &k) { rewrite(k, [](std::string &b) { b = "short"; }); ::chmod(k.c_str(), 0600); },
+               "is not a key (not 32 bytes)"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 int thread_count() {
   int n = 0;

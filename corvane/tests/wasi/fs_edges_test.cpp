@@ -35,6 +35,9 @@ TEST(HostCalls, EdgeCasesGetTheirErrnos) {
       {"seek_without_right", "8"},
       {"renumber_onto_closed", "8"},  {"renumber_onto_stdin", "0"},
       {"read_renumbered", "4"},       {"old_number_closed", "8"},
+      {"trunc_inherited_right", "0"}, {"trunc_wrote", "1"},
+      {"trunc_again", "0"},           {"trunc_size", "0"},
+      {"trunc_no_right", "76"},                                       // ENOTCAPABLE
   };
   std::map<std::string, std::string> got;
   std::istringstream in(r.out);

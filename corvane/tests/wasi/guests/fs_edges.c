@@ -89,5 +89,24 @@ int main(void) {
   SHOW("renumber_onto_stdin", __wasi_fd_renumber(fd, 0));
   SHOW("read_renumbered", __wasi_fd_read(0, &iov, 1, &n) == 0 ? (int)n : -1);
   SHOW("old_number_closed", __wasi_fd_close(fd));
+
+  // O_TRUNC under a directory opened with Go's rights: the size right is
+  // only among those its files inherit. Without it anywhere: ENOTCAPABLE.
+  const __wasi_rights_t dir_base = __WASI_RIGHTS_PATH_OPEN | __WASI_RIGHTS_PATH_CREATE_FILE | __WASI_RIGHTS_FD_READDIR;
+  const __wasi_rights_t file_rights =
+      __WASI_RIGHTS_FD_READ | __WASI_RIGHTS_FD_WRITE | __WASI_RIGHTS_FD_SEEK | __WASI_RIGHTS_FD_FILESTAT_GET;
+  __wasi_fd_t dir, file;
+  const __wasi_oflags_t create_trunc = __WASI_OFLAGS_CREAT | __WASI_OFLAGS_TRUNC;
+  __wasi_path_open(3, 0, ".", __WASI_OFLAGS_DIRECTORY, dir_base, dir_base | file_rights | __WASI_RIGHTS_PATH_FILESTAT_SET_SIZE, 0, &dir);
+  SHOW("trunc_inherited_right", __wasi_path_open(dir, 0, "new-file", create_trunc, file_rights, 0, 0, &file));
+  SHOW("trunc_wrote", __wasi_fd_write(file, &ciov, 1, &n) == 0 && n == 4);
+  __wasi_fd_close(file);
+  SHOW("trunc_again", __wasi_path_open(dir, 0, "new-file", __WASI_OFLAGS_TRUNC, file_rights, 0, 0, &file));
+  __wasi_filestat_t st;
+  SHOW("trunc_size", __wasi_fd_filestat_get(file, &st) == 0 ? (int)st.size : -1);
+  __wasi_fd_close(file);
+  __wasi_fd_close(dir);
+  __wasi_path_open(3, 0, ".", __WASI_OFLAGS_DIRECTORY, dir_base, dir_base | file_rights, 0, &dir);
+  SHOW("trunc_no_right", __wasi_path_open(dir, 0, "new-file", __WASI_OFLAGS_TRUNC, file_rights, 0, 0, &file));
   return 0;
 }

@@ -1,0 +1,19 @@
+// How many descriptors one run may hold open, so that guests together can't
+// take the process's own: by default half the process's RLIMIT_NOFILE (soft
+// limit) shared by the threads that may run guests at once, at least 16; a
+// configured bound is taken up to half the limit.
+#pragma once
+
+#include <cstdint>
+
+namespace corvane {
+
+constexpr uint32_t kMinRunFiles = 16;
+
+// Threads that may run guests at the same time in this process (default 1).
+void set_run_threads(uint32_t threads);
+
+// The bound of one run; `configured` 0 is the default.
+uint32_t run_max_files(uint64_t configured);
+
+}  // namespace corvane

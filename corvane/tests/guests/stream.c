@@ -1,0 +1,81 @@
+// Writes what its words ask for, flushing after each write: the words are its
+// arguments, or QUERY_STRING's '+'-separated ones when run as a CGI, which
+// first writes a header block.
+//   lines N MS    N lines "line I\n", MS milliseconds apart
+//   bytes N       N bytes of 'x', in writes of 64 KiB
+//   header TEXT   (CGI) one more header line
+//   echo          standard input to standard output, in pieces as read
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static char block[65536];
+
+static void sleep_ms(long ms)
+{
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&t, NULL);
+}
+
+static void put(const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(1, p, n);
+        if (w <= 0) exit(1);
+        p += w;
+        n -= (size_t)w;
+    }
+}
+
+int main(int argc, char **argv)
+{
+    char *words[64];
+    int count = 0;
+    const char *query = getenv("QUERY_STRING");
+    int cgi = getenv("GATEWAY_INTERFACE") != NULL;
+    if (cgi && query) {
+        char *copy = strdup(query);
+        for (char *w = strtok(copy, "+&"); w && count < 64; w = strtok(NULL, "+&")) words[count++] = w;
+    } else {
+        for (int i = 1; i < argc && count < 64; ++i) words[count++] = argv[i];
+    }
+    if (cgi) {
+        printf("Content-type: text/plain\r\n");
+        for (int i = 0; i + 1 < count; ++i)
+            if (strcmp(words[i], "header") == 0) printf("%s\r\n", words[i + 1]);
+        printf("\r\n");
+        fflush(stdout);
+    }
+    memset(block, 'x', sizeof block);
+    for (int i = 0; i < count; ++i) {
+        if (strcmp(words[i], "lines") == 0 && i + 2 < count) {
+            long n = atol(words[i + 1]), ms = atol(words[i + 2]);
+            for (long k = 1; k <= n; ++k) {
+                char line[32];
+                int len = snprintf(line, sizeof line, "line %ld\n", k);
+                put(line, (size_t)len);
+                if (k < n) sleep_ms(ms);
+            }
+            i += 2;
+        }
+        else if (strcmp(words[i], "bytes") == 0 && i + 1 < count) {
+            long long n = atoll(words[i + 1]);
+            while (n > 0) {
+                size_t piece = n < (long long)sizeof block ? (size_t)n : sizeof block;
+                put(block, piece);
+                n -= (long long)piece;
+            }
+            ++i;
+        }
+        else if (strcmp(words[i], "echo") == 0) {
+            ssize_t n;
+            while ((n = read(0, block, sizeof block)) > 0) put(block, (size_t)n);
+        }
+        else if (strcmp(words[i], "header") == 0) {
+            ++i;
+        }
+    }
+    return 0;
+}
