@@ -55,6 +55,9 @@ Alias /guestbook \"$guests/example_guestbook.wasm\"
     WasmEnableCGI On
     WasmDir \"$demo/data/guestbook\"
     WasmEnv GUESTBOOK_DB \"$demo/data/guestbook/guestbook.db\"
+    # A lock older than any run may last was left by a stopped run.
+    WasmTimeout 10
+    WasmEnv GUESTBOOK_STALE_LOCK_SECONDS 15
 </Location>
 "
   links+="<li><a href=\"/guestbook\">/guestbook</a>: CGI mode, a guest book over SQLite (C)</li>

@@ -14,12 +14,14 @@
 #include "ap_mpm.h"
 #include "http_protocol.h"
 #include "http_request.h"
-#include "ap_mpm.h"
 #include "mod_status.h"
 #include "util_script.h"
 #include "unixd.h"
 
+#include "apr_atomic.h"
 #include "apr_buckets.h"
+#include "apr_file_info.h"
+#include "apr_hash.h"
 #include "apr_lib.h"
 #include "apr_shm.h"
 #include "apr_strings.h"
@@ -36,10 +38,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,20 +51,53 @@ APLOG_USE_MODULE(tessaro);
 
 namespace {
 
-/* The request body is read in pieces of this size. */
-constexpr apr_off_t BODY_READ_SIZE = 16384;
-
 const char *const HANDLER_NAME = "wasm-handler";
+
+/* Where a directive of an .htaccess file stood, for refusals. */
+struct directive_origin {
+    const char *file;
+    int line;
+};
+
+/* A WasmDir (map NULL) or WasmMapDir of an .htaccess file. */
+struct htaccess_preopen {
+    const char *map;
+    const char *dir;
+    directive_origin at;
+};
+
+/* What an .htaccess file names: taken up by the first request that uses it,
+ * once the admin's settings for the request are known. */
+struct htaccess_part {
+    const char *dir;          /* the file's directory */
+    const char *module_path;  /* WasmModule, or NULL */
+    directive_origin module_at;
+    apr_array_header_t *preopens;  /* htaccess_preopen */
+    int applied;              /* given to the configuration */
+};
 
 struct context_config {
     int cgi_enabled;
     int map_filenames;
     const char *config_id;
-    apr_uint64_t timeout_ms; /* WasmTimeout; 0: the server's Timeout */
-    const char *module_path; /* WasmModule, as loaded; NULL: none */
-    const char *module_failed; /* where a WasmModule that did not load stands; NULL: it loaded */
-    const char *max_memory;  /* WasmMaxMemory as written; NULL: the default */
-    const char *max_output;  /* WasmMaxOutput as written; NULL: the default */
+    /* Bounds, 0 where neither this section nor an enclosing one sets them
+     * (merge_dir_config): then the server's Timeout, 4 GiB, 4294967295. */
+    apr_uint64_t timeout_ms;
+    apr_uint64_t max_memory;
+    apr_uint64_t max_output;
+    int timeout_unbounded_above; /* set by an .htaccess file under no WasmTimeout: capped by Timeout */
+    /* WasmOverrideDirs: what .htaccess files beneath may preopen besides
+     * their own tree. */
+    apr_array_header_t *override_dirs;
+    /* Records of the server configuration: WasmModule, loaded once the
+     * configuration is read (check_config), and the server it was given in. */
+    const char *module_path;
+    directive_origin module_at;
+    server_rec *server;
+    /* Records of .htaccess files. */
+    htaccess_part *htaccess;
+    /* Where a WasmModule that did not load stands; NULL: it loaded. */
+    const char *module_failed;
     apr_uint32_t stats_slot; /* the module's row of counters + 1; 0: not looked up */
 };
 
@@ -118,6 +152,7 @@ apr_status_t forget_runtime_messages(void *)
     wasm_message_handler_set(NULL, NULL);
     return APR_SUCCESS;
 }
+
 
 /* A run's standard error is logged through its request, as Apache's CGI
  * modules log a script's: one entry per line, at level error, with the
@@ -230,9 +265,6 @@ void guest_stderr_finish(guest_stderr *log)
     }
 }
 
-/* The largest output the runtime can hand back. */
-constexpr apr_uint64_t MAX_OUTPUT_LIMIT = 0xFFFFFFFFu;
-
 /* The runtime's message for its latest failure on this thread, in pool. */
 const char *runtime_cause(apr_pool_t *pool)
 {
@@ -251,25 +283,77 @@ void create_wasm_config(apr_pool_t *pool, const char *config_id)
     scoped_runtime in(&scope);
     if (wasm_config_create(config_id) != 0) {
         ap_log_perror(APLOG_MARK, APLOG_ERR, 0, pool,
-                      "wasm_config_create() - ERROR! Couldn't create Wasm config for context '%s' ! %s",
-                      config_id, runtime_cause(pool));
+                      "wasm_config_create() - ERROR! Couldn't create Wasm config for context '%s' !",
+                      config_id);
     }
+}
+
+/* While the configuration is read (NULL otherwise), for wasm_check_config:
+ * the records made, the latest of each id, and those naming a module, in the
+ * order of their WasmModule. */
+apr_array_header_t *config_records = NULL;
+apr_hash_t *latest_record_of_id = NULL;
+apr_array_header_t *module_records = NULL;
+
+apr_status_t remove_wasm_config(void *config_id)
+{
+    wasm_config_remove(static_cast<const char *>(config_id));
+    return APR_SUCCESS;
 }
 
 void *wasm_create_dir_config(apr_pool_t *pool, char *dir)
 {
     auto *rec = static_cast<context_config *>(apr_pcalloc(pool, sizeof(context_config)));
     if (ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_RUN_MPM) {
-        /* A record made from an .htaccess file while requests are served: it
-         * gets an id of the worker thread's own, so that re-creating it does
-         * not empty a configuration another request is using. */
-        apr_os_thread_t thread = apr_os_thread_current();
-        rec->config_id = apr_psprintf(pool, "DIR(%s)#%pT", dir ? dir : "", &thread);
+        /* A record made from an .htaccess file while requests are served:
+         * its configuration has an id of its own, so that another request
+         * never sees it emptied or half-built, and is removed with the
+         * record's pool (the request's). */
+        static apr_uint32_t serial = 0;
+        rec->config_id = apr_psprintf(pool, "DIR(%s)#%" APR_PID_T_FMT ".%u", dir ? dir : "", getpid(),
+                                      apr_atomic_inc32(&serial));
+        auto *part = static_cast<htaccess_part *>(apr_pcalloc(pool, sizeof(htaccess_part)));
+        part->dir = dir ? dir : "";
+        part->preopens = apr_array_make(pool, 2, sizeof(htaccess_preopen));
+        rec->htaccess = part;
+        create_wasm_config(pool, rec->config_id);
+        apr_pool_cleanup_register(pool, rec->config_id, remove_wasm_config, apr_pool_cleanup_null);
+        return rec;
     }
-    else {
-        rec->config_id = apr_pstrcat(pool, "DIR(", dir ? dir : "", ")", NULL);
-    }
+    rec->config_id = apr_pstrcat(pool, "DIR(", dir ? dir : "", ")", NULL);
     create_wasm_config(pool, rec->config_id);
+    if (config_records) {
+        APR_ARRAY_PUSH(config_records, context_config *) = rec;
+        apr_hash_set(latest_record_of_id, rec->config_id, APR_HASH_KEY_STRING, rec);
+    }
+    return rec;
+}
+
+apr_uint64_t lower_bound(apr_uint64_t a, apr_uint64_t b)
+{
+    return a < b ? a : b;
+}
+
+/* Sections do not merge, but for their bounds: a section that sets none has
+ * the enclosing one's (at the outermost, the server's or virtual host's),
+ * and one from an .htaccess file can only lower them; and for
+ * WasmOverrideDirs, which .htaccess files cannot set. */
+void *wasm_merge_dir_config(apr_pool_t *pool, void *basev, void *addv)
+{
+    auto *base = static_cast<const context_config *>(basev);
+    auto *add = static_cast<const context_config *>(addv);
+    auto *rec = static_cast<context_config *>(apr_pmemdup(pool, add, sizeof(context_config)));
+    bool tenant = add->htaccess != NULL;
+    auto merge = [tenant](apr_uint64_t own, apr_uint64_t enclosing) {
+        if (!own) return enclosing;
+        return tenant && enclosing ? lower_bound(own, enclosing) : own;
+    };
+    rec->timeout_ms = merge(add->timeout_ms, base->timeout_ms);
+    rec->max_memory = merge(add->max_memory, base->max_memory);
+    rec->max_output = merge(add->max_output, base->max_output);
+    if (!add->timeout_ms || (tenant && base->timeout_ms)) rec->timeout_unbounded_above = base->timeout_unbounded_above;
+    else rec->timeout_unbounded_above = tenant;
+    if (!add->override_dirs) rec->override_dirs = base->override_dirs;
     return rec;
 }
 
@@ -288,6 +372,16 @@ void *wasm_create_server_config(apr_pool_t *pool, server_rec *s)
  * restart); when the server starts or restarts it is logged with its file
  * and line, and configuration goes on.
  */
+
+directive_origin origin_of(const cmd_parms *cmd)
+{
+    directive_origin at = {"?", 0};
+    if (cmd->directive) {
+        at.file = cmd->directive->filename ? cmd->directive->filename : "?";
+        at.line = cmd->directive->line_num;
+    }
+    return at;
+}
 
 /* The cause of a directive's failure: a refused argument (not UTF-8) when
  * the runtime reported one, else the runtime's message. */
@@ -330,30 +424,135 @@ const char *unopenable_dir(apr_pool_t *pool, const char *dir)
     return apr_psprintf(pool, "can't open '%s' as a directory: %s", dir, strerror(errno));
 }
 
+bool config_test() { return ap_state_query(AP_SQ_RUN_MODE) == AP_SQ_RM_CONFIG_TEST; }
+
+/* A WasmModule that failed once the configuration was read: under the
+ * configuration test, a syntax error in Apache's form; else an entry naming
+ * its file and line. */
+void module_failed(server_rec *s, const directive_origin &at, const char *message)
+{
+    if (config_test()) {
+        ap_log_error(APLOG_MARK, APLOG_STARTUP | APLOG_EMERG, 0, NULL, "Syntax error on line %d of %s:", at.line,
+                     at.file);
+        ap_log_error(APLOG_MARK, APLOG_STARTUP | APLOG_EMERG, 0, NULL, "WasmModule: %s", message);
+        return;
+    }
+    ap_log_error(APLOG_MARK, APLOG_ERR, 0, s, "wasm_directive_WasmModule() - ERROR! %s (%s, line %d)", message,
+                 at.file, at.line);
+}
+
+/* Loads the module and names it in the configuration; the bound is the
+ * largest WasmMaxMemory its runs may have (0: 4 GiB). Returns false when
+ * either failed. */
+bool load_and_set_module(server_rec *s, apr_pool_t *pool, context_config *rec, const char *config_id,
+                         const char *path, const directive_origin &at, apr_uint64_t max_memory, bool set)
+{
+    runtime_scope scope{NULL, NULL, NULL};
+    scoped_runtime in(&scope);
+    const char *where = apr_psprintf(pool, "%s, line %d", at.file, at.line);
+    bool loaded = true;
+    if (wasm_module_load_bounded(path, max_memory) != 0) {
+        if (rec) rec->module_failed = apr_pstrdup(pool, where);
+        module_failed(s, at, apr_psprintf(pool, "Couldn't load Wasm Module '%s'! %s", path, runtime_cause(pool)));
+        if (config_test()) return false;
+        loaded = false;
+    }
+    if (set && wasm_config_module_set(config_id, path) != 0) {
+        if (rec && !rec->module_failed) rec->module_failed = apr_pstrdup(pool, where);
+        module_failed(s, at, apr_psprintf(pool, "Couldn't set Wasm Module '%s' to Wasm config '%s'! %s", path,
+                                          config_id, runtime_cause(pool)));
+        return false;
+    }
+    return loaded;
+}
+
+/* The module is loaded once the whole configuration is read, when the bounds
+ * its runs may have are known (wasm_check_config); one named by an .htaccess
+ * file, when a request uses it. */
 const char *wasm_directive_WasmModule(cmd_parms *cmd, void *mconfig, const char *arg)
 {
     auto *rec = static_cast<context_config *>(mconfig);
     /* A relative path is taken from ServerRoot, as Apache's own paths are. */
     const char *path = ap_server_root_relative(cmd->pool, arg);
     if (!path) path = arg;
-    rec->module_path = path;
-    rec->stats_slot = 0;
-    rec->module_failed = NULL;
-    const ap_directive_t *d = cmd->directive;
-    const char *where = apr_psprintf(cmd->pool, "%s, line %d", d && d->filename ? d->filename : "?", d ? d->line_num : 0);
-    runtime_scope scope;
-    if (runtime_call_failed(cmd, scope, [&] { return tessaro_module_load(path); })) {
-        rec->module_failed = where;
-        const char *error = directive_failed(
-            cmd, apr_psprintf(cmd->temp_pool, "Couldn't load Wasm Module '%s'! %s", path, directive_cause(cmd, scope)));
-        if (error) return error;
+    if (rec->htaccess) {
+        rec->htaccess->module_path = apr_pstrdup(cmd->pool, path);
+        rec->htaccess->module_at = origin_of(cmd);
+        return NULL;
     }
-    if (runtime_call_failed(cmd, scope, [&] { return wasm_config_module_set(rec->config_id, path); })) {
-        if (!rec->module_failed) rec->module_failed = where;
-        return directive_failed(cmd, apr_psprintf(cmd->temp_pool, "Couldn't set Wasm Module '%s' to Wasm config '%s'! %s",
-                                                  path, rec->config_id, directive_cause(cmd, scope)));
+    if (!module_records) {
+        /* Not while the configuration is read: at once. */
+        rec->module_path = path;
+        rec->stats_slot = 0;
+        rec->module_failed = NULL;
+        load_and_set_module(cmd->server, cmd->pool, rec, rec->config_id, path, origin_of(cmd), 0, true);
+        return NULL;
     }
+    if (!rec->module_path) APR_ARRAY_PUSH(module_records, context_config *) = rec;
+    rec->module_path = apr_pstrdup(cmd->pool, path);
+    rec->module_at = origin_of(cmd);
+    rec->server = cmd->server;
     return NULL;
+}
+
+/* The largest WasmMaxMemory that runs of a record's module may have: its own,
+ * else any that a section or a host sets (a record of the main server serves
+ * every virtual host); 0 (4 GiB) where a host sets none. */
+apr_uint64_t reservation_bound(const context_config *rec, server_rec *main_server)
+{
+    if (rec->max_memory) return rec->max_memory;
+    for (server_rec *s = main_server; s; s = s->next) {
+        if (rec->server != main_server && s != rec->server) continue;
+        auto *host = static_cast<const context_config *>(ap_get_module_config(s->lookup_defaults, &tessaro_module));
+        if (!host || !host->max_memory) return 0;
+    }
+    apr_uint64_t largest = 0;
+    for (int i = 0; i < config_records->nelts; ++i) {
+        const context_config *other = APR_ARRAY_IDX(config_records, i, context_config *);
+        if (other->max_memory > largest) largest = other->max_memory;
+    }
+    for (server_rec *s = main_server; s; s = s->next) {
+        auto *host = static_cast<const context_config *>(ap_get_module_config(s->lookup_defaults, &tessaro_module));
+        if (host->max_memory > largest) largest = host->max_memory;
+    }
+    return largest;
+}
+
+int wasm_check_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp, server_rec *s)
+{
+    if (!module_records) return OK;
+    /* One reservation per module file: the largest its records need. */
+    apr_hash_t *bound_of = apr_hash_make(ptemp);
+    for (int i = 0; i < module_records->nelts; ++i) {
+        const context_config *rec = APR_ARRAY_IDX(module_records, i, context_config *);
+        apr_uint64_t bound = reservation_bound(rec, s);
+        auto *known = static_cast<apr_uint64_t *>(apr_hash_get(bound_of, rec->module_path, APR_HASH_KEY_STRING));
+        if (!known) {
+            known = static_cast<apr_uint64_t *>(apr_palloc(ptemp, sizeof(apr_uint64_t)));
+            *known = bound;
+            apr_hash_set(bound_of, rec->module_path, APR_HASH_KEY_STRING, known);
+        }
+        else if (*known && (!bound || bound > *known)) {
+            *known = bound;
+        }
+    }
+    int status = OK;
+    for (int i = 0; i < module_records->nelts && status == OK; ++i) {
+        context_config *rec = APR_ARRAY_IDX(module_records, i, context_config *);
+        auto *bound = static_cast<apr_uint64_t *>(apr_hash_get(bound_of, rec->module_path, APR_HASH_KEY_STRING));
+        /* A later record of the same id started its configuration afresh. */
+        const void *latest = apr_hash_get(latest_record_of_id, rec->config_id, APR_HASH_KEY_STRING);
+        rec->module_failed = NULL;
+        if (!load_and_set_module(rec->server, pconf, rec, rec->config_id, rec->module_path, rec->module_at, *bound,
+                                 !latest || latest == rec) &&
+            config_test()) {
+            status = HTTP_INTERNAL_SERVER_ERROR;
+        }
+    }
+    config_records = NULL;
+    latest_record_of_id = NULL;
+    module_records = NULL;
+    return status;
 }
 
 /* The directory of compiled modules. The last WasmCacheDir of the server
@@ -384,6 +583,9 @@ const char *applied_cache_dir = "";
 
 int wasm_pre_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp)
 {
+    config_records = apr_array_make(pconf, 16, sizeof(context_config *));
+    latest_record_of_id = apr_hash_make(pconf);
+    module_records = apr_array_make(pconf, 16, sizeof(context_config *));
     const char *dir = configured_cache_dir(pconf, ptemp);
     if (dir == NULL) {
         /* The default, where it can be made safely (by root) or is there. */
@@ -527,9 +729,21 @@ const char *wasm_directive_WasmEnv(cmd_parms *cmd, void *mconfig, const char *ar
     return NULL;
 }
 
+/* Pre-opens of .htaccess files wait for the request (see apply_htaccess). */
+bool keep_htaccess_preopen(cmd_parms *cmd, context_config *rec, const char *map, const char *dir)
+{
+    if (!rec->htaccess) return false;
+    auto *entry = static_cast<htaccess_preopen *>(apr_array_push(rec->htaccess->preopens));
+    entry->map = map ? apr_pstrdup(cmd->pool, map) : NULL;
+    entry->dir = apr_pstrdup(cmd->pool, dir);
+    entry->at = origin_of(cmd);
+    return true;
+}
+
 const char *wasm_directive_WasmDir(cmd_parms *cmd, void *mconfig, const char *dir)
 {
     auto *rec = static_cast<context_config *>(mconfig);
+    if (keep_htaccess_preopen(cmd, rec, NULL, dir)) return NULL;
     const char *unopenable = unopenable_dir(cmd->temp_pool, dir);
     runtime_scope scope;
     if (runtime_call_failed(cmd, scope, [&] { return wasm_config_dir_add(rec->config_id, dir); }) || unopenable) {
@@ -544,6 +758,7 @@ const char *wasm_directive_WasmMapDir(cmd_parms *cmd, void *mconfig, const char 
                                       const char *dir)
 {
     auto *rec = static_cast<context_config *>(mconfig);
+    if (keep_htaccess_preopen(cmd, rec, map, dir)) return NULL;
     const char *unopenable = unopenable_dir(cmd->temp_pool, dir);
     runtime_scope scope;
     if (runtime_call_failed(cmd, scope, [&] { return wasm_config_mapdir_add(rec->config_id, map, dir); }) ||
@@ -583,13 +798,7 @@ const char *wasm_directive_WasmTimeout(cmd_parms *cmd, void *mconfig, const char
         return apr_psprintf(cmd->pool, "WasmTimeout: '%s' is not a time above zero (seconds, or with a "
                             "unit: ms, s, mi, hr)", arg);
     }
-    apr_uint64_t ms = static_cast<apr_uint64_t>((timeout + 999) / 1000);
-    rec->timeout_ms = ms;
-    runtime_scope scope;
-    if (runtime_call_failed(cmd, scope, [&] { return wasm_config_timeout_set(rec->config_id, ms); })) {
-        return directive_failed(cmd, apr_psprintf(cmd->temp_pool, "Couldn't set timeout %s to Wasm config '%s'! %s", arg,
-                                                  rec->config_id, directive_cause(cmd, scope)));
-    }
+    rec->timeout_ms = static_cast<apr_uint64_t>((timeout + 999) / 1000);
     return NULL;
 }
 
@@ -601,12 +810,7 @@ const char *wasm_directive_WasmMaxMemory(cmd_parms *cmd, void *mconfig, const ch
         return apr_psprintf(cmd->pool, "WasmMaxMemory: '%s' is not a byte count above zero (with K, M or G "
                             "if wanted)", arg);
     }
-    rec->max_memory = arg;
-    runtime_scope scope;
-    if (runtime_call_failed(cmd, scope, [&] { return wasm_config_max_memory_set(rec->config_id, bytes); })) {
-        return directive_failed(cmd, apr_psprintf(cmd->temp_pool, "Couldn't set max memory %s to Wasm config '%s'! %s", arg,
-                                                  rec->config_id, directive_cause(cmd, scope)));
-    }
+    rec->max_memory = bytes;
     return NULL;
 }
 
@@ -614,16 +818,25 @@ const char *wasm_directive_WasmMaxOutput(cmd_parms *cmd, void *mconfig, const ch
 {
     auto *rec = static_cast<context_config *>(mconfig);
     apr_uint64_t bytes = parse_byte_count(arg);
-    if (bytes == 0 || bytes > MAX_OUTPUT_LIMIT) {
-        return apr_psprintf(cmd->pool, "WasmMaxOutput: '%s' is not a byte count from 1 to 4294967295 (with "
-                            "K, M or G if wanted)", arg);
+    if (bytes == 0) {
+        return apr_psprintf(cmd->pool, "WasmMaxOutput: '%s' is not a byte count above zero (with K, M or G "
+                            "if wanted)", arg);
     }
-    rec->max_output = arg;
-    runtime_scope scope;
-    if (runtime_call_failed(cmd, scope, [&] { return wasm_config_max_output_set(rec->config_id, bytes); })) {
-        return directive_failed(cmd, apr_psprintf(cmd->temp_pool, "Couldn't set max output %s to Wasm config '%s'! %s", arg,
-                                                  rec->config_id, directive_cause(cmd, scope)));
+    rec->max_output = bytes;
+    return NULL;
+}
+
+/* Directories beyond its own tree that an .htaccess file beneath this
+ * section may pre-open; not allowed in .htaccess files. */
+const char *wasm_directive_WasmOverrideDirs(cmd_parms *cmd, void *mconfig, const char *dir)
+{
+    auto *rec = static_cast<context_config *>(mconfig);
+    char *path = NULL;
+    if (apr_filepath_merge(&path, NULL, dir, APR_FILEPATH_NOTRELATIVE, cmd->pool) != APR_SUCCESS) {
+        return apr_psprintf(cmd->pool, "WasmOverrideDirs: '%s' is not an absolute path", dir);
     }
+    if (!rec->override_dirs) rec->override_dirs = apr_array_make(cmd->pool, 2, sizeof(const char *));
+    APR_ARRAY_PUSH(rec->override_dirs, const char *) = path;
     return NULL;
 }
 
@@ -783,13 +996,24 @@ module_stats *module_row(const char *path)
     return NULL;
 }
 
-module_stats *record_row(context_config *rec)
+/* The module file a record runs: its WasmModule, or its .htaccess file's. */
+const char *module_path_of(const context_config *rec)
 {
-    if (!rec->module_path || !stats) return NULL;
-    apr_uint32_t slot = __atomic_load_n(&rec->stats_slot, __ATOMIC_RELAXED);
+    if (rec->htaccess && rec->htaccess->module_path) return rec->htaccess->module_path;
+    return rec->module_path;
+}
+
+/* The record keeps its row's number: records are shared by requests, the
+ * number is only a cache. */
+module_stats *record_row(const context_config *rec)
+{
+    const char *path = module_path_of(rec);
+    if (!path || !stats) return NULL;
+    auto *slot_of = const_cast<apr_uint32_t *>(&rec->stats_slot);
+    apr_uint32_t slot = __atomic_load_n(slot_of, __ATOMIC_RELAXED);
     if (slot) return &stats->modules[slot - 1];
-    module_stats *row = module_row(rec->module_path);
-    if (row) __atomic_store_n(&rec->stats_slot, static_cast<apr_uint32_t>(row - stats->modules) + 1, __ATOMIC_RELAXED);
+    module_stats *row = module_row(path);
+    if (row) __atomic_store_n(slot_of, static_cast<apr_uint32_t>(row - stats->modules) + 1, __ATOMIC_RELAXED);
     return row;
 }
 
@@ -879,7 +1103,7 @@ const char *cause_name(int cause)
 
 /* Counts a run, notes it for the access log (%{tessaro-run-us}n and the
  * others) and logs it at level debug. */
-void account_run(request_rec *r, context_config *rec, const wasm_run_report &report)
+void account_run(request_rec *r, const context_config *rec, const wasm_run_report &report)
 {
     apr_uint64_t us = report.duration_ns / 1000;
     if (module_stats *row = record_row(rec)) {
@@ -895,7 +1119,7 @@ void account_run(request_rec *r, context_config *rec, const wasm_run_report &rep
         if (report.on_demand) add(&own_stats->on_demand_runs, 1);
         publish_cache_stats();
     }
-    const char *module = rec->module_path ? rec->module_path : "";
+    const char *module = module_path_of(rec) ? module_path_of(rec) : "";
     const char *exit_status = report.exited ? apr_psprintf(r->pool, "%d", report.exit_status) : "-";
     apr_table_setn(r->notes, "tessaro-module", module);
     apr_table_setn(r->notes, "tessaro-run-us", apr_psprintf(r->pool, "%" APR_UINT64_T_FMT, us));
@@ -1008,154 +1232,77 @@ void map_cgi_filenames(request_rec *r, const context_config *rec)
 }
 
 /*
- * The request body, held once: malloc'ed so that it can grow by realloc
- * (large blocks move by remapping, not copying) and be freed as soon as the
- * runtime has its copy; the request pool frees it on every other path.
+ * The response, sent as the guest writes it. What the guest writes is
+ * gathered in a brigade (small writes coalesce in its buckets) and passed to
+ * the output filters when STREAM_THRESHOLD bytes are held, when the guest is
+ * about to wait (a sleep, or a read of a body that has not arrived yet) and at
+ * the end of the run, together with the end of the stream: a response that
+ * fits under the threshold reaches the filters whole, framed with its length.
+ * In CGI mode the header block is gathered first and parsed by Apache's
+ * parser; the body follows.
  */
-struct request_body {
-    char *data;
-    apr_size_t size;
-    apr_size_t capacity;
-    bool present;  /* the request had a body (possibly empty) */
+constexpr apr_size_t STREAM_THRESHOLD = 64 * 1024;
+
+/* A plain-mode answer to a Range request is held up to this size, so that
+ * Apache's byte-range filter sees it whole (with its end); a longer one is
+ * streamed, and answered whole (200). */
+constexpr apr_size_t RANGE_HOLD_LIMIT = 4 * 1024 * 1024;
+
+/* A CGI header line (with its line feed) that Apache's parser reads whole,
+ * and the size of a whole header block. */
+constexpr apr_size_t CGI_HEADER_LINE_MAX = MAX_STRING_LEN - 2;
+constexpr apr_size_t CGI_HEADER_BLOCK_MAX = 256 * 1024;
+
+enum class stream_state {
+    headers,  /* CGI: gathering the header block */
+    body,     /* passing the body on */
+    stopped,  /* the answer is decided (a refused header block, a 304): the rest is dropped */
 };
 
-apr_status_t free_body(void *data)
+struct response_stream {
+    request_rec *r;
+    apr_bucket_brigade *bb;
+    apr_size_t pending;   /* bytes in bb */
+    stream_state state;
+    bool hold;            /* keep everything for the byte-range filter */
+    bool sent;            /* the status and headers went out */
+    bool client_gone;
+    int answer;           /* what the handler returns once the answer is decided */
+    /* CGI header block so far */
+    char *head;
+    apr_size_t head_len, head_cap, scanned, line_start;
+};
+
+/* Passes what is held on, with a FLUSH bucket if asked; false when the
+ * client has gone away. */
+bool pass_on(response_stream *s, bool flush)
 {
-    auto *body = static_cast<request_body *>(data);
-    free(body->data);
-    body->data = NULL;
-    body->size = body->capacity = 0;
-    return APR_SUCCESS;
+    if (s->client_gone) return false;
+    request_rec *r = s->r;
+    if (flush) APR_BRIGADE_INSERT_TAIL(s->bb, apr_bucket_flush_create(r->connection->bucket_alloc));
+    if (APR_BRIGADE_EMPTY(s->bb)) return true;
+    apr_status_t rv = ap_pass_brigade(r->output_filters, s->bb);
+    apr_brigade_cleanup(s->bb);
+    s->pending = 0;
+    s->sent = true;
+    if (rv != APR_SUCCESS || r->connection->aborted) s->client_gone = true;
+    return !s->client_gone;
 }
 
-void release_body(request_rec *r, request_body *body)
+/* Returns 0 to go on, 1 to end the run. */
+int stream_body(response_stream *s, const char *bytes, apr_size_t count)
 {
-    apr_pool_cleanup_run(r->pool, body, free_body);
-}
-
-bool reserve_body(request_body *body, apr_size_t wanted)
-{
-    if (wanted <= body->capacity) return true;
-    void *grown = realloc(body->data, wanted);
-    if (!grown) return false;
-    body->data = static_cast<char *>(grown);
-    body->capacity = wanted;
-    return true;
-}
-
-bool append_body(request_body *body, const char *data, apr_size_t len)
-{
-    if (len > body->capacity - body->size) {
-        apr_size_t wanted = body->capacity ? body->capacity : BODY_READ_SIZE;
-        while (wanted - body->size < len) {
-            if (wanted > APR_SIZE_MAX / 2) return false;
-            wanted *= 2;
-        }
-        if (!reserve_body(body, wanted)) return false;
+    if (count == 0) return 0;
+    apr_brigade_write(s->bb, NULL, NULL, bytes, count);
+    s->pending += count;
+    if (s->hold) {
+        if (s->pending <= RANGE_HOLD_LIMIT) return 0;
+        s->hold = false;
     }
-    memcpy(body->data + body->size, data, len);
-    body->size += len;
-    return true;
+    if (s->pending >= STREAM_THRESHOLD && !pass_on(s, false)) return 1;
+    return 0;
 }
 
-/*
- * Reads the whole request body, de-chunking a chunked one, into a buffer
- * sized from the declared length when the server's limit admits it and grown
- * otherwise. Returns OK, or the HTTP status for a body that cannot be read
- * whole (a read error, or a body shorter than its declared length).
- */
-int read_request_body(request_rec *r, request_body *body)
-{
-    int rc = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
-    if (rc != OK) return rc;
-    if (!ap_should_client_block(r)) return OK;
-    body->present = true;
-
-    apr_off_t limit = ap_get_limit_req_body(r);
-    if (r->remaining > 0 && limit > 0 && r->remaining <= limit &&
-        static_cast<apr_uint64_t>(r->remaining) < APR_SIZE_MAX) {
-        if (!reserve_body(body, static_cast<apr_size_t>(r->remaining))) {
-            return HTTP_REQUEST_ENTITY_TOO_LARGE;
-        }
-    }
-
-    apr_bucket_brigade *bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
-    bool seen_eos = false;
-    while (!seen_eos) {
-        apr_status_t rv = ap_get_brigade(r->input_filters, bb, AP_MODE_READBYTES, APR_BLOCK_READ,
-                                         BODY_READ_SIZE);
-        if (rv != APR_SUCCESS) {
-            apr_brigade_destroy(bb);
-            return ap_map_http_request_error(rv, HTTP_BAD_REQUEST);
-        }
-        for (apr_bucket *b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb);
-             b = APR_BUCKET_NEXT(b)) {
-            if (APR_BUCKET_IS_EOS(b)) {
-                seen_eos = true;
-                break;
-            }
-            if (APR_BUCKET_IS_METADATA(b)) continue;
-            const char *piece;
-            apr_size_t len;
-            rv = apr_bucket_read(b, &piece, &len, APR_BLOCK_READ);
-            if (rv != APR_SUCCESS) {
-                apr_brigade_destroy(bb);
-                return ap_map_http_request_error(rv, HTTP_BAD_REQUEST);
-            }
-            if (len && !append_body(body, piece, len)) {
-                apr_brigade_destroy(bb);
-                return HTTP_REQUEST_ENTITY_TOO_LARGE;
-            }
-        }
-        apr_brigade_cleanup(bb);
-    }
-    apr_brigade_destroy(bb);
-    return OK;
-}
-
-/* Gives the output back to the runtime once Apache is done with it. */
-void give_back_output(void *output)
-{
-    wasm_return_const_char_ownership(output);
-}
-
-/*
- * Sends the output from offset on as the body, framed with its length. The
- * output goes to Apache as it stands (a heap bucket that gives it back to the
- * runtime when sent or dropped, as for HEAD), and the response leaves now,
- * before Apache looks for the connection's next request: held back, it would
- * send every keep-alive connection through the listener and back.
- */
-void send_output(request_rec *r, const char *output, apr_size_t output_len, apr_size_t offset)
-{
-    apr_size_t len = offset < output_len ? output_len - offset : 0;
-    ap_set_content_length(r, static_cast<apr_off_t>(len));
-    apr_bucket_alloc_t *list = r->connection->bucket_alloc;
-    apr_bucket_brigade *bb = apr_brigade_create(r->pool, list);
-    if (len > 0) {
-        apr_bucket *b = apr_bucket_heap_create(output, output_len, give_back_output, list);
-        if (offset > 0) {
-            apr_bucket_split(b, offset);
-            apr_bucket *rest = APR_BUCKET_NEXT(b);
-            apr_bucket_delete(b);
-            b = rest;
-        }
-        APR_BRIGADE_INSERT_TAIL(bb, b);
-    }
-    else {
-        wasm_return_const_char_ownership(output);
-    }
-    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(list));
-    /* A client that has gone away changes nothing here. */
-    ap_pass_brigade(r->output_filters, bb);
-    apr_brigade_cleanup(bb);
-}
-
-/*
- * Parses the CGI headers of the output; on success sends the body after
- * them and returns OK (the output is then Apache's to give back), otherwise
- * returns 500 and the output is still the caller's.
- */
 /* The module file that answers the request, as its run noted it. */
 const char *module_of(request_rec *r)
 {
@@ -1173,34 +1320,56 @@ const char *excerpt(apr_pool_t *pool, const char *text, apr_size_t len)
     return apr_psprintf(pool, "\"%s\"%s", line_text(pool, text, cut ? EXCERPT_MAX : len), cut ? "..." : "");
 }
 
-int send_cgi_response(request_rec *r, const char *output, apr_size_t output_len)
+void refuse_cgi_response(response_stream *s, const char *why)
 {
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, s->r, "ERROR! Invalid script response. %s; from %s", why,
+                  module_of(s->r));
+    s->state = stream_state::stopped;
+    s->answer = HTTP_INTERNAL_SERVER_ERROR;
+}
+
+/* Parses the gathered header block (whole, or cut short by the end of the
+ * run) and decides the answer; then the body follows. */
+void parse_cgi_headers(response_stream *s, apr_size_t block_len, bool cut_short = false)
+{
+    request_rec *r = s->r;
+    apr_bucket_alloc_t *list = r->connection->bucket_alloc;
+    apr_bucket_brigade *bb = apr_brigade_create(r->pool, list);
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_transient_create(s->head, block_len, list));
     char buffer[MAX_STRING_LEN];
-    buffer[0] = '\0';  /* the parser writes what it reports into it */
-    const char *termch = NULL;
-    int termarg = 0;
+    buffer[0] = '\0';
     /* Apache's parser logs its own complaint under this module: it is kept
      * out of the log, so that the entry below is the only one. */
     const ap_logconf *logged = r->log;
     ap_logconf *quiet = ap_new_log_config(r->pool, logged);
     ap_set_module_loglevel(r->pool, quiet, APLOG_MODULE_INDEX, APLOG_CRIT);
     r->log = quiet;
-    int rc = ap_scan_script_header_err_strs_ex(r, buffer, APLOG_MODULE_INDEX, &termch, &termarg, output,
-                                               static_cast<const char *>(NULL));
+    int rc = ap_scan_script_header_err_brigade_ex(r, bb, buffer, APLOG_MODULE_INDEX);
     r->log = logged;
+    apr_brigade_destroy(bb);
+    s->state = stream_state::stopped;
+    if (rc == HTTP_NOT_MODIFIED) {
+        /* The request's validators match: 304 is the answer, as with
+         * Apache's own CGI modules. */
+        r->status = HTTP_NOT_MODIFIED;
+        s->answer = OK;
+        return;
+    }
+    if (rc == HTTP_PRECONDITION_FAILED) {
+        s->answer = rc;
+        return;
+    }
     if (rc != OK && rc != HTTP_OK) {
         /* The buffer holds the line the parser stopped at. */
         apr_size_t line_len = strlen(buffer);
         const char *what = line_len > 0 && !strchr(buffer, ':') ? "a header line without a colon"
-                           : !termch || !*termch ? "the output ended before the blank line after the headers"
-                                     : "a header the server refuses";
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                      "ERROR! Invalid script response. On header #%i, found character '%s': %s%s%s (status %d)%s; "
-                      "from %s",
-                      termarg, termch ? excerpt(r->pool, termch, strnlen(termch, EXCERPT_MAX + 1)) : "", what,
-                      line_len ? ": " : "", line_len ? excerpt(r->pool, buffer, line_len) : "", rc,
+                           : cut_short ? "the output ended before the blank line after the headers"
+                                       : "a header the server refuses";
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "ERROR! Invalid script response. %s%s%s (status %d)%s; from %s",
+                      what, line_len ? ": " : "", line_len ? excerpt(r->pool, buffer, line_len) : "", rc,
                       r->content_type ? "" : "; no Content-type header before it", module_of(r));
-        return HTTP_INTERNAL_SERVER_ERROR;
+        s->answer = HTTP_INTERNAL_SERVER_ERROR;
+        return;
     }
     /* An interim status would be followed by a body that the client reads
      * as the next status line: a final response must be 2xx to 5xx. */
@@ -1210,7 +1379,8 @@ int send_cgi_response(request_rec *r, const char *output, apr_size_t output_len)
                       r->status, module_of(r));
         r->status = HTTP_OK;
         r->status_line = NULL;
-        return HTTP_INTERNAL_SERVER_ERROR;
+        s->answer = HTTP_INTERNAL_SERVER_ERROR;
+        return;
     }
     /* The server frames the body it sends: the script's own framing would
      * describe a different body, or split the response. */
@@ -1218,16 +1388,437 @@ int send_cgi_response(request_rec *r, const char *output, apr_size_t output_len)
     apr_table_unset(r->err_headers_out, "Content-Length");
     apr_table_unset(r->headers_out, "Transfer-Encoding");
     apr_table_unset(r->err_headers_out, "Transfer-Encoding");
-    /* The parser stops at the first NUL byte: with the text used up, the
-     * body is whatever follows that byte. */
-    const char *rest = termch ? termch : output + strlen(output);
-    send_output(r, output, output_len, static_cast<apr_size_t>(rest - output));
+    s->state = stream_state::body;
+    s->answer = OK;
+}
+
+/* Whether a normalised absolute path lies in dir or beneath it. */
+bool path_within(const char *path, const char *dir)
+{
+    apr_size_t len = strlen(dir);
+    while (len > 1 && dir[len - 1] == '/') --len;
+    if (strncmp(path, dir, len) != 0) return false;
+    return path[len] == '\0' || path[len] == '/' || (len == 1 && dir[0] == '/');
+}
+
+/* A pre-open of an .htaccess file: its tree, or what WasmOverrideDirs allows. */
+bool preopen_allowed(apr_pool_t *pool, const context_config *rec, const char *dir)
+{
+    char *path = NULL;
+    if (apr_filepath_merge(&path, NULL, dir, APR_FILEPATH_NOTRELATIVE, pool) != APR_SUCCESS) return false;
+    if (path_within(path, rec->htaccess->dir)) return true;
+    for (int i = 0; rec->override_dirs && i < rec->override_dirs->nelts; ++i) {
+        if (path_within(path, APR_ARRAY_IDX(rec->override_dirs, i, const char *))) return true;
+    }
+    return false;
+}
+
+void log_refusal(request_rec *r, const char *directive, const char *arg, const directive_origin &at,
+                 const char *why)
+{
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                  "apply_htaccess() - ERROR! %s '%s' of %s line %d refused: %s", directive, arg, at.file,
+                  at.line, why);
+}
+
+/*
+ * What an .htaccess file names takes effect where the admin allows it, as
+ * for Apache's CGI: a module or pre-opened directories only where Options
+ * include ExecCGI; directories only beneath the file's own directory or one
+ * that WasmOverrideDirs names, and opened without leaving it. Returns OK, or
+ * 403 after one log entry naming the file and line.
+ */
+int apply_htaccess(request_rec *r, const context_config *rec)
+{
+    htaccess_part *part = rec->htaccess;
+    if (!part || part->applied) return OK;
+    bool exec = (ap_allow_options(r) & OPT_EXECCGI) != 0;
+    if (part->module_path && !exec) {
+        log_refusal(r, "WasmModule", part->module_path, part->module_at, "Options ExecCGI is off in this directory");
+        return HTTP_FORBIDDEN;
+    }
+    for (int i = 0; i < part->preopens->nelts; ++i) {
+        const auto &entry = APR_ARRAY_IDX(part->preopens, i, htaccess_preopen);
+        const char *directive = entry.map ? "WasmMapDir" : "WasmDir";
+        if (!exec) {
+            log_refusal(r, directive, entry.dir, entry.at, "Options ExecCGI is off in this directory");
+            return HTTP_FORBIDDEN;
+        }
+        if (!preopen_allowed(r->pool, rec, entry.dir)) {
+            log_refusal(r, directive, entry.dir, entry.at,
+                        apr_psprintf(r->pool, "the directory is not beneath %s nor one that WasmOverrideDirs "
+                                     "allows", part->dir));
+            return HTTP_FORBIDDEN;
+        }
+    }
+    part->applied = 1;
+
+    if (part->preopens->nelts > 0) {
+        /* The library opens each beneath one of these, never leaving it. */
+        bool ok = wasm_config_preopen_root_add(rec->config_id, part->dir) == 0;
+        for (int i = 0; ok && rec->override_dirs && i < rec->override_dirs->nelts; ++i) {
+            ok = wasm_config_preopen_root_add(rec->config_id, APR_ARRAY_IDX(rec->override_dirs, i, const char *)) == 0;
+        }
+        if (!ok) {
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                          "apply_htaccess() - ERROR! Couldn't bound the preopened directories of Wasm config '%s'! %s",
+                          rec->config_id, runtime_cause(r->pool));
+            return HTTP_INTERNAL_SERVER_ERROR;
+        }
+    }
+    for (int i = 0; i < part->preopens->nelts; ++i) {
+        const auto &entry = APR_ARRAY_IDX(part->preopens, i, htaccess_preopen);
+        int rc = entry.map ? wasm_config_mapdir_add(rec->config_id, entry.map, entry.dir)
+                           : wasm_config_dir_add(rec->config_id, entry.dir);
+        if (rc != 0) {
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                          "apply_htaccess() - ERROR! Couldn't preopen dir '%s' for Wasm config '%s'! %s",
+                          entry.dir, rec->config_id, runtime_cause(r->pool));
+        }
+    }
+    if (part->module_path) {
+        load_and_set_module(r->server, r->pool, NULL, rec->config_id, part->module_path, part->module_at,
+                            rec->max_memory, true);
+    }
     return OK;
 }
 
-void release_execution_ctx(request_rec *r, const char *executionctx_id)
+/* Gives the context the bounds of the request's sections; returns the time
+ * limit and sets *directive to what it comes from. */
+apr_uint64_t apply_bounds(request_rec *r, const context_config *rec, const char *executionctx_id,
+                          const char **directive)
 {
-    if (wasm_executionctx_deallocate(executionctx_id) != 0) {
+    /* Without WasmTimeout a run may take as long as the server waits for
+     * its clients, as with Apache's own CGI modules; so may one whose limit
+     * an .htaccess file set with none above it. */
+    apr_uint64_t server_ms = static_cast<apr_uint64_t>(apr_time_as_msec(r->server->timeout));
+    if (!server_ms) server_ms = 1;
+    apr_uint64_t timeout_ms = rec->timeout_ms;
+    *directive = "WasmTimeout";
+    if (!timeout_ms || (rec->timeout_unbounded_above && timeout_ms > server_ms)) {
+        timeout_ms = server_ms;
+        *directive = "Timeout";
+    }
+    if (wasm_executionctx_timeout_set(executionctx_id, timeout_ms) != 0) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "content_handler() - ERROR! Couldn't set the time limit of Wasm execution context '%s'! %s",
+                      executionctx_id, runtime_cause(r->pool));
+    }
+    if ((rec->max_memory && wasm_executionctx_max_memory_set(executionctx_id, rec->max_memory) != 0) ||
+        (rec->max_output && wasm_executionctx_max_output_set(executionctx_id, rec->max_output) != 0)) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "content_handler() - ERROR! Couldn't set the bounds of Wasm execution context '%s'! %s",
+                      executionctx_id, runtime_cause(r->pool));
+    }
+    return timeout_ms;
+}
+
+/* Gathers the header block; once its blank line has come, parses it and
+ * streams what follows as the body. Lines Apache's parser would cut in two
+ * are refused, so that no part of a line becomes a header of its own. */
+int gather_cgi_headers(response_stream *s, const char *bytes, apr_size_t count)
+{
+    /* One byte past the block's limit shows that it was passed. */
+    apr_size_t take = CGI_HEADER_BLOCK_MAX + 1 - s->head_len;
+    if (take > count) take = count;
+    if (take > s->head_cap - s->head_len) {
+        apr_size_t wanted = s->head_cap ? s->head_cap : 1024;
+        while (wanted - s->head_len < take) wanted *= 2;
+        auto *grown = static_cast<char *>(apr_palloc(s->r->pool, wanted));
+        if (s->head_len) memcpy(grown, s->head, s->head_len);
+        s->head = grown;
+        s->head_cap = wanted;
+    }
+    memcpy(s->head + s->head_len, bytes, take);
+    s->head_len += take;
+    bytes += take;
+    count -= take;
+
+    const char *too_long = apr_psprintf(s->r->pool, "A header line is longer than %" APR_SIZE_T_FMT " bytes",
+                                        CGI_HEADER_LINE_MAX);
+    while (s->scanned < s->head_len) {
+        const void *nl = memchr(s->head + s->scanned, '\n', s->head_len - s->scanned);
+        if (!nl) {
+            s->scanned = s->head_len;
+            break;
+        }
+        apr_size_t end = static_cast<apr_size_t>(static_cast<const char *>(nl) - s->head) + 1;
+        apr_size_t line_len = end - s->line_start;
+        if (line_len > CGI_HEADER_LINE_MAX) {
+            refuse_cgi_response(s, too_long);
+            return 0;
+        }
+        bool blank = line_len == 1 || (line_len == 2 && s->head[s->line_start] == '\r');
+        s->scanned = s->line_start = end;
+        if (blank) {
+            parse_cgi_headers(s, end);
+            if (s->state != stream_state::body) return 0;
+            if (stream_body(s, s->head + end, s->head_len - end) != 0) return 1;
+            return stream_body(s, bytes, count);
+        }
+    }
+    if (s->head_len - s->line_start > CGI_HEADER_LINE_MAX) {
+        refuse_cgi_response(s, too_long);
+    }
+    else if (s->head_len > CGI_HEADER_BLOCK_MAX) {
+        refuse_cgi_response(s, apr_psprintf(s->r->pool, "The header block is longer than %" APR_SIZE_T_FMT " bytes",
+                                            CGI_HEADER_BLOCK_MAX));
+    }
+    return 0;
+}
+
+/* The runtime's handler of the guest's standard output. */
+int receive_output(void *data, const char *bytes, size_t count)
+{
+    auto *s = static_cast<response_stream *>(data);
+    if (bytes == NULL) {
+        /* The guest is about to wait: what it wrote goes out now. */
+        if (s->state == stream_state::body && !s->hold && s->pending > 0 && !pass_on(s, true)) return 1;
+        return 0;
+    }
+    switch (s->state) {
+    case stream_state::headers:
+        return gather_cgi_headers(s, bytes, count);
+    case stream_state::body:
+        return stream_body(s, bytes, count);
+    case stream_state::stopped:
+        break;  /* dropped */
+    }
+    return 0;
+}
+
+/* Sends the output to the stream instead of the context's buffer. */
+response_stream *response_stream_attach(request_rec *r, const context_config *rec, const char *executionctx_id)
+{
+    auto *s = static_cast<response_stream *>(apr_pcalloc(r->pool, sizeof(response_stream)));
+    s->r = r;
+    s->bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+    s->state = rec->cgi_enabled ? stream_state::headers : stream_state::body;
+    s->answer = OK;
+    /* Ranges of a plain response: Apache's byte-range filter needs the whole
+     * response in one brigade. */
+    s->hold = !rec->cgi_enabled && apr_table_get(r->headers_in, "Range") != NULL;
+    if (wasm_executionctx_stdout_handler_set(executionctx_id, receive_output, s) != 0) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "content_handler() - ERROR! Couldn't stream the output of Wasm execution context '%s'! %s",
+                      executionctx_id, runtime_cause(r->pool));
+        return NULL;
+    }
+    return s;
+}
+
+/* Ends the response of a run that succeeded: the rest of the body with the
+ * end of the stream (so that a response under the threshold is framed with
+ * its length, and ranges can be cut from it), then a FLUSH below the
+ * request's filters, so that the response leaves before Apache looks for the
+ * connection's next request (held back, it would send every keep-alive
+ * connection through the listener and back). */
+void finish_response(response_stream *s)
+{
+    request_rec *r = s->r;
+    apr_bucket_alloc_t *list = r->connection->bucket_alloc;
+    APR_BRIGADE_INSERT_TAIL(s->bb, apr_bucket_eos_create(list));
+    if (!pass_on(s, false)) return;
+    APR_BRIGADE_INSERT_TAIL(s->bb, apr_bucket_flush_create(list));
+    ap_pass_brigade(r->connection->output_filters, s->bb);
+    apr_brigade_cleanup(s->bb);
+}
+
+/* A run that failed after its status and headers went out: the response is
+ * cut, as Apache's CGI modules do (an error bucket: no last chunk, and the
+ * connection is closed). */
+void abort_response(response_stream *s, int status)
+{
+    request_rec *r = s->r;
+    apr_bucket_alloc_t *list = r->connection->bucket_alloc;
+    apr_brigade_cleanup(s->bb);
+    r->connection->keepalive = AP_CONN_CLOSE;
+    APR_BRIGADE_INSERT_TAIL(s->bb, ap_bucket_error_create(status, NULL, r->pool, list));
+    APR_BRIGADE_INSERT_TAIL(s->bb, apr_bucket_eos_create(list));
+    pass_on(s, false);
+}
+
+/*
+ * The request body. With a Content-Length the guest reads it from the
+ * input filters as it reads its standard input; a chunked body is read whole
+ * first, so that CONTENT_LENGTH can be given, and kept in memory up to
+ * SPOOL_MEMORY bytes, the rest in a temporary file.
+ */
+constexpr apr_size_t BODY_READ_SIZE = 65536;
+constexpr apr_size_t SPOOL_MEMORY = 64 * 1024;
+
+struct request_body {
+    request_rec *r;
+    response_stream *out;   /* flushed before a read that would wait */
+    apr_bucket_brigade *bb;
+    bool eos;
+    int status;             /* HTTP status of a failed read, or OK */
+    bool spooled;
+    char *mem;
+    apr_size_t mem_len, mem_pos;
+    apr_file_t *file;       /* the rest of a spooled body, read from its start */
+    apr_off_t length;
+    apr_uint64_t given;     /* bytes the guest has read */
+};
+
+/* Maps a failed read to its HTTP status; an input filter that answered the
+ * client itself (a body over LimitRequestBody) left that status in r. */
+int body_read_status(request_rec *r, apr_status_t rv)
+{
+    int status = ap_map_http_request_error(rv, HTTP_BAD_REQUEST);
+    if (status == AP_FILTER_ERROR && r->status >= 400) status = r->status;
+    return status;
+}
+
+int64_t read_spooled(request_body *body, char *buffer, apr_size_t capacity)
+{
+    if (body->mem_pos < body->mem_len) {
+        apr_size_t n = body->mem_len - body->mem_pos;
+        if (n > capacity) n = capacity;
+        memcpy(buffer, body->mem + body->mem_pos, n);
+        body->mem_pos += n;
+        return static_cast<int64_t>(n);
+    }
+    if (!body->file) return 0;
+    apr_size_t n = capacity;
+    apr_status_t rv = apr_file_read(body->file, buffer, &n);
+    if (rv == APR_EOF) return 0;
+    if (rv != APR_SUCCESS) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, rv, body->r,
+                      "content_handler() - ERROR! Couldn't read the spooled request body");
+        return -1;
+    }
+    return static_cast<int64_t>(n);
+}
+
+/* The runtime's reader of the guest's standard input. */
+int64_t read_body_piece(request_body *body, char *buffer, size_t capacity)
+{
+    if (body->spooled) return read_spooled(body, buffer, capacity);
+    request_rec *r = body->r;
+    if (body->status != OK) return -1;
+    if (capacity > BODY_READ_SIZE) capacity = BODY_READ_SIZE;
+    while (!body->eos) {
+        if (APR_BRIGADE_EMPTY(body->bb)) {
+            apr_status_t rv = ap_get_brigade(r->input_filters, body->bb, AP_MODE_READBYTES, APR_NONBLOCK_READ,
+                                             static_cast<apr_off_t>(capacity));
+            if (APR_STATUS_IS_EAGAIN(rv) || (rv == APR_SUCCESS && APR_BRIGADE_EMPTY(body->bb))) {
+                /* Nothing has arrived: what the guest wrote goes out before it waits. */
+                apr_brigade_cleanup(body->bb);
+                if (body->out && receive_output(body->out, NULL, 0) != 0) return -1;
+                rv = ap_get_brigade(r->input_filters, body->bb, AP_MODE_READBYTES, APR_BLOCK_READ,
+                                    static_cast<apr_off_t>(capacity));
+            }
+            if (rv != APR_SUCCESS) {
+                apr_brigade_cleanup(body->bb);
+                body->status = body_read_status(r, rv);
+                return -1;
+            }
+        }
+        apr_size_t got = 0;
+        while (!APR_BRIGADE_EMPTY(body->bb) && got < capacity) {
+            apr_bucket *b = APR_BRIGADE_FIRST(body->bb);
+            if (APR_BUCKET_IS_EOS(b)) {
+                body->eos = true;
+                apr_brigade_cleanup(body->bb);
+                break;
+            }
+            const char *piece;
+            apr_size_t len;
+            apr_status_t rv = apr_bucket_read(b, &piece, &len, APR_BLOCK_READ);
+            if (rv != APR_SUCCESS) {
+                apr_brigade_cleanup(body->bb);
+                body->status = body_read_status(r, rv);
+                return -1;
+            }
+            if (len > capacity - got) {
+                apr_bucket_split(b, capacity - got);
+                len = capacity - got;
+            }
+            memcpy(buffer + got, piece, len);
+            got += len;
+            apr_bucket_delete(b);
+        }
+        if (got > 0) return static_cast<int64_t>(got);
+    }
+    return 0;
+}
+
+/* Reads a chunked body whole: OK, or the HTTP status of the failure. */
+/* The runtime's reader of the guest's standard input. */
+int64_t read_body(void *data, char *buffer, size_t capacity)
+{
+    auto *body = static_cast<request_body *>(data);
+    int64_t got = read_body_piece(body, buffer, capacity);
+    if (got > 0) body->given += static_cast<apr_uint64_t>(got);
+    return got;
+}
+
+int spool_body(request_body *body)
+{
+    request_rec *r = body->r;
+    body->spooled = true;
+    body->mem = static_cast<char *>(apr_palloc(r->pool, SPOOL_MEMORY));
+    apr_bucket_brigade *bb = body->bb;
+    for (;;) {
+        apr_status_t rv = ap_get_brigade(r->input_filters, bb, AP_MODE_READBYTES, APR_BLOCK_READ,
+                                         BODY_READ_SIZE);
+        if (rv != APR_SUCCESS) {
+            apr_brigade_cleanup(bb);
+            return body_read_status(r, rv);
+        }
+        for (apr_bucket *b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb); b = APR_BUCKET_NEXT(b)) {
+            if (APR_BUCKET_IS_EOS(b)) {
+                apr_brigade_cleanup(bb);
+                if (body->file) {
+                    apr_off_t start = 0;
+                    rv = apr_file_seek(body->file, APR_SET, &start);
+                    if (rv != APR_SUCCESS) goto file_failed;
+                }
+                return OK;
+            }
+            if (APR_BUCKET_IS_METADATA(b)) continue;
+            const char *piece;
+            apr_size_t len;
+            rv = apr_bucket_read(b, &piece, &len, APR_BLOCK_READ);
+            if (rv != APR_SUCCESS) {
+                apr_brigade_cleanup(bb);
+                return body_read_status(r, rv);
+            }
+            body->length += static_cast<apr_off_t>(len);
+            apr_size_t in_mem = SPOOL_MEMORY - body->mem_len;
+            if (in_mem > len) in_mem = len;
+            memcpy(body->mem + body->mem_len, piece, in_mem);
+            body->mem_len += in_mem;
+            if (in_mem == len) continue;
+            if (!body->file) {
+                const char *dir = NULL;
+                rv = apr_temp_dir_get(&dir, r->pool);
+                if (rv != APR_SUCCESS) goto file_failed;
+                char *name = apr_pstrcat(r->pool, dir, "/tessaro-body-XXXXXX", NULL);
+                rv = apr_file_mktemp(&body->file, name,
+                                     APR_FOPEN_CREATE | APR_FOPEN_READ | APR_FOPEN_WRITE | APR_FOPEN_EXCL |
+                                         APR_FOPEN_DELONCLOSE | APR_FOPEN_BUFFERED,
+                                     r->pool);
+                if (rv != APR_SUCCESS) goto file_failed;
+            }
+            rv = apr_file_write_full(body->file, piece + in_mem, len - in_mem, NULL);
+            if (rv != APR_SUCCESS) goto file_failed;
+        }
+        apr_brigade_cleanup(bb);
+        continue;
+    file_failed:
+        apr_brigade_cleanup(bb);
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, rv, r,
+                      "content_handler() - ERROR! Couldn't keep the request body in a temporary file");
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+}
+
+/* quiet: the run was ended here, so the runtime has already let the context go. */
+void release_execution_ctx(request_rec *r, const char *executionctx_id, bool quiet = false)
+{
+    if (wasm_executionctx_deallocate(executionctx_id) != 0 && !quiet) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                       "content_handler() - ERROR! Couldn't deallocate Wasm execution context: '%s' %s",
                       executionctx_id, runtime_cause(r->pool));
@@ -1235,38 +1826,73 @@ void release_execution_ctx(request_rec *r, const char *executionctx_id)
     wasm_return_const_char_ownership(executionctx_id);
 }
 
-/* CGI mode: the request's variables as environment, its body as stdin. */
-int prepare_cgi_run(request_rec *r, const context_config *rec, const char *executionctx_id)
+void log_body_failure(request_rec *r, int status, bool cut = false)
 {
-    /* The body is read first, so that a chunked one has a length to show. */
-    auto *body = static_cast<request_body *>(apr_pcalloc(r->pool, sizeof(request_body)));
-    apr_pool_cleanup_register(r->pool, body, free_body, apr_pool_cleanup_null);
-    int rc = read_request_body(r, body);
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                  "content_handler() - ERROR! Couldn't read HTTP Request Body! (HTTP status %d)%s", status,
+                  cut ? "; the response had begun: it is cut and the connection closed" : "");
+}
+
+/* CGI mode: the request's variables as environment, its body as stdin. */
+int prepare_cgi_run(request_rec *r, const context_config *rec, const char *executionctx_id,
+                    response_stream *out, request_body *body)
+{
+    body->r = r;
+    body->out = out;
+    body->status = OK;
+    body->bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+    int rc = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
+    bool present = rc == OK && ap_should_client_block(r);
+    /* A chunked body is read first, so that it has a length to show. */
+    if (rc == OK && present && r->read_chunked) rc = spool_body(body);
     if (rc != OK) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                      "content_handler() - ERROR! Couldn't read HTTP Request Body! (HTTP status %d)",
-                      rc);
-        release_body(r, body);
+        log_body_failure(r, rc);
         return rc;
     }
 
     ap_add_common_vars(r);
     ap_add_cgi_vars(r);
-    if (body->present && !apr_table_get(r->subprocess_env, "CONTENT_LENGTH")) {
+    if (present && !apr_table_get(r->subprocess_env, "CONTENT_LENGTH")) {
         apr_table_setn(r->subprocess_env, "CONTENT_LENGTH",
-                       apr_psprintf(r->pool, "%" APR_SIZE_T_FMT, body->size));
+                       apr_psprintf(r->pool, "%" APR_OFF_T_FMT, body->length));
     }
     if (rec->map_filenames) map_cgi_filenames(r, rec);
     env_target target = {r, executionctx_id};
     apr_table_do(env_add_callback, &target, r->subprocess_env, NULL);
 
-    if (wasm_executionctx_stdin_set(executionctx_id, body->data, body->size) != 0) {
+    if (present) {
+        if (wasm_executionctx_stdin_reader_set(executionctx_id, read_body, body) != 0) {
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                          "content_handler() - ERROR! Couldn't set HTTP Request Body as stdin! %s",
+                          runtime_cause(r->pool));
+        }
+    }
+    else if (wasm_executionctx_stdin_set(executionctx_id, NULL, 0) != 0) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                       "content_handler() - ERROR! Couldn't set HTTP Request Body as stdin! %s",
                       runtime_cause(r->pool));
     }
-    release_body(r, body);
     return OK;
+}
+
+/*
+ * The type Apache guessed from the module file's name (application/wasm) or
+ * gave a directory names the file, not what the module prints: the response
+ * goes out without it, unless ForceType set it. Other types (AddType for
+ * the URL's name) stay; a CGI script's Content-type replaces any.
+ */
+void drop_module_file_type(request_rec *r)
+{
+    if (!r->content_type) return;
+    auto *core = static_cast<const core_dir_config *>(ap_get_core_module_config(r->per_dir_config));
+    if (core->mime_type && strcasecmp(core->mime_type, "none") != 0) return;
+    size_t len = strcspn(r->content_type, "; \t");
+    for (const char *type : {"application/wasm", DIR_MAGIC_TYPE}) {
+        if (strlen(type) == len && strncasecmp(r->content_type, type, len) == 0) {
+            r->content_type = NULL;
+            return;
+        }
+    }
 }
 
 /* Where a trap happened, from the engine's text of it (quoted by the
@@ -1300,17 +1926,17 @@ const char *trap_in_words(apr_pool_t *pool, const char *cause)
 
 /* A failed run in words, with the limit and the directive that set it. */
 const char *run_failure_in_words(request_rec *r, const context_config *rec, const wasm_run_report &report,
-                                 apr_uint64_t timeout_ms)
+                                 apr_uint64_t timeout_ms, const char *limit_directive)
 {
     apr_pool_t *p = r->pool;
     const char *cause = runtime_cause(p);
     switch (report.cause) {
     case WASM_RUN_TIME_LIMIT:
         return apr_psprintf(p, "stopped at its time limit of %" APR_UINT64_T_FMT " ms (%s)", timeout_ms,
-                            rec->timeout_ms ? "WasmTimeout" : "Timeout");
+                            limit_directive);
     case WASM_RUN_OUTPUT_LIMIT:
-        return apr_psprintf(p, "stopped when its output passed the limit of %s bytes (%s)",
-                            rec->max_output ? rec->max_output : "4294967295",
+        return apr_psprintf(p, "stopped when its output passed the limit of %" APR_UINT64_T_FMT " bytes (%s)",
+                            rec->max_output ? rec->max_output : report.stdout_bytes,
                             rec->max_output ? "WasmMaxOutput" : "the default");
     case WASM_RUN_EXIT_STATUS:
         return apr_psprintf(p, "the module ended with exit status %d", report.exit_status);
@@ -1321,38 +1947,16 @@ const char *run_failure_in_words(request_rec *r, const context_config *rec, cons
     case WASM_RUN_MEMORY_LIMIT: {
         const char *how = report.exited ? apr_psprintf(p, "the module ended with exit status %d", report.exit_status)
                                         : trap_in_words(p, cause);
-        return apr_psprintf(p, "%s%sits memory reached the limit of %s (%s)", how ? how : "", how ? ", as " : "",
-                            rec->max_memory ? rec->max_memory : "4G",
+        return apr_psprintf(p, "%s%sits memory reached the limit of %" APR_UINT64_T_FMT " bytes (%s)", how ? how : "",
+                            how ? ", as " : "", rec->max_memory ? rec->max_memory : apr_uint64_t{4} << 30,
                             rec->max_memory ? "WasmMaxMemory" : "the default");
     }
     default:
-        if (!rec->module_path) return "no WasmModule applies to this URL";
+        if (!module_path_of(rec)) return "no WasmModule applies to this URL";
         if (rec->module_failed) {
             return apr_psprintf(p, "its WasmModule did not load when the configuration was read (%s)", rec->module_failed);
         }
         return cause;
-    }
-}
-
-void release_execution_ctx(request_rec *r, const char *executionctx_id);
-
-/*
- * The type Apache guessed from the module file's name (application/wasm) or
- * gave a directory names the file, not what the module prints: the response
- * goes out without it, unless ForceType set it. Other types (AddType for
- * the URL's name) stay; a CGI script's Content-type replaces any.
- */
-void drop_module_file_type(request_rec *r)
-{
-    if (!r->content_type) return;
-    auto *core = static_cast<const core_dir_config *>(ap_get_core_module_config(r->per_dir_config));
-    if (core->mime_type && strcasecmp(core->mime_type, "none") != 0) return;
-    size_t len = strcspn(r->content_type, "; \t");
-    for (const char *type : {"application/wasm", DIR_MAGIC_TYPE}) {
-        if (strlen(type) == len && strncasecmp(r->content_type, type, len) == 0) {
-            r->content_type = NULL;
-            return;
-        }
     }
 }
 
@@ -1362,10 +1966,14 @@ int content_handler(request_rec *r)
 
     /* HEAD runs like GET, so that both get the same status and headers;
      * Apache drops the body. */
-    auto *rec = static_cast<context_config *>(ap_get_module_config(r->per_dir_config, &tessaro_module));
+    auto *rec = static_cast<const context_config *>(
+        ap_get_module_config(r->per_dir_config, &tessaro_module));
     runtime_scope scope{NULL, r, NULL};
     scoped_runtime in(&scope);
-    const char *module = rec->module_path ? rec->module_path : "(no WasmModule)";
+    int refused = apply_htaccess(r, rec);
+    if (refused != OK) return refused;
+    const char *module = module_path_of(rec) ? module_path_of(rec) : "(no WasmModule)";
+    apr_table_setn(r->notes, "tessaro-module", module_path_of(rec) ? module : "");
     const char *executionctx_id = wasm_executionctx_create_from_config(rec->config_id);
     if (strncmp(executionctx_id, "ERROR!", 6) == 0) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
@@ -1376,52 +1984,78 @@ int content_handler(request_rec *r)
     }
     guest_stderr *stderr_log = guest_stderr_attach(r, executionctx_id);
     drop_module_file_type(r);
+    response_stream *out = response_stream_attach(r, rec, executionctx_id);
 
+    auto *body = static_cast<request_body *>(apr_pcalloc(r->pool, sizeof(request_body)));
+    body->status = OK;
     if (rec->cgi_enabled) {
-        int rc = prepare_cgi_run(r, rec, executionctx_id);
+        int rc = prepare_cgi_run(r, rec, executionctx_id, out, body);
         if (rc != OK) {
             release_execution_ctx(r, executionctx_id);
             return rc;
         }
     }
 
-    /* Without WasmTimeout a run may take as long as the server waits for
-     * its clients, as with Apache's own CGI modules. */
-    apr_uint64_t timeout_ms = rec->timeout_ms;
-    if (!timeout_ms) {
-        timeout_ms = static_cast<apr_uint64_t>(apr_time_as_msec(r->server->timeout));
-        if (!timeout_ms) timeout_ms = 1;
-        if (wasm_executionctx_timeout_set(executionctx_id, timeout_ms) != 0) {
-            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                          "content_handler() - ERROR! Couldn't set the time limit of Wasm execution context '%s'! %s",
-                          executionctx_id, runtime_cause(r->pool));
-        }
-    }
+    const char *limit_directive = NULL;
+    apr_uint64_t timeout_ms = apply_bounds(r, rec, executionctx_id, &limit_directive);
 
     const char *output = NULL;
     uint32_t output_len = 0;
     int rc = wasm_executionctx_run(executionctx_id, &output, &output_len);
     wasm_run_report report;
     wasm_executionctx_last_run_report_get(&report);
+    if (body->given > report.stdin_bytes) report.stdin_bytes = body->given;
     guest_stderr_finish(stderr_log);
     account_run(r, rec, report);
+    if (output) wasm_return_const_char_ownership(output);  /* streamed: nothing in it */
+    bool timed_out = rc != 0 && report.cause == WASM_RUN_TIME_LIMIT;
+    /* A run ended because the client went away is not a failure. A failed
+     * run is one entry: it has also let its context go, and what it wrote
+     * is not parsed. */
+    if (rc != 0 && !(out && out->client_gone) && body->status == OK) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "content_handler() - ERROR! Couldn't run Wasm execution context '%s'! %s: %s%s", executionctx_id,
+                      module, run_failure_in_words(r, rec, report, timeout_ms, limit_directive),
+                      out && out->sent ? "; the response had begun: it is cut and the connection closed" : "");
+    }
+    if (body->status != OK) log_body_failure(r, body->status, out && out->sent);
+    if (out && out->client_gone) {
+        ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r,
+                      "content_handler() - The client went away; the run of Wasm execution context '%s' %s",
+                      executionctx_id, rc != 0 ? "was ended at its next write" : "had ended");
+    }
+    if (rc == 0) release_execution_ctx(r, executionctx_id);
+    else wasm_return_const_char_ownership(executionctx_id);
+    if (!out) return HTTP_INTERNAL_SERVER_ERROR;
+    if (out->client_gone) return OK;
+    /* A body that could not be read whole fails the request as a failed
+     * run would, with the status Apache gives the read error. */
+    if (body->status != OK) {
+        if (out->sent) {
+            abort_response(out, HTTP_BAD_GATEWAY);
+            return OK;
+        }
+        apr_brigade_cleanup(out->bb);
+        r->status_line = NULL;
+        return body->status;
+    }
+    if (rc == 0 && out->state == stream_state::stopped) return out->answer;
+    if (rc == 0 && out->state == stream_state::headers) {
+        /* The output ended before the blank line of its header block. */
+        parse_cgi_headers(out, out->head_len, true);
+        if (out->state == stream_state::stopped) return out->answer;
+    }
     if (rc != 0) {
-        /* One entry: the failed run has also destroyed its context, and
-         * there is no output to parse. */
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "content_handler() - ERROR! Couldn't run Wasm execution context '%s'! %s: %s",
-                      executionctx_id, module, run_failure_in_words(r, rec, report, timeout_ms));
-        wasm_return_const_char_ownership(executionctx_id);
-        return report.cause == WASM_RUN_TIME_LIMIT ? HTTP_GATEWAY_TIME_OUT : HTTP_INTERNAL_SERVER_ERROR;
+        if (out->sent) {
+            abort_response(out, timed_out ? HTTP_GATEWAY_TIME_OUT : HTTP_BAD_GATEWAY);
+            return OK;
+        }
+        apr_brigade_cleanup(out->bb);
+        r->status_line = NULL;
+        return timed_out ? HTTP_GATEWAY_TIME_OUT : HTTP_INTERNAL_SERVER_ERROR;
     }
-    release_execution_ctx(r, executionctx_id);
-
-    if (!rec->cgi_enabled) {
-        send_output(r, output, output_len, 0);
-        return OK;
-    }
-    int status = send_cgi_response(r, output, output_len);
-    if (status != OK) wasm_return_const_char_ownership(output);
-    return status;
+    finish_response(out);
+    return OK;
 }
 
 /* The default bound of a run's descriptors shares half the child's
@@ -1438,6 +2072,7 @@ void wasm_register_hooks(apr_pool_t *pool)
 {
     ap_hook_child_init(wasm_child_init, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_pre_config(wasm_pre_config, NULL, NULL, APR_HOOK_MIDDLE);
+    ap_hook_check_config(wasm_check_config, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_post_config(wasm_post_config, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_handler(content_handler, NULL, NULL, APR_HOOK_MIDDLE);
     APR_OPTIONAL_HOOK(ap, status_hook, wasm_status_hook, NULL, NULL, APR_HOOK_MIDDLE);
@@ -1475,6 +2110,11 @@ command_rec directive(const char *name, flag_handler handler, const char *help)
     return AP_INIT_FLAG(name, as_cmd_func(handler), NULL, OR_OPTIONS, help);
 }
 
+command_rec directive_list(const char *name, take1_handler handler, const char *help, int where)
+{
+    return AP_INIT_ITERATE(name, as_cmd_func(handler), NULL, where, help);
+}
+
 /* A handler that splits the line itself. */
 command_rec raw_args_directive(const char *name, take1_handler handler, const char *help)
 {
@@ -1493,7 +2133,8 @@ const command_rec wasm_directives[] = {
     directive("WasmTimeout", wasm_directive_WasmTimeout, "Time limit of one run: seconds, or a number with ms, s, mi or hr; default: the server's Timeout"),
     directive("WasmMaxMemory", wasm_directive_WasmMaxMemory, "Limit of each linear memory (and table) of one run: bytes, or a number with K, M or G; default 4G"),
     directive("WasmMaxFiles", wasm_directive_WasmMaxFiles, "Limit of the descriptors one run holds open at once; default: half the process's limit shared by its threads"),
-    directive("WasmMaxOutput", wasm_directive_WasmMaxOutput, "Limit of the standard output of one run: bytes, or a number with K, M or G, up to 4294967295 (the default)"),
+    directive("WasmMaxOutput", wasm_directive_WasmMaxOutput, "Limit of the standard output of one run: bytes, or a number with K, M or G; default none"),
+    directive_list("WasmOverrideDirs", wasm_directive_WasmOverrideDirs, "Directories beyond their own tree that .htaccess files may preopen with WasmDir and WasmMapDir; default none", RSRC_CONF | ACCESS_CONF),
     directive("WasmEntry", wasm_directive_WasmEntry, "Exported function to call instead of _start, after _initialize if exported (a WASI reactor); default _start"),
     directive("WasmTrapUnknownImports", wasm_directive_WasmTrapUnknownImports, "Whether imports the host does not provide trap when called instead of refusing the module; default Off"),
     {NULL, NULL, NULL, 0, RAW_ARGS, NULL},
@@ -1505,7 +2146,7 @@ extern "C" {
 module AP_MODULE_DECLARE_DATA tessaro_module = {
     STANDARD20_MODULE_STUFF,
     wasm_create_dir_config,
-    NULL,
+    wasm_merge_dir_config,
     wasm_create_server_config,
     NULL,
     wasm_directives,

@@ -78,6 +78,29 @@ CORVANE_API int wasm_executionctx_timeout_set(const char *executionctx_id, uint6
 /* 1 when the calling thread's last wasm_executionctx_run failed because the
  * run reached its time limit, else 0. */
 CORVANE_API int wasm_executionctx_last_run_timed_out(void);
+/* The memory and output bounds of one context (0: the defaults), for callers
+ * that combine bounds from several places per request. */
+CORVANE_API int wasm_executionctx_max_memory_set(const char *executionctx_id, uint64_t bytes);
+CORVANE_API int wasm_executionctx_max_output_set(const char *executionctx_id, uint64_t bytes);
+
+/* Extension: loads a module like tessaro_module_load(), with the address
+ * space of each of its instances' linear memories reserved for max_memory
+ * bytes (rounded up to 64 KiB pages; 0 or 4 GiB and more: 4 GiB, the
+ * default). A run's memory never grows past its module's reservation, so
+ * max_memory is the largest bound its runs have. A module loaded before
+ * with a smaller reservation is loaded again (compiled, or read from the
+ * module cache); a reservation never shrinks. */
+CORVANE_API int wasm_module_load_bounded(const char *path, uint64_t max_memory);
+
+/* Extension: removes a configuration (contexts made from it are not
+ * affected), for callers that make one per request. */
+CORVANE_API int wasm_config_remove(const char *config_id);
+
+/* Extension: bounds the configuration's preopened directories: once it has
+ * one such absolute directory, every WasmDir or mapped directory must lie in
+ * one of them or beneath, and is opened from it without leaving it (through
+ * "..", a symbolic link or /proc), else the run fails. */
+CORVANE_API int wasm_config_preopen_root_add(const char *config_id, const char *dir);
 
 /* Extension: keeps compiled modules in this directory (made, mode 0755, when missing), so
  * that each module file is compiled once; NULL or "" keeps nothing (the

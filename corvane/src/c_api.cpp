@@ -319,6 +319,49 @@ int wasm_executionctx_timeout_set(const char *executionctx_id, uint64_t millisec
 
 int wasm_executionctx_last_run_timed_out(void) { return t_last_run_timed_out ? 1 : 0; }
 
+int wasm_executionctx_max_memory_set(const char *executionctx_id, uint64_t bytes) {
+  return guarded([&] {
+    auto id = const_char_to_text(executionctx_id);
+    auto result = set_execution_ctx_max_memory(id, bytes);
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't set max memory for Wasm execution context " + q(id) + ": ");
+  });
+}
+
+int wasm_executionctx_max_output_set(const char *executionctx_id, uint64_t bytes) {
+  return guarded([&] {
+    auto id = const_char_to_text(executionctx_id);
+    auto result = set_execution_ctx_max_output(id, bytes);
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't set max output for Wasm execution context " + q(id) + ": ");
+  });
+}
+
+int wasm_module_load_bounded(const char *path, uint64_t max_memory) {
+  return guarded([&] {
+    auto p = const_char_to_text(path);
+    auto result = load_module(p, max_memory);
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't load Wasm module at " + q(p) + ": ");
+  });
+}
+
+int wasm_config_remove(const char *config_id) {
+  return guarded([&] {
+    auto id = const_char_to_text(config_id);
+    auto result = remove_config(id);
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't remove Wasm config " + q(id) + ": ");
+  });
+}
+
+int wasm_config_preopen_root_add(const char *config_id, const char *dir) {
+  return guarded([&] {
+    auto id = const_char_to_text(config_id);
+    auto d = const_char_to_text(dir);
+    auto result = add_config_preopen_root(id, d);
+    return result ? 0
+                  : status(result, "ERROR! C-API: Couldn't add preopen root " + q(d) + " for Wasm config " + q(id) +
+                                       ": ");
+  });
+}
+
 int wasm_module_cache_dir_set(const char *dir) {
   return guarded([&] {
     set_module_cache_dir(std::string(const_char_to_text(dir)));

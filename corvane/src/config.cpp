@@ -51,6 +51,21 @@ Result<void> create_config(std::string_view config_id) {
   return success();
 }
 
+Result<void> remove_config(std::string_view config_id) {
+  WasmConfig removed;  // freed outside the lock
+  WriteGuard guard(configs().lock);
+  auto it = configs().map.find(config_id);
+  if (it == configs().map.end()) return not_created(config_id);
+  removed = std::move(it->second);
+  configs().map.erase(it);
+  return success();
+}
+
+Result<void> add_config_preopen_root(std::string_view config_id, std::string_view dir) {
+  if (dir.empty() || dir.front() != '/') return make_error("a directory that bounds preopens must be absolute");
+  return append(config_id, [&](WasmConfig &c) { c.preopen_roots.push_back(normalize_path(dir)); });
+}
+
 Result<void> set_config_module(std::string_view config_id, std::string_view module_id) {
   // Asked before the configurations' lock is taken, so that the two locks are
   // never held together; a loaded path stays loaded.
@@ -129,6 +144,18 @@ std::string normalize_path(std::string_view path) {
   std::string out;
   for (const PathComponent &c : stack) push_component(out, c);
   return out;
+}
+
+std::optional<std::string> path_beneath(std::string_view path, std::string_view dir) {
+  const std::string normalized = normalize_path(path);  // the components point into it
+  const std::vector<PathComponent> p = split_path(normalized);
+  const std::vector<PathComponent> d = split_path(dir);
+  if (d.size() > p.size()) return std::nullopt;
+  for (std::size_t i = 0; i < d.size(); ++i)
+    if (!(d[i] == p[i])) return std::nullopt;
+  std::string rest;
+  for (std::size_t i = d.size(); i < p.size(); ++i) push_component(rest, p[i]);
+  return rest.empty() ? std::string(".") : rest;
 }
 
 Result<std::optional<std::string>> get_mapped_path(std::string_view config_id, std::string_view path) {

@@ -39,11 +39,16 @@ struct WasmConfig {
   std::vector<EnvPair> envs;
   std::vector<std::string> dirs;
   std::vector<MapDirPair> mapdirs;
+  // When not empty, every preopened directory lies beneath one of these and
+  // is opened without leaving it.
+  std::vector<std::string> preopen_roots;
   RunLimits limits;
   RunEntry entry;
 };
 
 Result<void> create_config(std::string_view config_id);
+Result<void> remove_config(std::string_view config_id);
+Result<void> add_config_preopen_root(std::string_view config_id, std::string_view dir);
 Result<void> set_config_module(std::string_view config_id, std::string_view module_id);
 Result<void> add_config_arg(std::string_view config_id, std::string_view arg);
 Result<void> add_config_env(std::string_view config_id, std::string_view name, std::string_view value);
@@ -59,6 +64,9 @@ Result<void> set_config_trap_unknown_imports(std::string_view config_id, bool tr
 Result<std::optional<std::string>> get_mapped_path(std::string_view config_id, std::string_view path);
 
 std::string normalize_path(std::string_view path);
+// Whether `path` (normalised) lies in `dir` or beneath it, component-wise;
+// the rest of its path below `dir` ("." for `dir` itself) when it does.
+std::optional<std::string> path_beneath(std::string_view path, std::string_view dir);
 
 // Shared access to the registry for readers in other units (execution contexts).
 class ConfigsReader {

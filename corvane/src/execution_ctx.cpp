@@ -167,6 +167,7 @@ ExecutionCtxPtr make_execution_ctx(const WasmConfig &config, std::string id) {
   }
   ctx->dirs = config.dirs;
   ctx->mapdirs = config.mapdirs;
+  ctx->preopen_roots = config.preopen_roots;
   ctx->limits = config.limits;
   ctx->entry = config.entry;
   ctx->stdout_buf = make_stdout_buf();
@@ -220,6 +221,20 @@ Result<void> add_execution_ctx_env(std::string_view id, std::string_view name, s
 Result<void> set_execution_ctx_timeout(std::string_view id, uint64_t milliseconds) {
   return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
     ctx.limits.timeout_ms = milliseconds;
+    return success();
+  });
+}
+
+Result<void> set_execution_ctx_max_memory(std::string_view id, uint64_t bytes) {
+  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
+    ctx.limits.max_memory = bytes;
+    return success();
+  });
+}
+
+Result<void> set_execution_ctx_max_output(std::string_view id, uint64_t bytes) {
+  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
+    ctx.limits.max_output = bytes;
     return success();
   });
 }

@@ -34,6 +34,7 @@ struct WasmExecutionCtx {
   wasi::StringList envs{"environment variables"};
   std::vector<std::string> dirs;
   std::vector<MapDirPair> mapdirs;
+  std::vector<std::string> preopen_roots;
   RunLimits limits;
   RunEntry entry;
   StdinBytes stdin;  // null: empty
@@ -84,6 +85,8 @@ Result<std::string> create_execution_ctx(std::string_view config_id);
 Result<void> add_execution_ctx_env(std::string_view id, std::string_view name, std::string_view value);
 Result<void> set_execution_ctx_stdin(std::string_view id, StdinBytes bytes);
 Result<void> set_execution_ctx_timeout(std::string_view id, uint64_t milliseconds);
+Result<void> set_execution_ctx_max_memory(std::string_view id, uint64_t bytes);
+Result<void> set_execution_ctx_max_output(std::string_view id, uint64_t bytes);
 Result<void> set_execution_ctx_stderr_handler(std::string_view id, StderrHandler handler);
 Result<void> set_execution_ctx_stdout_handler(std::string_view id, StdoutHandler handler);
 Result<void> set_execution_ctx_stdin_reader(std::string_view id, wasi::StdinReader reader);

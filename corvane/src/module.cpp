@@ -1,5 +1,6 @@
 #include "module.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -39,8 +40,15 @@ std::shared_ptr<std::mutex> load_lock_of(const std::string &path) {
   return lock;
 }
 
-bool is_current(const ModuleEntryRef &entry, const FileVersion &version) {
-  return entry != nullptr && entry->version == version;
+// Reservations as memory_reservation_for() gives them: 0 is the largest.
+bool covers(uint64_t reservation, uint64_t wanted) { return reservation == 0 || (wanted != 0 && reservation >= wanted); }
+
+uint64_t wider(uint64_t a, uint64_t b) { return a == 0 || b == 0 ? 0 : std::max(a, b); }
+
+uint64_t reservation_of(const ModuleEntryRef &entry) { return entry->instances.primary().memory_reservation; }
+
+bool is_current(const ModuleEntryRef &entry, const FileVersion &version, uint64_t reservation) {
+  return entry != nullptr && entry->version == version && covers(reservation_of(entry), reservation);
 }
 
 }  // namespace
@@ -50,14 +58,15 @@ ModuleEntry::ModuleEntry(std::string p, FileVersion v, RunnableModulePtr compile
   if (auto name = last_normal_component(path)) program_name.emplace(*name);
 }
 
-Result<void> load_module(std::string_view path_view) {
+Result<void> load_module(std::string_view path_view, uint64_t max_memory) {
   std::string path(path_view);
+  uint64_t reservation = memory_reservation_for(max_memory);
   // Loaded paths come back often (per-directory files repeat their
   // directives on every request): an unchanged file costs one stat.
   Result<FileVersion> now = module_file_version(path);
   if (!now) return std::move(now).take_error();
   ModuleEntryRef loaded = lookup(path);
-  if (is_current(loaded, now.value())) return success();
+  if (is_current(loaded, now.value(), reservation)) return success();
 
   std::shared_ptr<std::mutex> load_lock = load_lock_of(path);
   std::unique_lock loading(*load_lock, std::try_to_lock);
@@ -67,9 +76,12 @@ Result<void> load_module(std::string_view path_view) {
   if (!loading.owns_lock()) loading.lock();
   Result<ModuleFile> file = read_module_file(path);
   if (!file) return std::move(file).take_error();
-  if (is_current(lookup(path), file->version)) return success();  // loaded meanwhile
+  loaded = lookup(path);
+  if (is_current(loaded, file->version, reservation)) return success();  // loaded meanwhile
+  // What the entry loaded before needed stays covered.
+  if (loaded != nullptr) reservation = wider(reservation, reservation_of(loaded));
 
-  Result<RunnableModulePtr> compiled = compile_module(file->bytes, path, compile_module_cached);
+  Result<RunnableModulePtr> compiled = compile_module(file->bytes, path, compile_module_cached, reservation);
   if (!compiled) return make_error("Can't load module from `" + path + "`! " + compiled.error());
   auto entry = std::make_shared<const ModuleEntry>(path, file->version, std::move(compiled).value());
 

@@ -24,9 +24,10 @@ struct ModuleEntry {
 using ModuleEntryRef = std::shared_ptr<const ModuleEntry>;
 
 // Loads the module at `path`, or loads it afresh when its file has changed
-// since. Compiling happens outside the registry's lock; a failed load leaves
-// the registry as it was.
-Result<void> load_module(std::string_view path);
+// since or its instances' memories were reserved for less than max_memory
+// bytes each (0: 4 GiB); a reservation only grows. Compiling happens outside
+// the registry's lock; a failed load leaves the registry as it was.
+Result<void> load_module(std::string_view path, uint64_t max_memory = 0);
 bool module_is_loaded(std::string_view path);
 
 // The entry loaded under `path`, or null. A run holds the reference for as

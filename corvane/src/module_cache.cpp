@@ -130,8 +130,9 @@ const std::string &code_settings() {
   return settings;
 }
 
-Digest key_of(const std::vector<char> &module_bytes) {
-  const std::string &settings = code_settings();
+Digest key_of(const std::vector<char> &module_bytes, uint64_t memory_reservation) {
+  std::string settings = code_settings();
+  if (memory_reservation != 0) settings += compiled_code_settings(memory_reservation) + "\n";
   return sha256({bytes_of(settings), {reinterpret_cast<const unsigned char *>(module_bytes.data()), module_bytes.size()}});
 }
 
@@ -247,7 +248,7 @@ std::string module_cache_dir() {
 }
 
 Result<CompiledModule> compile_with_cache(wasm_engine_t *engine, const std::vector<char> &bytes,
-                                          const std::string &path) {
+                                          const std::string &path, uint64_t memory_reservation) {
   std::string dir;
   std::optional<Secret> secret;
   {
@@ -290,7 +291,7 @@ Result<CompiledModule> compile_with_cache(wasm_engine_t *engine, const std::vect
     }
   }
 
-  Digest key = key_of(bytes);
+  Digest key = key_of(bytes, memory_reservation);
   std::string name = hex(key);
   std::vector<std::string> refused;
   for (const CacheDir &cache : dirs) {
@@ -331,8 +332,9 @@ std::atomic<uint64_t> cache_hits{0};
 std::atomic<uint64_t> cache_misses{0};
 }  // namespace
 
-Result<ModulePtr> compile_module_cached(wasm_engine_t *engine, const std::vector<char> &file, const std::string &path) {
-  Result<CompiledModule> compiled = compile_with_cache(engine, file, path);
+Result<ModulePtr> compile_module_cached(wasm_engine_t *engine, const std::vector<char> &file, const std::string &path,
+                                        uint64_t memory_reservation) {
+  Result<CompiledModule> compiled = compile_with_cache(engine, file, path, memory_reservation);
   if (!compiled) return std::move(compiled).take_error();
   (compiled->from_cache ? cache_hits : cache_misses).fetch_add(1, std::memory_order_relaxed);
   return std::move(compiled->module);

@@ -37,11 +37,13 @@ struct CompiledModule {
 // holds it (else compiled and stored). The errors are those of compiling; an
 // entry or a directory that can't be used costs one line on standard error
 // and a compile.
+// The engine is made for memory_reservation (see memory_reservation_for),
+// which is part of the key.
 Result<CompiledModule> compile_with_cache(wasm_engine_t *engine, const std::vector<char> &file,
-                                          const std::string &path);
+                                          const std::string &path, uint64_t memory_reservation = 0);
 // The same, as a ModuleCompiler.
 Result<ModulePtr> compile_module_cached(wasm_engine_t *engine, const std::vector<char> &file,
-                                        const std::string &path);
+                                        const std::string &path, uint64_t memory_reservation);
 
 // Loads of this process served by the cache, and compiled afresh.
 struct ModuleCacheStats {

@@ -1,6 +1,8 @@
 #include "wasi_setup.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,12 +22,39 @@ struct Preopen {
   UniqueFd dir;
 };
 
-Result<UniqueFd> open_host_dir(const std::string &path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return make_error(os_error_text(errno));
+Result<UniqueFd> checked(UniqueFd fd) {
   Result<void> allowed = check_preopen(fd.get());
   if (!allowed) return std::move(allowed).take_error();
   return fd;
+}
+
+Result<UniqueFd> open_host_dir(const std::string &path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return make_error(os_error_text(errno));
+  return checked(std::move(fd));
+}
+
+// A directory beneath one of `roots`, reached from it without leaving it
+// (through "..", a symbolic link or /proc).
+Result<UniqueFd> open_host_dir_beneath(const std::string &path, const std::vector<std::string> &roots) {
+  for (const std::string &root : roots) {
+    std::optional<std::string> rest = path_beneath(path, root);
+    if (!rest) continue;
+    UniqueFd base(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!base.valid()) return make_error(os_error_text(errno));
+    struct open_how how = {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0;; ++attempt) {
+      long fd = ::syscall(SYS_openat2, base.get(), rest->c_str(), &how, sizeof how);
+      if (fd >= 0) return checked(UniqueFd(static_cast<int>(fd)));
+      // EAGAIN: a concurrent rename somewhere on the host.
+      if (errno == EINTR || (errno == EAGAIN && attempt < 8)) continue;
+      if (errno == EXDEV) return make_error("it leads out of `" + root + "`");
+      return make_error(os_error_text(errno));
+    }
+  }
+  return make_error("it is not beneath a directory this configuration may preopen");
 }
 
 }  // namespace
@@ -63,13 +92,16 @@ Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx, const std::
 
   std::vector<Preopen> preopens;
   preopens.reserve(ctx.dirs.size() + ctx.mapdirs.size());
+  auto open_dir = [&](const std::string &dir) {
+    return ctx.preopen_roots.empty() ? open_host_dir(dir) : open_host_dir_beneath(dir, ctx.preopen_roots);
+  };
   for (const std::string &dir : ctx.dirs) {
-    Result<UniqueFd> fd = open_host_dir(dir);
+    Result<UniqueFd> fd = open_dir(dir);
     if (!fd) return make_error("ERROR! Failed to open host directory '" + dir + "' for preopen! " + fd.error());
     preopens.push_back({dir, std::move(fd).value()});
   }
   for (const MapDirPair &map : ctx.mapdirs) {
-    Result<UniqueFd> fd = open_host_dir(map.second);
+    Result<UniqueFd> fd = open_dir(map.second);
     if (!fd)
       return make_error("ERROR! Failed to open host directory '" + map.second + "' for preopen with mapping to '" +
                         map.first + "'! " + fd.error());

@@ -103,18 +103,30 @@ constexpr std::size_t kTableElements = 1u << 20;
 // there are cleared (or copied from the module's image) for the next one,
 // the rest are given back with madvise.
 constexpr std::size_t kKeepResident = 1u << 20;
-// Each pooled engine reserves about half a TiB of address space (no memory);
-// while this many exist, further engines allocate instances on demand.
-constexpr int kMaxPooledEngines = 64;
 // Below this many bytes a module file is compiled on the calling thread.
 constexpr std::size_t kSmallModule = 64 * 1024;
 
-// Address space a pool reserves: a 4 GiB reservation and its guard per slot.
-constexpr std::size_t kPoolReservation = std::size_t{kPoolSlots + 1} * ((std::size_t{4} << 30) + (32u << 20));
+// The engine's defaults: a 4 GiB reservation and a 32 MiB guard after it.
+constexpr uint64_t kDefaultReservation = uint64_t{4} << 30;
+constexpr uint64_t kDefaultGuard = uint64_t{32} << 20;
+// The guard of a smaller reservation, before and after each memory: its code
+// checks bounds, the guard only lets it skip the check of small offsets.
+constexpr uint64_t kSmallGuard = uint64_t{2} << 20;
 
-std::atomic<int> pooled_engines{0};
+// Pools reserve address space (no memory) for all their slots at once: at
+// most this much in all, after which further engines allocate on demand
+// (64 pools of 4 GiB memories, or thousands of small ones).
+constexpr uint64_t kPooledBytesBudget = uint64_t{32} << 40;
+std::atomic<uint64_t> pooled_bytes{0};
 
-wasm_config_t *engine_config(bool pooled, bool interruptible, bool parallel) {
+// Address space a pool reserves: one reservation and its guards per slot,
+// one slot more for what the engine adds.
+uint64_t pool_reservation(uint64_t memory_reservation) {
+  uint64_t slot = memory_reservation ? memory_reservation + 2 * kSmallGuard : kDefaultReservation + kDefaultGuard;
+  return uint64_t{kPoolSlots + 1} * slot;
+}
+
+wasm_config_t *engine_config(bool pooled, bool interruptible, bool parallel, uint64_t memory_reservation) {
   wasm_config_t *config = wasm_config_new();
   if (config == nullptr) fatal("FATAL! Can't create the WebAssembly engine!");
   // Runs with a time limit are stopped at an epoch deadline.
@@ -122,6 +134,12 @@ wasm_config_t *engine_config(bool pooled, bool interruptible, bool parallel) {
   // A parallel engine's compiles must run inside corvane_module_compile's
   // pool: elsewhere they would start the engine's global threads for good.
   wasmtime_config_parallel_compilation_set(config, parallel);
+  if (memory_reservation != 0) {
+    wasmtime_config_memory_reservation_set(config, memory_reservation);
+    wasmtime_config_memory_guard_size_set(config, kSmallGuard);
+    wasmtime_config_memory_reservation_for_growth_set(config, 0);
+    wasmtime_config_memory_may_move_set(config, false);
+  }
   if (!pooled) return config;
   wasmtime_pooling_allocation_config_t *pool = wasmtime_pooling_allocation_config_new();
   wasmtime_pooling_allocation_config_total_core_instances_set(pool, kPoolSlots);
@@ -131,6 +149,8 @@ wasm_config_t *engine_config(bool pooled, bool interruptible, bool parallel) {
   wasmtime_pooling_allocation_config_max_memories_per_module_set(pool, kMemoriesPerModule);
   wasmtime_pooling_allocation_config_max_tables_per_module_set(pool, kTablesPerModule);
   wasmtime_pooling_allocation_config_table_elements_set(pool, kTableElements);
+  if (memory_reservation != 0)
+    wasmtime_pooling_allocation_config_max_memory_size_set(pool, static_cast<std::size_t>(memory_reservation));
   wasmtime_pooling_allocation_config_linear_memory_keep_resident_set(pool, kKeepResident);
   wasmtime_pooling_allocation_config_table_keep_resident_set(pool, kKeepResident);
   corvane_pooling_pagemap_scan_set(pool, true);
@@ -143,8 +163,15 @@ wasm_config_t *engine_config(bool pooled, bool interruptible, bool parallel) {
 
 bool compiles_in_parallel(std::size_t file_size) { return file_size >= kSmallModule; }
 
-EnginePtr create_engine(bool pooled, bool interruptible, bool parallel) {
-  EnginePtr engine(wasm_engine_new_with_config(engine_config(pooled, interruptible, parallel)));
+uint64_t memory_reservation_for(uint64_t max_memory) {
+  constexpr uint64_t kPage = 64 * 1024;
+  if (max_memory == 0 || max_memory >= kDefaultReservation) return 0;
+  return (max_memory + kPage - 1) / kPage * kPage;
+}
+
+EnginePtr create_engine(bool pooled, bool interruptible, bool parallel, uint64_t memory_reservation) {
+  EnginePtr engine(
+      wasm_engine_new_with_config(engine_config(pooled, interruptible, parallel, memory_reservation)));
   if (!engine) fatal("FATAL! Can't create the WebAssembly engine!");
   capture_trap_handlers();
   recheck_trap_handlers();
@@ -153,9 +180,10 @@ EnginePtr create_engine(bool pooled, bool interruptible, bool parallel) {
 
 namespace {
 
-RunnableModulePtr runnable(PoolTicket pool, EnginePtr engine, ModulePtr module) {
+RunnableModulePtr runnable(PoolTicket pool, uint64_t memory_reservation, EnginePtr engine, ModulePtr module) {
   auto out = std::make_unique<RunnableModule>();
   out->pool = std::move(pool);
+  out->memory_reservation = memory_reservation;
   out->engine = std::move(engine);
   out->module = std::move(module);
   out->prepared = prepare_module(out->engine.get(), out->module.get());
@@ -168,36 +196,37 @@ RunnableModulePtr on_demand_copy(const RunnableModule &pooled) {
   wasm_byte_vec_t code;
   ErrorPtr error(wasmtime_module_serialize(pooled.module.get(), &code));
   if (error) return nullptr;
-  EnginePtr engine = create_engine(false);
+  EnginePtr engine = create_engine(false, true, false, pooled.memory_reservation);
   wasmtime_module_t *module = nullptr;
   error.reset(wasmtime_module_deserialize(engine.get(), reinterpret_cast<const uint8_t *>(code.data), code.size,
                                           &module));
   wasm_byte_vec_delete(&code);
   if (error) return nullptr;
-  return runnable(PoolTicket(), std::move(engine), ModulePtr(module));
+  return runnable(PoolTicket(), pooled.memory_reservation, std::move(engine), ModulePtr(module));
 }
 
 }  // namespace
 
 PoolTicket::~PoolTicket() {
-  if (held_) pooled_engines.fetch_sub(1);
+  if (bytes_ != 0) pooled_bytes.fetch_sub(bytes_);
 }
 
 // The engine ends the process when it can't reserve its pool, so the pool is
 // only asked for where a reservation of its size has just succeeded (an
 // address-space limit or a tool such as valgrind may forbid it).
-PoolTicket PoolTicket::take() {
+PoolTicket PoolTicket::take(uint64_t memory_reservation) {
   PoolTicket ticket;
   struct rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return ticket;
-  if (pooled_engines.fetch_add(1) >= kMaxPooledEngines) {
-    pooled_engines.fetch_sub(1);
+  const uint64_t bytes = pool_reservation(memory_reservation);
+  if (pooled_bytes.fetch_add(bytes) + bytes > kPooledBytesBudget) {
+    pooled_bytes.fetch_sub(bytes);
     return ticket;
   }
-  ticket.held_ = true;
-  void *probe = ::mmap(nullptr, kPoolReservation, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (probe == MAP_FAILED) return PoolTicket();  // `ticket` gives its count back
-  ::munmap(probe, kPoolReservation);
+  ticket.bytes_ = bytes;
+  void *probe = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) return PoolTicket();  // `ticket` gives its bytes back
+  ::munmap(probe, bytes);
   return ticket;
 }
 
@@ -237,19 +266,25 @@ Result<ModulePtr> compile_module_bytes(wasm_engine_t *engine, const std::vector<
   return compile_binary(engine, binary.value(), compiles_in_parallel(file.size()));
 }
 
+Result<ModulePtr> compile_module_plain(wasm_engine_t *engine, const std::vector<char> &file, const std::string &path,
+                                       uint64_t) {
+  return compile_module_bytes(engine, file, path);
+}
+
 Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const std::string &path,
-                                         ModuleCompiler compile) {
+                                         ModuleCompiler compile, uint64_t max_memory) {
   bool parallel = compiles_in_parallel(file.size());
-  if (PoolTicket pool = PoolTicket::take(); pool.held()) {
-    EnginePtr engine = create_engine(true, true, parallel);
-    Result<ModulePtr> module = compile(engine.get(), file, path);
-    if (module) return runnable(std::move(pool), std::move(engine), std::move(module).value());
-    // Refused by the pool or invalid: the engine with default settings decides.
+  const uint64_t reservation = memory_reservation_for(max_memory);
+  if (PoolTicket pool = PoolTicket::take(reservation); pool.held()) {
+    EnginePtr engine = create_engine(true, true, parallel, reservation);
+    Result<ModulePtr> module = compile(engine.get(), file, path, reservation);
+    if (module) return runnable(std::move(pool), reservation, std::move(engine), std::move(module).value());
+    // Refused by the pool or invalid: the engine that allocates on demand decides.
   }
-  EnginePtr engine = create_engine(false, true, parallel);
-  Result<ModulePtr> module = compile(engine.get(), file, path);
+  EnginePtr engine = create_engine(false, true, parallel, reservation);
+  Result<ModulePtr> module = compile(engine.get(), file, path, reservation);
   if (!module) return std::move(module).take_error();
-  return runnable(PoolTicket(), std::move(engine), std::move(module).value());
+  return runnable(PoolTicket(), reservation, std::move(engine), std::move(module).value());
 }
 
 Result<EngineBytes> serialize_module(const wasmtime_module_t *module) {
@@ -266,10 +301,15 @@ Result<ModulePtr> deserialize_module(wasm_engine_t *engine, const unsigned char 
   return ModulePtr(module);
 }
 
-std::string compiled_code_settings() {
-  // engine_config() leaves code generation at the engine's defaults; the
-  // engine itself refuses code made with other tunables.
-  return "wasmtime " WASMTIME_VERSION "; cranelift, defaults";
+std::string compiled_code_settings(uint64_t memory_reservation) {
+  // engine_config() leaves code generation at the engine's defaults but for
+  // the memory reservation; the engine itself refuses code made with other
+  // tunables.
+  std::string settings = "wasmtime " WASMTIME_VERSION "; cranelift, defaults";
+  if (memory_reservation != 0)
+    settings += "; memory reservation " + std::to_string(memory_reservation) + ", guard " +
+                std::to_string(kSmallGuard) + ", fixed";
+  return settings;
 }
 
 InstanceSource::Lease InstanceSource::acquire() const {

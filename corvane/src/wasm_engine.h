@@ -34,21 +34,30 @@ struct PreparedModule {
   std::string trapping_error;     // imports still not satisfied (a wrong type)
 };
 
-// One of the process's pooled engines; released when the engine is gone.
+// Address space reserved for each linear memory of a module's instances:
+// its largest memory bound rounded up to whole 64 KiB pages, or 0 (the
+// engine's defaults: 4 GiB and a 32 MiB guard) for bounds of 4 GiB or more.
+// An engine with a reservation keeps memories in place (they never grow past
+// it), so its code checks bounds explicitly.
+uint64_t memory_reservation_for(uint64_t max_memory);
+
+// One of the process's pooled engines and the address space its pool
+// reserves; released when the engine is gone.
 class PoolTicket {
  public:
   PoolTicket() = default;
-  PoolTicket(PoolTicket &&other) noexcept : held_(other.held_) { other.held_ = false; }
+  PoolTicket(PoolTicket &&other) noexcept : bytes_(other.bytes_) { other.bytes_ = 0; }
   PoolTicket &operator=(PoolTicket &&other) noexcept {
-    std::swap(held_, other.held_);
+    std::swap(bytes_, other.bytes_);
     return *this;
   }
   ~PoolTicket();
-  static PoolTicket take();  // not held when no pool can be reserved now
-  bool held() const { return held_; }
+  // Not held when no pool for memories of this reservation can be reserved now.
+  static PoolTicket take(uint64_t memory_reservation);
+  bool held() const { return bytes_ != 0; }
 
  private:
-  bool held_ = false;
+  uint64_t bytes_ = 0;
 };
 
 // A compiled module with its engine and what its runs need. Members go in
@@ -56,6 +65,7 @@ class PoolTicket {
 // engine before its pool ticket.
 struct RunnableModule {
   PoolTicket pool;
+  uint64_t memory_reservation = 0;  // of its engine, see memory_reservation_for
   EnginePtr engine;
   ModulePtr module;
   PreparedModule prepared;
@@ -87,10 +97,12 @@ Result<WasmBinary> module_binary(const std::vector<char> &file, const std::strin
 // engine must be made for that.
 bool compiles_in_parallel(std::size_t file_size);
 
-// An engine, pooled or allocating on demand; ends the process if none can be
+// An engine, pooled or allocating on demand, for linear memories of the given
+// reservation (see memory_reservation_for); ends the process if none can be
 // made. Its code checks the epoch for time limits; the check is left out only
 // to measure what it costs.
-EnginePtr create_engine(bool pooled, bool interruptible = true, bool parallel = false);
+EnginePtr create_engine(bool pooled, bool interruptible = true, bool parallel = false,
+                        uint64_t memory_reservation = 0);
 
 // Compiles a binary module with an engine made with the same `parallel`. The
 // error is the engine's message.
@@ -99,15 +111,19 @@ Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary
 // A module file's bytes (binary or text format) compiled with an engine made
 // for compiles_in_parallel(file.size()).
 Result<ModulePtr> compile_module_bytes(wasm_engine_t *engine, const std::vector<char> &file, const std::string &path);
+// Compiles with an engine made for the given memory reservation.
 using ModuleCompiler = Result<ModulePtr> (*)(wasm_engine_t *engine, const std::vector<char> &file,
-                                             const std::string &path);
+                                             const std::string &path, uint64_t memory_reservation);
+Result<ModulePtr> compile_module_plain(wasm_engine_t *engine, const std::vector<char> &file, const std::string &path,
+                                       uint64_t memory_reservation);
 
 // Turns a module file's bytes into a runnable module: compiled (by `compile`)
 // on a pooled engine, or on an engine that allocates on demand when none is
 // available or the module does not fit the pool's slots (more memories or
-// tables, or larger tables, than a slot holds).
+// tables, or larger tables, than a slot holds). Its linear memories are
+// reserved for at most max_memory bytes each (0: 4 GiB).
 Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const std::string &path,
-                                         ModuleCompiler compile = compile_module_bytes);
+                                         ModuleCompiler compile = compile_module_plain, uint64_t max_memory = 0);
 
 // Bytes the engine allocated (the serialized form of a module).
 class EngineBytes {
@@ -131,7 +147,7 @@ class EngineBytes {
 Result<EngineBytes> serialize_module(const wasmtime_module_t *module);
 Result<ModulePtr> deserialize_module(wasm_engine_t *engine, const unsigned char *bytes, std::size_t size);
 // The engine's version and what of its settings compiled code depends on.
-std::string compiled_code_settings();
+std::string compiled_code_settings(uint64_t memory_reservation = 0);
 
 PreparedModule prepare_module(wasm_engine_t *engine, const wasmtime_module_t *module);
 

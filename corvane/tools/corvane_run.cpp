@@ -229,7 +229,7 @@ int main(int argc, char **argv) {
   for (; i < argc; ++i) config.args.emplace_back(argv[i]);
 
   set_module_cache_dir(cache_dir);
-  Result<void> loaded = load_module(config.module_id);
+  Result<void> loaded = load_module(config.module_id, config.limits.max_memory);
   if (!loaded) {
     std::fprintf(stderr, "%s\n", loaded.error().c_str());
     return kFailure;

@@ -1,15 +1,20 @@
 /* CGI mode: a guest book kept in an SQLite database. GET lists the entries,
  * newest first; POST adds one and redirects back to the list. The database
- * file is named by GUESTBOOK_DB, in a directory the module may write. */
+ * file is named by GUESTBOOK_DB, in a directory the module may write; a lock
+ * older than GUESTBOOK_STALE_LOCK_SECONDS (default 330) was left by a run that
+ * was stopped and is taken over (vfs.c). */
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "sqlite3.h"
+#include "vfs.h"
 
 /* Concurrent requests wait this long for the database lock. */
 #define BUSY_TIMEOUT_MS 5000
+/* Apache's default Timeout is 60 s, Debian's 300 s. */
+#define DEFAULT_STALE_LOCK_SECONDS 330
 #define MAX_BODY 16384
 #define MAX_NAME 100
 #define MAX_MESSAGE 2000
@@ -99,25 +104,13 @@ static char *read_body(void)
     return body;
 }
 
-/* SQLite resolves symbolic links in every component of a database's path,
- * and the directories above a preopened one are not the guest's to look at:
- * this VFS is the default one with the absolute path taken as it stands. */
-static int full_pathname(sqlite3_vfs *vfs, const char *name, int size, char *out)
+/* A lock older than this was left by a run that was stopped: it must be
+ * longer than a run may last (WasmTimeout, else Apache's Timeout). */
+static double stale_lock_seconds(void)
 {
-    (void)vfs;
-    if (name[0] != '/' || (int)strlen(name) >= size) return SQLITE_CANTOPEN;
-    strcpy(out, name);
-    return SQLITE_OK;
-}
-
-static sqlite3_vfs lexical_vfs;
-
-static void register_lexical_vfs(void)
-{
-    lexical_vfs = *sqlite3_vfs_find(NULL);
-    lexical_vfs.zName = "lexical";
-    lexical_vfs.xFullPathname = full_pathname;
-    sqlite3_vfs_register(&lexical_vfs, 1);
+    const char *value = getenv("GUESTBOOK_STALE_LOCK_SECONDS");
+    double seconds = value && *value ? strtod(value, NULL) : 0;
+    return seconds > 0 ? seconds : DEFAULT_STALE_LOCK_SECONDS;
 }
 
 static sqlite3 *open_db(const char **error)
@@ -131,7 +124,10 @@ static sqlite3 *open_db(const char **error)
         *error = "GUESTBOOK_DB must be an absolute path";
         return NULL;
     }
-    register_lexical_vfs();
+    if (guestbook_vfs_register(stale_lock_seconds()) != SQLITE_OK) {
+        *error = "SQLite's file system could not be set up";
+        return NULL;
+    }
     sqlite3 *db = NULL;
     if (sqlite3_open(path, &db) != SQLITE_OK) {
         *error = db ? sqlite3_errmsg(db) : "out of memory";

@@ -7,6 +7,7 @@ under TESSARO_RUN_DIR/<test file>, kept until that file's tests run again.
 import http.client
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -135,8 +136,10 @@ def parse_response(raw):
 
 class Httpd:
     def __init__(self, name, mpm, sections, env=None, preload_shim=True, files=None,
-                 extra="", module=None):
+                 extra="", module=None, address_space=None):
         self.mpm = mpm
+        # RLIMIT_AS of the server's processes (ulimit -v), in bytes.
+        self.address_space = address_space
         self.module = module or MODULE
         self.root = run_dir("%s-%s-" % (name, mpm))
         self.htdocs = os.path.join(self.root, "htdocs")
@@ -229,9 +232,13 @@ Timeout 3
         self.console_file = open(self.console, "ab")
         if self not in LIVE:
             LIVE.append(self)
+        limit = None
+        if self.address_space:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_AS, (self.address_space, self.address_space))
         self.proc = subprocess.Popen([APACHE, "-f", self.conf, "-DFOREGROUND"],
                                      stdout=self.console_file, stderr=subprocess.STDOUT,
-                                     env=self.env, start_new_session=True)
+                                     env=self.env, start_new_session=True, preexec_fn=limit)
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.proc.poll() is not None:
@@ -350,9 +357,14 @@ Timeout 3
 
     def harness_errors(self):
         """Entries that the harness's own settings provoke: one prefork worker
-        is often busy when another connection arrives; under the sanitizer a
+        is often busy when another connection arrives, mod_http2 does not
+        serve under prefork; under the sanitizer a
         child's exit (its leak check) may outlast the parent's wait."""
-        errors = [r"AH00161: server reached MaxRequestWorkers"] if self.mpm == "prefork" else []
+        errors = []
+        if self.mpm == "prefork":
+            # mod_http2 says at each start that it does not serve under prefork.
+            errors += [r"AH00161: server reached MaxRequestWorkers",
+                       r"AH10034: The mpm module \(prefork\.c\) is not supported by mod_http2"]
         if SANITIZER_PRELOAD:
             errors.append(r"AH00046: child process \d+ still did not exit")
         return errors

@@ -2,11 +2,8 @@
  * Preloaded into the test server: passes the execution-context calls of
  * libcorvane through and notes each on standard error (the error log), so the
  * tests can see which contexts were created, run and deallocated. With
- * TESSARO_SHIM_FAULT set it injects a fault:
- *   bad-id      contexts get an id the library does not know, and WasmEnv
- *               goes to a configuration that does not exist;
- *   big-output  a successful run returns its output followed by zero bytes
- *               and "END", 2^31 + 16 bytes in all.
+ * TESSARO_SHIM_FAULT=bad-id set, contexts get an id the library does not
+ * know, and WasmEnv goes to a configuration that does not exist.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -15,12 +12,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <corvane.h>
-
-#define BIG_OUTPUT_LEN ((1ull << 31) + 16)
 
 static void *real(const char *name)
 {
@@ -56,8 +50,6 @@ static void note(const char *fmt, ...)
     (void)w;
 }
 
-static const char *big_output;
-
 int wasm_config_env_add(const char *config_id, const char *name, const char *value)
 {
     int (*fn)(const char *, const char *, const char *) = real(__func__);
@@ -90,17 +82,6 @@ int wasm_executionctx_run(const char *id, const char **output, uint32_t *output_
     int (*fn)(const char *, const char **, uint32_t *) = real(__func__);
     int rc = fn(id, output, output_len);
     note("shim: run %s %d", id, rc);
-    if (rc == 0 && fault("big-output")) {
-        char *big = mmap(NULL, BIG_OUTPUT_LEN + 1, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (big == MAP_FAILED) abort();
-        memcpy(big, *output, *output_len);
-        memcpy(big + BIG_OUTPUT_LEN - 3, "END", 3);
-        wasm_return_const_char_ownership(*output);
-        big_output = big;
-        *output = big;
-        *output_len = (uint32_t)BIG_OUTPUT_LEN;
-    }
     return rc;
 }
 
@@ -110,15 +91,4 @@ int wasm_executionctx_deallocate(const char *id)
     int rc = fn(id);
     note("shim: deallocate %s %d", id, rc);
     return rc;
-}
-
-void wasm_return_const_char_ownership(const void *ptr)
-{
-    if (ptr && ptr == big_output) {
-        munmap((void *)ptr, BIG_OUTPUT_LEN + 1);
-        big_output = NULL;
-        return;
-    }
-    void (*fn)(const void *) = real(__func__);
-    fn(ptr);
 }

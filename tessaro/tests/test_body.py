@@ -1,6 +1,7 @@
-"""Request bodies that cannot be read whole: the guest is not run, the
-request ends with the status the server gives the read error, and the
-execution context is still deallocated."""
+"""Request bodies that cannot be read whole: the request ends with the
+status the server gives the read error (or, once the response has begun, is
+cut), and the execution context is still deallocated. A chunked body is read
+before the guest runs; one with a Content-Length as the guest reads it."""
 
 import pytest
 
@@ -11,6 +12,8 @@ SECTIONS = f"""
     SetHandler wasm-handler
     WasmModule {guest("echo")}
     WasmEnableCGI On
+    # Beyond the server's Timeout, which bounds each read of the body.
+    WasmTimeout 10
 </Location>
 <Location /small>
     SetHandler wasm-handler
@@ -41,46 +44,55 @@ def chunked(path, size):
 
 
 CASES = {
-    # name: (request, how it is sent, expected status)
-    "ends-early": (post("/cgi", 100) + b"only ten b", dict(shutdown_write=True), 400),
-    "stalls": (post("/cgi", 100) + b"only ten b", dict(pause=4.5), 408),
+    # name: (request, how it is sent, the status of the read error, the answers
+    # it may give: that status, or a cut response when what the guest wrote
+    # went out while it waited for the body; whether the guest runs)
+    "ends-early": (post("/cgi", 100) + b"only ten b", dict(shutdown_write=True), 400, {400, "cut"}, True),
+    "stalls": (post("/cgi", 100) + b"only ten b", dict(pause=4.5), 408, {"cut"}, True),
     "bad-chunk": (b"POST /cgi HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                  b"zz\r\nxx\r\n0\r\n\r\n", {}, 400),
-    "chunked-over-limit": (chunked("/small", 5000), {}, 413),
+                  b"zz\r\nxx\r\n0\r\n\r\n", {}, 400, {400}, False),
+    "chunked-over-limit": (chunked("/small", 5000), {}, 413, {413}, False),
     # Declared far beyond what the server could hold, then cut short.
-    "huge-declared": (post("/unlimited", 1 << 40) + b"tiny", dict(shutdown_write=True), 400),
+    "huge-declared": (post("/unlimited", 1 << 40) + b"tiny", dict(shutdown_write=True), 400, {400, "cut"},
+                      True),
 }
 
 
 @pytest.mark.expect_errors(r"Couldn't read HTTP Request Body!")
 @pytest.mark.parametrize("name", list(CASES))
 def test_unreadable_body(server, name):
-    request, how, status = CASES[name]
+    request, how, status, answers, runs = CASES[name]
     mark = server.mark()
     answer = server.raw(request, **how)
-    assert parse_response(answer).status == status
-    assert b"stdin-length" not in answer
+    if parse_response(answer).status == 200:
+        assert "cut" in answers
+        assert not answer.endswith(b"0\r\n\r\n")  # no last chunk
+    else:
+        assert parse_response(answer).status in answers
+        assert b"stdin-length" not in answer
     server.wait_log(r"shim: deallocate", mark)
     log = server.since(mark)
-    assert "content_handler() - ERROR! Couldn't read HTTP Request Body!" in log
+    assert "content_handler() - ERROR! Couldn't read HTTP Request Body! (HTTP status %d)" % status in log
     calls = [e[0] for e in server.ledger(mark)]
-    assert calls == ["create", "deallocate"]
+    assert calls == (["create", "run", "deallocate"] if runs else ["create", "deallocate"])
     assert "Out of memory" not in log
     assert "Unknown error" not in log
     # The worker goes on serving.
     assert server.get("/cgi").status == 200
 
 
-@pytest.mark.expect_errors(r"Couldn't read HTTP Request Body!")
+@pytest.mark.expect_errors(r"Couldn't read HTTP Request Body!.*; the response had begun: it is cut")
 def test_body_buffer_grows_with_what_arrives(server):
     # A body declared at 4 GiB but only 1 MiB long: the worker's memory must
-    # not follow the declared length.
+    # not follow the declared length. The echo has begun when the body ends
+    # short: the response is cut.
     count = len(server.access_pids())
     server.get("/cgi")
     pid = server.access_pids(count + 1)[-1][0]
     before = peak_rss(pid)
     answer = server.raw(post("/unlimited", 4 << 30) + b"y" * (1 << 20), shutdown_write=True)
-    assert parse_response(answer).status == 400
+    assert parse_response(answer).status in (200, 400)
+    assert not answer.endswith(b"0\r\n\r\n")
     server.get("/cgi")
     assert server.access_pids(count + 3)[-1][0] == pid
     assert peak_rss(pid) - before < 512 << 20

@@ -73,6 +73,7 @@ def test_children_keep_modules_first_named_by_htaccess_in_their_own_directory(st
 WasmCacheDir {cache}
 <Directory @HTDOCS@/ht>
     AllowOverride Options FileInfo
+    Options +ExecCGI
 </Directory>
 """, files={"htdocs/ht/.htaccess": f"SetHandler wasm-handler\nWasmModule {module}\n"})
     assert server.get("/ht/").body == b"hello from wat\n"
@@ -146,6 +147,7 @@ def tenant_server(start_server, mpm, name):
 WasmCacheDir {cache}
 <Directory @HTDOCS@>
     AllowOverride Options FileInfo
+    Options +ExecCGI
 </Directory>
 """, files=files)
     return server, base, cache
@@ -205,8 +207,11 @@ def test_no_module_reaches_the_compiled_modules_or_the_process(start_server, mpm
     preopen, refusal = (text.replace("@CACHE@", cache) for text in (preopen, refusal))
     server = start_server("cache-preopen", mpm, f"""
 WasmCacheDir {cache}
+# Whatever the admin lets tenants pre-open.
 <Directory @HTDOCS@>
     AllowOverride Options FileInfo
+    Options +ExecCGI
+    WasmOverrideDirs /
 </Directory>
 """, files={"htdocs/t/.htaccess": f"SetHandler wasm-handler\nWasmModule {guest('cat')}\n{preopen}\n"})
     mark = server.mark()

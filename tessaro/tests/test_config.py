@@ -29,8 +29,8 @@ DIRECTIVES = {
                      "Limit of the descriptors one run holds open at once; default: half the process's limit "
                      "shared by its threads"),
     "WasmMaxOutput": ("a b", "takes one argument",
-                      "Limit of the standard output of one run: bytes, or a number with K, M or G, "
-                      "up to 4294967295 (the default)"),
+                      "Limit of the standard output of one run: bytes, or a number with K, M or G; "
+                      "default none"),
     "WasmEntry": ("a b", "takes one argument",
                   "Exported function to call instead of _start, after _initialize if exported (a WASI reactor); "
                   "default _start"),
@@ -38,11 +38,15 @@ DIRECTIVES = {
                                "Whether imports the host does not provide trap when called instead of refusing "
                                "the module; default Off"),
 }
-# Allowed in the server configuration only (test_cache.py checks where).
+# Allowed in the server configuration only (test_cache.py checks where), and
+# only in the admin's configuration (test_tenants.py).
 SERVER_DIRECTIVES = {
     "WasmCacheDir": ("", "takes one argument",
                      "Directory of compiled modules, or none to compile at every start; default "
                      "/var/cache/tessaro when started as root or when it exists, else none"),
+    "WasmOverrideDirs": ("", "requires at least one argument",
+                         "Directories beyond their own tree that .htaccess files may preopen with WasmDir and "
+                         "WasmMapDir; default none"),
 }
 
 
@@ -77,8 +81,10 @@ LoadModule info_module {APACHE_MODULES}/mod_info.so
     section = section[:section.index("<hr />")]
     for directive, (_, _, help_text) in {**DIRECTIVES, **SERVER_DIRECTIVES}.items():
         assert f"<tt>{directive} - <i>{help_text}</i></tt>" in section
-    # The record: two create functions, no merge, one hook.
-    assert "<tt>Create Directory Config</tt>, <tt>Create Server Config</tt></dt>" in section
+    # The record: two create functions, the merge of directory records (for
+    # bounds), one request hook.
+    assert ("<tt>Create Directory Config</tt>, <tt>Merge Directory Configs</tt>, "
+            "<tt>Create Server Config</tt></dt>") in section
     assert "<strong>Request Phase Participation:</strong>\n<tt>Content Handlers</tt></dt>" in section
 
 

@@ -1,8 +1,6 @@
 """Runtime failures injected by the preloaded shim: what the client and the
 error log get."""
 
-import socket
-
 import pytest
 
 from httpd import guest
@@ -37,6 +35,7 @@ def failing(request, start_server):
 FAILED_RUN = (
     r"Couldn't add env var '\w+=<withheld>' to Wasm config .*, line \d+\)$",
     r"The module's standard error goes to the server's own",
+    r"Couldn't stream the output of Wasm execution context",
     r"Couldn't set the time limit of Wasm execution context",
     r"Couldn't run Wasm execution context",
 )
@@ -79,39 +78,3 @@ def test_failed_run_answers_500(failing, path, messages):
     assert positions == sorted(positions)
     assert "Couldn't run" in log.splitlines()[-1] or "Couldn't run" in log.splitlines()[-2]
     assert "deallocate" not in log and "Invalid script response" not in log
-
-
-ECHO_HEADERS = b"Content-type: text/plain\r\nX-Guest: echo\r\n\r\n"
-
-
-@pytest.mark.parametrize("path, body_start, body_length", [
-    ("/plain", ECHO_HEADERS + b"arg[0]=", (1 << 31) + 16),
-    ("/cgi", b"arg[0]=", (1 << 31) + 16 - len(ECHO_HEADERS)),
-], ids=["plain", "cgi"])
-def test_output_of_2_gib_and_more(start_server, path, body_start, body_length):
-    # The shim's output: the run's own bytes, then zero bytes, then "END".
-    server = start_server("big", "event", SECTIONS, env={"TESSARO_SHIM_FAULT": "big-output"})
-    status, start, length, end = fetch_counting(server.port, path)
-    assert status.startswith(b"HTTP/1.1 200")
-    assert start.startswith(body_start)
-    assert length == body_length
-    assert end == b"END"
-
-
-def fetch_counting(port, path):
-    """Status line, first 64 bytes, length and last 3 bytes of a body that is
-    too large to keep."""
-    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-        s.sendall(b"GET %s HTTP/1.0\r\n\r\n" % path.encode())
-        buf = bytearray(1 << 20)
-        data = b""
-        while b"\r\n\r\n" not in data or len(data.partition(b"\r\n\r\n")[2]) < 64:
-            n = s.recv_into(buf)
-            assert n, data
-            data += bytes(buf[:n])
-        head, _, body = data.partition(b"\r\n\r\n")
-        start, length, end = body[:64], len(body), body[-3:]
-        while n := s.recv_into(buf):
-            length += n
-            end = (end + bytes(buf[:n]))[-3:]
-    return head.split(b"\r\n")[0], start, length, end

@@ -46,10 +46,11 @@ SECTIONS = f"""
 <Location /spew>
     SetHandler wasm-handler
     WasmModule {guest("write_forever.wat")}
-    WasmMaxOutput 64K
+    WasmMaxOutput 10K
 </Location>
 <Directory @HTDOCS@/ht>
     AllowOverride Options FileInfo
+    Options +ExecCGI
 </Directory>
 """
 
@@ -113,7 +114,7 @@ def test_guest_that_aborts_when_malloc_fails_answers_500(server):
     assert server.get("/alloc-abort").status == 500
     (entry,) = re.findall(r".*\[tessaro:error\].*", server.since(mark))
     assert re.search(r"tessaro_alloc_until_full\.wasm: wasm trap: .*, as its memory reached the limit of "
-                     r"32M \(WasmMaxMemory\)$", entry), entry
+                     r"33554432 bytes \(WasmMaxMemory\)$", entry), entry
     assert server.get("/alloc").status == 200
 
 
@@ -124,7 +125,7 @@ def test_output_past_the_limit_fails_at_once(server):
     assert r.status == 500
     assert took < 1.0
     (entry,) = re.findall(r".*\[tessaro:error\].*", server.since(mark))
-    assert entry.endswith("write_forever.wat: stopped when its output passed the limit of 64K bytes "
+    assert entry.endswith("write_forever.wat: stopped when its output passed the limit of 10240 bytes "
                           "(WasmMaxOutput)"), entry
 
 
@@ -136,8 +137,8 @@ def test_output_past_the_limit_fails_at_once(server):
     ("WasmMaxMemory", "64MB", "is not a byte count above zero"),
     ("WasmMaxMemory", "-1", "is not a byte count above zero"),
     ("WasmMaxMemory", "99999999999999999999G", "is not a byte count above zero"),
-    ("WasmMaxOutput", "4G", "is not a byte count from 1 to 4294967295"),
-    ("WasmMaxOutput", "x", "is not a byte count from 1 to 4294967295"),
+    ("WasmMaxOutput", "0", "is not a byte count above zero"),
+    ("WasmMaxOutput", "x", "is not a byte count above zero"),
 ])
 def test_bad_values_are_refused_with_a_clear_message(directive, value, complaint):
     rc, out = Httpd("bad-limits", "event", f"<Location /x>\n    {directive} {value}\n</Location>\n").check()
@@ -148,7 +149,7 @@ def test_bad_values_are_refused_with_a_clear_message(directive, value, complaint
 @pytest.mark.parametrize("value", ["30", "250ms", "2mi", "1hr"])
 def test_timeout_takes_apache_time_syntax(value):
     rc, out = Httpd("good-limits", "event", f"<Location /x>\n    WasmTimeout {value}\n"
-                    "    WasmMaxMemory 1G\n    WasmMaxOutput 4294967295\n</Location>\n").check()
+                    "    WasmMaxMemory 1G\n    WasmMaxOutput 8G\n</Location>\n").check()
     assert rc == 0, out
 
 

@@ -68,6 +68,7 @@ SECTIONS = f"""
 </Location>
 <Directory @HTDOCS@/ht>
     AllowOverride Options FileInfo
+    Options +ExecCGI
 </Directory>
 """ + "".join(f"""
 <Location /fits/{name}>
@@ -162,6 +163,7 @@ def test_reloads_of_a_changed_module_keep_the_worker_flat(start_server, mpm):
     server = start_server("reloads", mpm, """
 <Directory @HTDOCS@/ht>
     AllowOverride Options FileInfo
+    Options +ExecCGI
 </Directory>
 """, files={"htdocs/ht/.htaccess": f"SetHandler wasm-handler\nWasmModule {module}\n"})
     # The first 200 reloads warm the worker's threads up (their allocator
@@ -198,6 +200,7 @@ def test_replaced_module_file_is_served(start_server, mpm, how):
 </Location>
 <Directory @HTDOCS@/ht>
     AllowOverride Options FileInfo
+    Options +ExecCGI
 </Directory>
 """, files={"htdocs/ht/.htaccess": f"SetHandler wasm-handler\nWasmModule {module}\n"})
     path = "/ht/" if how == "htaccess" else "/m"
@@ -226,6 +229,7 @@ def test_fifo_or_device_as_module_is_refused_at_once(start_server, mpm):
 </Location>
 <Directory @HTDOCS@/ht>
     AllowOverride Options FileInfo
+    Options +ExecCGI
 </Directory>
 """, files={"htdocs/ht/.htaccess": f"SetHandler wasm-handler\nWasmModule {fifo}\n"})
     startup = server.startup_log()

@@ -101,6 +101,7 @@ LoadModule lua_module {APACHE_MODULES}/mod_lua.so
 
 <Directory @HTDOCS@/ht>
     AllowOverride Options FileInfo
+    Options +ExecCGI
 </Directory>
 """
 
@@ -300,8 +301,8 @@ def test_cgi_response(server, name):
     else:
         # Apache's parser keeps quiet: the module's entry is the only one.
         assert len(entries) == 1, entries
-        assert re.search(r"\[tessaro:error\] .*\[client [^]]+\] ERROR! Invalid script response\. On header #\d+, "
-                         r"found character '[^']*': " + message, entries[0]), entries[0]
+        assert re.search(r"\[tessaro:error\] .*\[client [^]]+\] ERROR! Invalid script response\. " + message,
+                         entries[0]), entries[0]
         assert entries[0].endswith("from " + PRINT)
     # The context is deallocated on every path.
     entries = server.ledger(mark)

@@ -606,7 +606,8 @@ Errno poll_oneoff(WasiCtx &ctx, PollIo &io) {
     return Errno::success;  // nothing can ever happen
   } else {
     // The output's receiver sends what it holds before the guest waits.
-    if (ctx.output && !ctx.output->waiting()) return Errno::pipe;
+    if (ctx.output && (until_ns == UINT64_MAX || until_ns > monotonic_now()) && !ctx.output->waiting())
+      return Errno::pipe;
     for (;;) {
       now = monotonic_now();
       if (until_ns != UINT64_MAX && now >= until_ns) {

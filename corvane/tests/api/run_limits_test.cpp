@@ -170,6 +170,39 @@ TEST(MaxMemory, MallocFailsInsideTheGuestAtTheLimit) {
   EXPECT_LT(mib, 64u);
 }
 
+// A module's memories are reserved for the largest bound it was loaded for:
+// runs never grow past it, a larger bound loads it again, a smaller one
+// keeps the reservation.
+TEST(MaxMemory, ReservationFollowsTheBoundsTheModuleWasLoadedFor) {
+  TempDir tmp;
+  std::string module = tmp.file("alloc.wasm");
+  std::filesystem::copy_file(kGuests + "/alloc_until_full.wasm", module);
+  auto allocated = [&](uint64_t load_bound) {
+    EXPECT_EQ(wasm_module_load_bounded(module.c_str(), load_bound), 0);
+    std::string config = "DIR(reservation)";
+    EXPECT_EQ(wasm_config_create(config.c_str()), 0);
+    EXPECT_EQ(wasm_config_module_set(config.c_str(), module.c_str()), 0);
+    std::string ctx = new_ctx(config);
+    EXPECT_EQ(wasm_executionctx_max_memory_set(ctx.c_str(), uint64_t{1} << 30), 0);
+    Outcome o = run(ctx);
+    unsigned long mib = 0;
+    EXPECT_EQ(std::sscanf(o.output.c_str(), "allocated %lu MiB", &mib), 1) << o.err;
+    return mib;
+  };
+  unsigned long mib = allocated(32u << 20);
+  EXPECT_GT(mib, 16u);
+  EXPECT_LT(mib, 32u);
+  mib = allocated(96u << 20);
+  EXPECT_GT(mib, 64u);
+  EXPECT_LT(mib, 96u);
+  mib = allocated(16u << 20);
+  EXPECT_GT(mib, 64u);
+  EXPECT_LT(mib, 96u);
+  // No bound: 4 GiB, up to the context's own.
+  mib = allocated(0);
+  EXPECT_GT(mib, 512u);
+}
+
 TEST(MaxMemory, InitialMemoryOverTheLimitFailsTheInstantiation) {
   std::string config = config_for(kGuests + "/hello.wasm", "DIR(memory-tiny)");
   ASSERT_EQ(wasm_config_max_memory_set(config.c_str(), 4096), 0);

@@ -5,6 +5,9 @@
 //   bytes N       N bytes of 'x', in writes of 64 KiB
 //   header TEXT   (CGI) one more header line
 //   echo          standard input to standard output, in pieces as read
+//   longheader N  (CGI) "X-Long: ", N 'A's and "Set-Cookie: injected=1" on one line
+//   trap          ends the run with a trap
+// Words from QUERY_STRING are %-decoded.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +20,22 @@ static void sleep_ms(long ms)
 {
     struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&t, NULL);
+}
+
+static void decode(char *w)
+{
+    char *out = w;
+    for (; *w; ++w) {
+        if (w[0] == '%' && w[1] && w[2]) {
+            char hex[3] = {w[1], w[2], 0};
+            *out++ = (char)strtol(hex, NULL, 16);
+            w += 2;
+        }
+        else {
+            *out++ = *w;
+        }
+    }
+    *out = 0;
 }
 
 static void put(const char *p, size_t n)
@@ -37,14 +56,23 @@ int main(int argc, char **argv)
     int cgi = getenv("GATEWAY_INTERFACE") != NULL;
     if (cgi && query) {
         char *copy = strdup(query);
-        for (char *w = strtok(copy, "+&"); w && count < 64; w = strtok(NULL, "+&")) words[count++] = w;
+        for (char *w = strtok(copy, "+&"); w && count < 64; w = strtok(NULL, "+&")) {
+            decode(w);
+            words[count++] = w;
+        }
     } else {
         for (int i = 1; i < argc && count < 64; ++i) words[count++] = argv[i];
     }
     if (cgi) {
         printf("Content-type: text/plain\r\n");
-        for (int i = 0; i + 1 < count; ++i)
+        for (int i = 0; i + 1 < count; ++i) {
             if (strcmp(words[i], "header") == 0) printf("%s\r\n", words[i + 1]);
+            if (strcmp(words[i], "longheader") == 0) {
+                printf("X-Long: ");
+                for (long n = atol(words[i + 1]); n > 0; --n) putchar('A');
+                printf("Set-Cookie: injected=1\r\n");
+            }
+        }
         printf("\r\n");
         fflush(stdout);
     }
@@ -73,8 +101,11 @@ int main(int argc, char **argv)
             ssize_t n;
             while ((n = read(0, block, sizeof block)) > 0) put(block, (size_t)n);
         }
-        else if (strcmp(words[i], "header") == 0) {
+        else if (strcmp(words[i], "header") == 0 || strcmp(words[i], "longheader") == 0) {
             ++i;
+        }
+        else if (strcmp(words[i], "trap") == 0) {
+            __builtin_trap();
         }
     }
     return 0;
