@@ -99,6 +99,9 @@ struct context_config {
     /* Where a WasmModule that did not load stands; NULL: it loaded. */
     const char *module_failed;
     apr_uint32_t stats_slot; /* the module's row of counters + 1; 0: not looked up */
+    /* The WasmModule that did not load, so that requests are answered 500
+     * at once (its failure was logged when it was loaded). */
+    const char *module_missing;
 };
 
 /*
@@ -443,27 +446,38 @@ void module_failed(server_rec *s, const directive_origin &at, const char *messag
 
 /* Loads the module and names it in the configuration; the bound is the
  * largest WasmMaxMemory its runs may have (0: 4 GiB). Returns false when
- * either failed. */
+ * the module is not set for the configuration (it did not load now, nor
+ * before), and under the configuration test when it did not load. A module
+ * file that failed and has not changed is not read again; while requests are
+ * served (.htaccess files are read per request) its failure is logged once,
+ * then at debug level. Reading the configuration logs it every time. */
 bool load_and_set_module(server_rec *s, apr_pool_t *pool, context_config *rec, const char *config_id,
                          const char *path, const directive_origin &at, apr_uint64_t max_memory, bool set)
 {
     runtime_scope scope{NULL, NULL, NULL};
     scoped_runtime in(&scope);
+    bool serving = ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_RUN_MPM;
     const char *where = apr_psprintf(pool, "%s, line %d", at.file, at.line);
-    bool loaded = true;
+    if (rec) rec->module_failed = NULL;
     if (wasm_module_load_bounded(path, max_memory) != 0) {
-        if (rec) rec->module_failed = apr_pstrdup(pool, where);
-        module_failed(s, at, apr_psprintf(pool, "Couldn't load Wasm Module '%s'! %s", path, runtime_cause(pool)));
+        if (serving && wasm_last_error_repeated()) {
+            ap_log_error(APLOG_MARK, APLOG_DEBUG, 0, s,
+                         "wasm_directive_WasmModule() - DEBUG Wasm Module '%s' did not load and has not changed "
+                         "since: %s", path, runtime_cause(pool));
+        }
+        else {
+            module_failed(s, at, apr_psprintf(pool, "Couldn't load Wasm Module '%s'! %s", path, runtime_cause(pool)));
+        }
         if (config_test()) return false;
-        loaded = false;
     }
-    if (set && wasm_config_module_set(config_id, path) != 0) {
-        if (rec && !rec->module_failed) rec->module_failed = apr_pstrdup(pool, where);
+    if (!set) return true;
+    if (wasm_config_module_set(config_id, path) == 0) return true;
+    if (rec) rec->module_failed = where;
+    if (!(serving && wasm_last_error_repeated())) {
         module_failed(s, at, apr_psprintf(pool, "Couldn't set Wasm Module '%s' to Wasm config '%s'! %s", path,
                                           config_id, runtime_cause(pool)));
-        return false;
     }
-    return loaded;
+    return false;
 }
 
 /* The module is loaded once the whole configuration is read, when the bounds
@@ -542,11 +556,10 @@ int wasm_check_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp, server
         auto *bound = static_cast<apr_uint64_t *>(apr_hash_get(bound_of, rec->module_path, APR_HASH_KEY_STRING));
         /* A later record of the same id started its configuration afresh. */
         const void *latest = apr_hash_get(latest_record_of_id, rec->config_id, APR_HASH_KEY_STRING);
-        rec->module_failed = NULL;
         if (!load_and_set_module(rec->server, pconf, rec, rec->config_id, rec->module_path, rec->module_at, *bound,
-                                 !latest || latest == rec) &&
-            config_test()) {
-            status = HTTP_INTERNAL_SERVER_ERROR;
+                                 !latest || latest == rec)) {
+            rec->module_missing = rec->module_path;
+            if (config_test()) status = HTTP_INTERNAL_SERVER_ERROR;
         }
     }
     config_records = NULL;
@@ -1476,9 +1489,12 @@ int apply_htaccess(request_rec *r, const context_config *rec)
                           entry.dir, rec->config_id, runtime_cause(r->pool));
         }
     }
-    if (part->module_path) {
-        load_and_set_module(r->server, r->pool, NULL, rec->config_id, part->module_path, part->module_at,
-                            rec->max_memory, true);
+    if (part->module_path &&
+        !load_and_set_module(r->server, r->pool, NULL, rec->config_id, part->module_path, part->module_at,
+                             rec->max_memory, true)) {
+        ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
+                      "content_handler() - DEBUG Wasm Module '%s' did not load: answering 500", part->module_path);
+        return HTTP_INTERNAL_SERVER_ERROR;
     }
     return OK;
 }
@@ -1974,6 +1990,12 @@ int content_handler(request_rec *r)
     if (refused != OK) return refused;
     const char *module = module_path_of(rec) ? module_path_of(rec) : "(no WasmModule)";
     apr_table_setn(r->notes, "tessaro-module", module_path_of(rec) ? module : "");
+    if (rec->module_missing) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "content_handler() - ERROR! Couldn't run %s: its WasmModule did not load when the configuration "
+                      "was read (%s)", rec->module_missing, rec->module_failed ? rec->module_failed : "?");
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
     const char *executionctx_id = wasm_executionctx_create_from_config(rec->config_id);
     if (strncmp(executionctx_id, "ERROR!", 6) == 0) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,

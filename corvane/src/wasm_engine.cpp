@@ -1,6 +1,7 @@
 #include "wasm_engine.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,7 +9,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "ffi_utils.h"
@@ -169,10 +174,34 @@ uint64_t memory_reservation_for(uint64_t max_memory) {
   return (max_memory + kPage - 1) / kPage * kPage;
 }
 
+namespace {
+
+// What the code an engine compiles depends on, recorded for each engine made
+// here (an address reused by a later engine is recorded again).
+struct CodeSettings {
+  bool interruptible;
+  uint64_t memory_reservation;
+};
+std::mutex code_settings_lock;
+std::unordered_map<const wasm_engine_t *, CodeSettings> code_settings;
+
+std::optional<CodeSettings> code_settings_of(const wasm_engine_t *engine) {
+  std::lock_guard<std::mutex> guard(code_settings_lock);
+  auto found = code_settings.find(engine);
+  if (found == code_settings.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace
+
 EnginePtr create_engine(bool pooled, bool interruptible, bool parallel, uint64_t memory_reservation) {
   EnginePtr engine(
       wasm_engine_new_with_config(engine_config(pooled, interruptible, parallel, memory_reservation)));
   if (!engine) fatal("FATAL! Can't create the WebAssembly engine!");
+  {
+    std::lock_guard<std::mutex> guard(code_settings_lock);
+    code_settings[engine.get()] = CodeSettings{interruptible, memory_reservation};
+  }
   capture_trap_handlers();
   recheck_trap_handlers();
   return engine;
@@ -252,12 +281,74 @@ Result<WasmBinary> module_binary(const std::vector<char> &file, const std::strin
   return WasmBinary(binary);
 }
 
-Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary, bool parallel) {
+namespace {
+
+Result<ModulePtr> compile_on(wasm_engine_t *engine, const WasmBinary &binary, bool parallel) {
   wasmtime_module_t *module = nullptr;
   ErrorPtr error(parallel ? corvane_module_compile(engine, binary.data(), binary.size(), 0, &module)
                           : wasmtime_module_new(engine, binary.data(), binary.size(), &module));
   if (error) return make_error(error_short(error.get()));
   return ModulePtr(module);
+}
+
+// An engine keeps the compiler's per-thread working memory (several MB per
+// thread for a large module) as long as it lives, and the compile threads'
+// allocator arenas keep much of what they freed: a large module is compiled
+// on an engine of its own, read into the engine that runs it from its
+// serialized form (as a warm start would) and the arenas trimmed, so that
+// the process (and the children Apache forks from it) holds no more than
+// after a warm start. Null where the engine refuses the code.
+ModulePtr compiled_apart(wasm_engine_t *engine, const wasmtime_module_t *module) {
+  wasm_byte_vec_t code{0, nullptr};
+  ErrorPtr error(wasmtime_module_serialize(const_cast<wasmtime_module_t *>(module), &code));
+  if (error) return nullptr;
+  wasmtime_module_t *copy = nullptr;
+  error.reset(wasmtime_module_deserialize(engine, reinterpret_cast<const uint8_t *>(code.data), code.size, &copy));
+  wasm_byte_vec_delete(&code);
+  return error ? nullptr : ModulePtr(copy);
+}
+
+}  // namespace
+
+// While the compile threads run, their allocator arenas give back the free
+// memory at their top as it comes (malloc_trim reaches only the main arena's
+// top); afterwards the thresholds are those the allocator's own adjustment
+// reaches after its first large block, unless the host chose its own.
+class CompileArenas {
+ public:
+  CompileArenas() : tuned_(host_tuned()) {
+    if (!tuned_) mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  }
+  ~CompileArenas() {
+    malloc_trim(0);
+    if (tuned_) return;
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  }
+  CompileArenas(const CompileArenas &) = delete;
+  CompileArenas &operator=(const CompileArenas &) = delete;
+
+ private:
+  static bool host_tuned() {
+    const char *tunables = std::getenv("GLIBC_TUNABLES");
+    return (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr) ||
+           std::getenv("MALLOC_TRIM_THRESHOLD_") != nullptr || std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr;
+  }
+  bool tuned_;
+};
+
+Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary, bool parallel) {
+  if (!parallel) return compile_on(engine, binary, false);
+  CompileArenas arenas;
+  const std::optional<CodeSettings> settings = code_settings_of(engine);
+  if (!settings) return compile_on(engine, binary, true);
+  return [&]() -> Result<ModulePtr> {
+    EnginePtr compiler = create_engine(false, settings->interruptible, true, settings->memory_reservation);
+    Result<ModulePtr> compiled = compile_on(compiler.get(), binary, true);
+    if (!compiled) return compiled;
+    if (ModulePtr copy = compiled_apart(engine, compiled.value().get())) return copy;
+    return compile_on(engine, binary, true);  // refused: compiled where it runs
+  }();
 }
 
 Result<ModulePtr> compile_module_bytes(wasm_engine_t *engine, const std::vector<char> &file, const std::string &path) {
@@ -271,8 +362,10 @@ Result<ModulePtr> compile_module_plain(wasm_engine_t *engine, const std::vector<
   return compile_module_bytes(engine, file, path);
 }
 
-Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const std::string &path,
-                                         ModuleCompiler compile, uint64_t max_memory) {
+namespace {
+
+Result<RunnableModulePtr> compile_on_engine(const std::vector<char> &file, const std::string &path,
+                                            ModuleCompiler compile, uint64_t max_memory) {
   bool parallel = compiles_in_parallel(file.size());
   const uint64_t reservation = memory_reservation_for(max_memory);
   if (PoolTicket pool = PoolTicket::take(reservation); pool.held()) {
@@ -285,6 +378,16 @@ Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const st
   Result<ModulePtr> module = compile(engine.get(), file, path, reservation);
   if (!module) return std::move(module).take_error();
   return runnable(PoolTicket(), reservation, std::move(engine), std::move(module).value());
+}
+
+}  // namespace
+
+Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const std::string &path,
+                                         ModuleCompiler compile, uint64_t max_memory) {
+  Result<RunnableModulePtr> module = compile_on_engine(file, path, compile, max_memory);
+  // What a large module's compile and its serialized copy left free.
+  if (compiles_in_parallel(file.size())) malloc_trim(0);
+  return module;
 }
 
 Result<EngineBytes> serialize_module(const wasmtime_module_t *module) {

@@ -153,7 +153,7 @@ def test_configuration_test_tells_the_truth(name):
 @pytest.mark.expect_errors(
     r"Couldn't load Wasm Module",
     r"Couldn't set Wasm Module",
-    r"Couldn't run Wasm execution context",
+    r"Couldn't run .*: its WasmModule did not load when the configuration was read",
 )
 def test_module_that_does_not_load(start_server, mpm):
     sections = f"""

@@ -214,6 +214,7 @@ def rss_kib(pid):
         return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
 
 
+@pytest.mark.skipif(bool(SANITIZER_PRELOAD), reason="the sanitizer keeps freed memory in quarantine")
 def test_htaccess_configurations_do_not_pile_up(start_server, mpm):
     dirs = 200
     env = "".join("WasmEnv VAR_%d %s\n" % (i, "v" * 40) for i in range(100))
