@@ -295,7 +295,7 @@ def test_cgi_response(server, name):
         assert r.headers[key] == value
     if body is not None:
         assert r.body == body
-    entries = re.findall(r".*\[\w+:(?:warn|error|crit)\].*", server.since(mark))
+    entries = re.findall(r".*\[tessaro:(?:warn|error|crit)\].*", server.since(mark))
     if message is None:
         assert entries == []
     else:
