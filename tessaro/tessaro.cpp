@@ -600,6 +600,10 @@ const char *applied_cache_dir = "";
 
 int wasm_pre_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp)
 {
+    /* Registered after LoadModule's unloading of this module, so that the
+     * runtime forgets the handler before the module goes. */
+    wasm_message_handler_set(runtime_message, NULL);
+    apr_pool_cleanup_register(pconf, NULL, forget_runtime_messages, apr_pool_cleanup_null);
     config_records = apr_array_make(pconf, 16, sizeof(context_config *));
     latest_record_of_id = apr_hash_make(pconf);
     module_records = apr_array_make(pconf, 16, sizeof(context_config *));
@@ -2103,7 +2107,7 @@ void wasm_child_init(apr_pool_t *pchild, server_rec *)
     stats_child_init(pchild);
 }
 
-void wasm_register_hooks(apr_pool_t *pool)
+void wasm_register_hooks(apr_pool_t *)
 {
     ap_hook_child_init(wasm_child_init, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_pre_config(wasm_pre_config, NULL, NULL, APR_HOOK_MIDDLE);
@@ -2111,8 +2115,6 @@ void wasm_register_hooks(apr_pool_t *pool)
     ap_hook_post_config(wasm_post_config, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_handler(content_handler, NULL, NULL, APR_HOOK_MIDDLE);
     APR_OPTIONAL_HOOK(ap, status_hook, wasm_status_hook, NULL, NULL, APR_HOOK_MIDDLE);
-    wasm_message_handler_set(runtime_message, NULL);
-    apr_pool_cleanup_register(pool, NULL, forget_runtime_messages, apr_pool_cleanup_null);
 }
 
 /*

@@ -64,7 +64,8 @@ class Load:
 @pytest.mark.expect_errors(r"Couldn't run Wasm execution context")
 @pytest.mark.parametrize("graceful", [
     True,
-    # Stopping the workers cuts off requests whose body is still being read.
+    # Stopping the workers cuts off requests whose body is still being read
+    # (their responses too, when they had begun, said in the same entry).
     # Prefork children exit from inside their signal handler: one stopped in
     # the middle of a request may not finish exiting and is killed by the
     # parent after its wait (AH00046).
