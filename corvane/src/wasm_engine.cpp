@@ -571,9 +571,18 @@ Result<StartFailure> instantiate_and_start(const PreparedModule &prepared, wasmt
   if (error) return make_error("ERROR! Can't instantiate module! " + error_short(error.get()));
   if (trap) return make_error("ERROR! Can't instantiate module! " + trap_short(trap.get()));
 
+  // The size of the exported memory when the call failed.
+  auto note_memory = [&](const Result<StartFailure> &ended) {
+    if (call == nullptr || (ended && !ended.value())) return;
+    wasmtime_extern_t memory;
+    if (wasmtime_instance_export_get(context, &instance, "memory", 6, &memory) && memory.kind == WASMTIME_EXTERN_MEMORY)
+      call->memory_bytes = wasmtime_memory_data_size(context, &memory.of.memory);
+  };
   if (!entry.function.empty() && entry.function != "_start") {
     EntryCall ignored;
-    return call_entry(context, instance, entry.function, call != nullptr ? *call : ignored);
+    Result<StartFailure> ended = call_entry(context, instance, entry.function, call != nullptr ? *call : ignored);
+    note_memory(ended);
+    return ended;
   }
   if (!prepared.start_error.empty())
     return make_error("ERROR! Can't get typed function '_start' from instance! " + prepared.start_error);
@@ -584,6 +593,7 @@ Result<StartFailure> instantiate_and_start(const PreparedModule &prepared, wasmt
   wasmtime_val_raw_t no_values[1];
   error.reset(wasmtime_func_call_unchecked(context, &start.of.func, no_values, 0, &raw_trap));
   trap.reset(raw_trap);
+  if (error || trap) note_memory(StartFailure(std::string()));
   if (error) return StartFailure(error_detailed(error.get()));
   if (trap) return StartFailure(trap_detailed(trap.get()));
   return StartFailure();
