@@ -91,6 +91,9 @@ struct context_config {
     server_rec *server;
     /* Records of .htaccess files. */
     htaccess_part *htaccess;
+    /* The WasmModule that did not load, so that requests are answered 500
+     * at once (its failure was logged when it was loaded). */
+    const char *module_missing;
 };
 
 /* A run's standard error is logged through its request, as Apache's CGI
@@ -320,19 +323,35 @@ directive_origin origin_of(const cmd_parms *cmd)
 
 /* Loads the module and names it in the configuration; the bound is the
  * largest WasmMaxMemory its runs may have (0: 4 GiB). */
-void load_and_set_module(server_rec *s, apr_pool_t *pool, const char *config_id, const char *path,
+/* Returns false when the module is not set for the configuration (it did
+ * not load now, nor before). A module file that failed and has not changed
+ * is not read again; while requests are served (.htaccess files are read per
+ * request) its failure is logged once, then at debug level. Reading the
+ * configuration logs it every time. */
+bool load_and_set_module(server_rec *s, apr_pool_t *pool, const char *config_id, const char *path,
                          apr_uint64_t max_memory, bool set)
 {
+    bool serving = ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_RUN_MPM;
     if (wasm_module_load_bounded(path, max_memory) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, s,
-                     "wasm_directive_WasmModule() - ERROR! Couldn't load Wasm Module '%s'! %s", path,
-                     runtime_cause(pool));
+        if (serving && wasm_last_error_repeated()) {
+            ap_log_error(APLOG_MARK, APLOG_DEBUG, 0, s,
+                         "wasm_directive_WasmModule() - DEBUG Wasm Module '%s' did not load and has not changed "
+                         "since: %s", path, runtime_cause(pool));
+        }
+        else {
+            ap_log_error(APLOG_MARK, APLOG_ERR, 0, s,
+                         "wasm_directive_WasmModule() - ERROR! Couldn't load Wasm Module '%s'! %s", path,
+                         runtime_cause(pool));
+        }
     }
-    if (set && wasm_config_module_set(config_id, path) != 0) {
+    if (!set) return true;
+    if (wasm_config_module_set(config_id, path) == 0) return true;
+    if (!(serving && wasm_last_error_repeated())) {
         ap_log_error(APLOG_MARK, APLOG_ERR, 0, s,
                      "wasm_directive_WasmModule() - ERROR! Couldn't set Wasm Module '%s' to Wasm config '%s'! %s",
                      path, config_id, runtime_cause(pool));
     }
+    return false;
 }
 
 /* The module is loaded once the whole configuration is read, when the bounds
@@ -403,7 +422,10 @@ int wasm_check_config(apr_pool_t *, apr_pool_t *, apr_pool_t *ptemp, server_rec 
         auto *bound = static_cast<apr_uint64_t *>(apr_hash_get(bound_of, rec->module_path, APR_HASH_KEY_STRING));
         /* A later record of the same id started its configuration afresh. */
         const void *latest = apr_hash_get(latest_record_of_id, rec->config_id, APR_HASH_KEY_STRING);
-        load_and_set_module(rec->server, ptemp, rec->config_id, rec->module_path, *bound, !latest || latest == rec);
+        if (!load_and_set_module(rec->server, ptemp, rec->config_id, rec->module_path, *bound,
+                                 !latest || latest == rec)) {
+            const_cast<context_config *>(rec)->module_missing = rec->module_path;
+        }
     }
     config_records = NULL;
     latest_record_of_id = NULL;
@@ -997,8 +1019,11 @@ int apply_htaccess(request_rec *r, const context_config *rec)
                           entry.dir, rec->config_id, runtime_cause(r->pool));
         }
     }
-    if (part->module_path) {
-        load_and_set_module(r->server, r->pool, rec->config_id, part->module_path, rec->max_memory, true);
+    if (part->module_path &&
+        !load_and_set_module(r->server, r->pool, rec->config_id, part->module_path, rec->max_memory, true)) {
+        ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
+                      "content_handler() - DEBUG Wasm Module '%s' did not load: answering 500", part->module_path);
+        return HTTP_INTERNAL_SERVER_ERROR;
     }
     return OK;
 }
@@ -1415,6 +1440,12 @@ int content_handler(request_rec *r)
         ap_get_module_config(r->per_dir_config, &tessaro_module));
     int refused = apply_htaccess(r, rec);
     if (refused != OK) return refused;
+    if (rec->module_missing) {
+        ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
+                      "content_handler() - DEBUG Wasm Module '%s' did not load: answering 500",
+                      rec->module_missing);
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
     const char *executionctx_id = wasm_executionctx_create_from_config(rec->config_id);
     guest_stderr *stderr_log = guest_stderr_attach(r, executionctx_id);
     drop_module_file_type(r);

@@ -126,6 +126,13 @@ CORVANE_API const char *wasm_last_error_get(void);
  * wasm_executionctx_run(), before it returns (whether the run succeeds or
  * not), with `data` as given here. The handler must not call this library.
  * NULL restores the default, the process's own standard error. */
+/* Extension: 1 when the calling thread's latest failed call repeated a
+ * failure already reported, and so wrote no line: a module file that failed
+ * to load and has not changed since (device, inode, size and times) is not
+ * read again, and its load fails at once with the same message; so does
+ * setting that module for a configuration. Else 0. */
+CORVANE_API int wasm_last_error_repeated(void);
+
 typedef void (*wasm_stderr_handler_t)(void *data, const char *bytes, size_t count);
 CORVANE_API int wasm_executionctx_stderr_handler_set(const char *executionctx_id, wasm_stderr_handler_t handler,
                                                      void *data);

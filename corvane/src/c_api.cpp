@@ -35,12 +35,31 @@ std::string q(std::string_view text) { return "\"" + std::string(text) + "\""; }
 // The calling thread's last failure line, for wasm_last_error_get().
 thread_local std::string last_failure;
 
-// Writes a failure line (given without its newline) to standard error.
-void report_failure(std::string line) {
-  write_stderr(line + "\n");
+// Whether the calling thread's last failure repeated one already reported
+// (a module file that failed to load and has not changed since): its line
+// is not written again.
+thread_local bool t_last_failure_repeated = false;
+// The module path of the calling thread's last repeated load failure.
+thread_local std::string t_repeated_load_path;
+
+// Writes a failure line (given without its newline) to standard error,
+// unless it repeats one.
+void report_failure(std::string line, bool repeated = false) {
+  t_last_failure_repeated = repeated;
+  if (!repeated) write_stderr(line + "\n");
   constexpr std::string_view prefix = "ERROR! C-API: ";
   if (std::string_view(line).substr(0, prefix.size()) == prefix) line.erase(0, prefix.size());
   last_failure = std::move(line);
+}
+
+// A load's result; a failure repeated from an unchanged file writes no line.
+int load_status(std::string_view path, uint64_t max_memory) {
+  auto result = load_module(path, max_memory);
+  if (result) return 0;
+  bool repeated = last_load_failure_repeated();
+  t_repeated_load_path = repeated ? std::string(path) : std::string();
+  report_failure("ERROR! C-API: Couldn't load Wasm module at " + q(path) + ": " + result.error(), repeated);
+  return -1;
 }
 
 int status(const Result<void> &result, const std::string &line_start) {
@@ -67,9 +86,7 @@ extern "C" {
 int tessaro_module_load(const char *path) {
   recheck_trap_handlers();  // hosts set up their signal handlers while they configure
   return guarded([&] {
-    auto p = const_char_to_text(path);
-    auto result = load_module(p);
-    return result ? 0 : status(result, "ERROR! C-API: Couldn't load Wasm module at " + q(p) + ": ");
+    return load_status(const_char_to_text(path), 0);
   });
 }
 
@@ -87,9 +104,13 @@ int wasm_config_module_set(const char *config_id, const char *module_id) {
     auto id = const_char_to_text(config_id);
     auto module = const_char_to_text(module_id);
     auto result = set_config_module(id, module);
-    return result ? 0
-                  : status(result, "ERROR! C-API: Couldn't set Wasm module " + q(module) + " for Wasm Config " +
-                                       q(id) + ": ");
+    if (result) return 0;
+    // A module that is missing because its failed load was just repeated.
+    bool repeated = !t_repeated_load_path.empty() && t_repeated_load_path == module && !module_is_loaded(module);
+    report_failure("ERROR! C-API: Couldn't set Wasm module " + q(module) + " for Wasm Config " + q(id) + ": " +
+                       result.error(),
+                   repeated);
+    return -1;
   });
 }
 
@@ -315,9 +336,7 @@ int wasm_executionctx_max_output_set(const char *executionctx_id, uint64_t bytes
 
 int wasm_module_load_bounded(const char *path, uint64_t max_memory) {
   return guarded([&] {
-    auto p = const_char_to_text(path);
-    auto result = load_module(p, max_memory);
-    return result ? 0 : status(result, "ERROR! C-API: Couldn't load Wasm module at " + q(p) + ": ");
+    return load_status(const_char_to_text(path), max_memory);
   });
 }
 
@@ -346,6 +365,8 @@ int wasm_module_cache_dir_set(const char *dir) {
     return 0;
   });
 }
+
+int wasm_last_error_repeated(void) { return t_last_failure_repeated ? 1 : 0; }
 
 const char *wasm_last_error_get(void) {
   return guarded([]() -> const char * {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "module_cache.h"
@@ -20,7 +21,20 @@ struct ModuleRegistry {
   // compile it once; loads of other paths and runs do not wait for it.
   std::mutex loading_lock;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>, TextHash, TextEq> loading;
+
+  // Failed loads, with what the path named then.
+  struct Failure {
+    FileVersion stamp;
+    std::string error;
+  };
+  std::mutex failures_lock;
+  std::unordered_map<std::string, Failure, TextHash, TextEq> failures;
 };
+
+// Bounds the failures kept (paths named by .htaccess files are many).
+constexpr std::size_t kMaxRememberedFailures = 4096;
+
+thread_local bool t_failure_repeated = false;
 
 ModuleRegistry &modules() {
   static ModuleRegistry *registry = new ModuleRegistry;
@@ -51,6 +65,29 @@ bool is_current(const ModuleEntryRef &entry, const FileVersion &version, uint64_
   return entry != nullptr && entry->version == version && covers(reservation_of(entry), reservation);
 }
 
+std::optional<std::string> remembered_failure(const std::string &path, const FileVersion &stamp) {
+  std::lock_guard guard(modules().failures_lock);
+  auto it = modules().failures.find(path);
+  if (it == modules().failures.end() || !(it->second.stamp == stamp)) return std::nullopt;
+  return it->second.error;
+}
+
+Result<void> remember(const std::string &path, const FileVersion &stamp, Result<void> result) {
+  std::lock_guard guard(modules().failures_lock);
+  auto &failures = modules().failures;
+  if (result) {
+    failures.erase(path);
+    return result;
+  }
+  if (failures.size() >= kMaxRememberedFailures && failures.find(path) == failures.end()) failures.clear();
+  failures[path] = {stamp, result.error()};
+  return result;
+}
+
+Result<void> read_and_compile(const std::string &path, uint64_t reservation);
+Result<void> load_changed(const std::string &path, const ModuleEntryRef &loaded, const FileVersion &stamp,
+                          uint64_t reservation);
+
 }  // namespace
 
 ModuleEntry::ModuleEntry(std::string p, FileVersion v, RunnableModulePtr compiled)
@@ -60,23 +97,52 @@ ModuleEntry::ModuleEntry(std::string p, FileVersion v, RunnableModulePtr compile
 
 Result<void> load_module(std::string_view path_view, uint64_t max_memory) {
   std::string path(path_view);
+  t_failure_repeated = false;
   uint64_t reservation = memory_reservation_for(max_memory);
   // Loaded paths come back often (per-directory files repeat their
-  // directives on every request): an unchanged file costs one stat.
+  // directives on every request): an unchanged file costs one stat, and one
+  // that failed to load one or two.
   Result<FileVersion> now = module_file_version(path);
-  if (!now) return std::move(now).take_error();
+  if (path.empty()) return now.ok() ? make_error("Can't find path: ") : std::move(now).take_error();
   ModuleEntryRef loaded = lookup(path);
-  if (is_current(loaded, now.value(), reservation)) return success();
+  if (now && is_current(loaded, now.value(), reservation)) return success();
+  FileVersion stamp = now ? now.value() : file_stamp(path);
+  if (std::optional<std::string> failed = remembered_failure(path, stamp)) {
+    t_failure_repeated = true;
+    return make_error(*failed);
+  }
+  if (!now) return remember(path, stamp, std::move(now).take_error());
+  return load_changed(path, loaded, stamp, reservation);
+}
 
+bool last_load_failure_repeated() { return t_failure_repeated; }
+
+namespace {
+
+Result<void> load_changed(const std::string &path, const ModuleEntryRef &loaded, const FileVersion &stamp,
+                          uint64_t reservation) {
   std::shared_ptr<std::mutex> load_lock = load_lock_of(path);
   std::unique_lock loading(*load_lock, std::try_to_lock);
   // While another thread compiles the changed file, the code loaded before
   // keeps serving instead of every caller waiting for that compile.
   if (!loading.owns_lock() && loaded != nullptr) return success();
-  if (!loading.owns_lock()) loading.lock();
+  if (!loading.owns_lock()) {
+    loading.lock();
+    // The thread that held it may have failed on this very file.
+    if (std::optional<std::string> failed = remembered_failure(path, stamp)) {
+      t_failure_repeated = true;
+      return make_error(*failed);
+    }
+  }
+  // Remembered before the lock is released, so that no waiting thread
+  // reads the same file again.
+  return remember(path, stamp, read_and_compile(path, reservation));
+}
+
+Result<void> read_and_compile(const std::string &path, uint64_t reservation) {
   Result<ModuleFile> file = read_module_file(path);
   if (!file) return std::move(file).take_error();
-  loaded = lookup(path);
+  ModuleEntryRef loaded = lookup(path);
   if (is_current(loaded, file->version, reservation)) return success();  // loaded meanwhile
   // What the entry loaded before needed stays covered.
   if (loaded != nullptr) reservation = wider(reservation, reservation_of(loaded));
@@ -94,6 +160,8 @@ Result<void> load_module(std::string_view path_view, uint64_t max_memory) {
   }
   return success();
 }
+
+}  // namespace
 
 bool module_is_loaded(std::string_view path) { return lookup(path) != nullptr; }
 

@@ -26,8 +26,14 @@ using ModuleEntryRef = std::shared_ptr<const ModuleEntry>;
 // Loads the module at `path`, or loads it afresh when its file has changed
 // since or its instances' memories were reserved for less than max_memory
 // bytes each (0: 4 GiB); a reservation only grows. Compiling happens outside
-// the registry's lock; a failed load leaves the registry as it was.
+// the registry's lock; a failed load leaves the registry as it was. A failure
+// is remembered with what the path named (file_stamp): until that changes,
+// loads of the path fail at once with the same error, without reading the
+// file again.
 Result<void> load_module(std::string_view path, uint64_t max_memory = 0);
+// Whether the calling thread's last failed load_module gave a remembered
+// failure (one reported before) rather than a new one.
+bool last_load_failure_repeated();
 bool module_is_loaded(std::string_view path);
 
 // The entry loaded under `path`, or null. A run holds the reference for as

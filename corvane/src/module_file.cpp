@@ -42,6 +42,12 @@ struct Fd {
 
 }  // namespace
 
+FileVersion file_stamp(const std::string &path) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+  return FileVersion{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
 Result<FileVersion> module_file_version(const std::string &path) {
   struct stat st;
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return cant_find(path);
@@ -60,12 +66,20 @@ Result<ModuleFile> read_module_file(const std::string &path) {
   Result<FileVersion> version = version_of(st, path);  // the path may have been replaced meanwhile
   if (!version) return std::move(version).take_error();
 
+  if (st.st_size > kMaxModuleFileBytes)
+    return cant_load(path, "the file has " + std::to_string(st.st_size) + " bytes, more than the " +
+                               std::to_string(kMaxModuleFileBytes) + " a module file may have");
   ModuleFile out;
   out.version = version.value();
   if (st.st_size > 0) out.bytes.resize(static_cast<std::size_t>(st.st_size));
   std::size_t used = 0;
   for (;;) {
-    if (used == out.bytes.size()) out.bytes.resize(used + 65536);  // the file grew while read
+    if (used == out.bytes.size()) {  // the file grew while read
+      if (used >= static_cast<std::size_t>(kMaxModuleFileBytes))
+        return cant_load(path, "the file grew past the " + std::to_string(kMaxModuleFileBytes) +
+                                   " bytes a module file may have");
+      out.bytes.resize(used + 65536);
+    }
     ssize_t n = ::read(file.fd, out.bytes.data() + used, out.bytes.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return cant_load(path, "failed to read input file");

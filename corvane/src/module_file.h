@@ -26,12 +26,20 @@ struct ModuleFile {
   std::vector<char> bytes;
 };
 
+// Module files larger than this are refused before they are read.
+constexpr off_t kMaxModuleFileBytes = off_t{256} << 20;
+
+// What the path names now, of any kind (symbolic links followed); all zero
+// when nothing is there. A change of it means the file may have changed.
+FileVersion file_stamp(const std::string &path);
+
 // The version of the file at `path` now (symbolic links followed). The error
 // is the load's whole message: "Can't find path: P" for a missing file or a
 // directory, "Can't load module from `P`! ..." for other kinds of file.
 Result<FileVersion> module_file_version(const std::string &path);
 
-// Reads the whole file without blocking on FIFOs or devices; errors as above.
+// Reads the whole file without blocking on FIFOs or devices; errors as above,
+// and a file above kMaxModuleFileBytes is refused without reading it.
 Result<ModuleFile> read_module_file(const std::string &path);
 
 }  // namespace corvane

@@ -48,6 +48,8 @@ def test_max_output_keeps_what_fits_and_fails():
     ("--max-memory", "12X", "--max-memory needs a byte count"),
     ("--max-memory", "-1", "--max-memory needs a byte count"),
     ("--max-output", "99999999999999999999", "--max-output needs a byte count"),
+    ("--max-files", "0", "--max-files needs a count above zero"),
+    ("--max-files", "8K", "--max-files needs a count above zero"),
 ])
 def test_bad_values_are_refused(option, value, complaint):
     args = [option] + ([value] if value is not None else [])

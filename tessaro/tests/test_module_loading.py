@@ -241,3 +241,38 @@ def test_fifo_or_device_as_module_is_refused_at_once(start_server, mpm):
         assert r.status == 500
         assert took < 2
     server.wait_log(r"the path names a FIFO", mark)
+
+
+@pytest.mark.expect_errors(r"Couldn't load Wasm Module", r"Couldn't set Wasm Module")
+def test_a_broken_module_named_by_htaccess_is_read_and_logged_once_per_change(start_server, mpm):
+    root = run_dir("broken-ht-")
+    module = os.path.join(root, "broken.wat")
+    with open(module, "w") as f:
+        f.write("(module\n  (func (export \"_start\")\n")  # the parser's message spans lines
+    server = start_server("broken-ht", mpm, """
+<Directory @HTDOCS@/ht>
+    AllowOverride Options FileInfo
+    Options +ExecCGI
+</Directory>
+""", files={"htdocs/ht/.htaccess": f"SetHandler wasm-handler\nWasmModule {module}\n"})
+    mark = server.mark()
+    statuses = []
+
+    def client():
+        for _ in range(25):
+            statuses.append(server.get("/ht/").status)
+    threads = [threading.Thread(target=client) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert statuses == [500] * 200
+    logged = [line for line in server.since(mark).splitlines()
+              if not re.search(r"\[tessaro:(debug|trace\d)\]", line)]
+    # Once in the one child: the runtime's own lines and two entries.
+    assert 2 <= len(logged) <= 10, "\n".join(logged)
+    assert sum("Couldn't load Wasm Module" in line for line in logged) == 1
+
+    replace_file(module, printing_wat("fixed"))
+    r = server.get("/ht/")
+    assert (r.status, r.text()) == (200, "fixed")

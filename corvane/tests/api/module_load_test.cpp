@@ -152,3 +152,73 @@ TEST(ModuleLoad, ConcurrentLoadsOfSameAndDifferentPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Attempt {
+  int rc;
+  std::string err;
+  int repeated;
+};
+
+Attempt load_once(const std::string &path) {
+  Attempt a{0, "", 0};
+  a.err = stderr_of([&] { a.rc = tessaro_module_load(path.c_str()); });
+  a.repeated = wasm_last_error_repeated();
+  return a;
+}
+
+// A module file that failed is not read again until it changes: the same
+// failure comes back at once, without another line, and so does setting it.
+TEST(ModuleLoad, AFailureIsReportedOncePerChangeOfTheFile) {
+  TempDir dir;
+  std::string path = dir.write("broken.wat", "(module\n  (func (export \"_start\")\n");
+  Attempt first = load_once(path), second = load_once(path);
+  EXPECT_EQ(first.rc, -1);
+  EXPECT_EQ(first.repeated, 0);
+  EXPECT_EQ(first.err.rfind(kLoadLine + path + "\": Can't load module from `", 0), 0u) << first.err;
+  EXPECT_EQ((std::vector<int>{second.rc, second.repeated}), (std::vector<int>{-1, 1}));
+  EXPECT_EQ(second.err, "");
+  const char *cause = wasm_last_error_get();
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ("ERROR! C-API: " + std::string(cause) + "\n", first.err);  // the same failure
+  wasm_return_const_char_ownership(cause);
+
+  ASSERT_EQ(wasm_config_create("DIR(failed-once)"), 0);
+  std::string set_err = stderr_of([&] { EXPECT_EQ(wasm_config_module_set("DIR(failed-once)", path.c_str()), -1); });
+  EXPECT_EQ(set_err, "");
+  EXPECT_EQ(wasm_last_error_repeated(), 1);
+
+  // Rewritten with the same bytes, it is read again (its times changed).
+  dir.write("broken.wat", "(module\n  (func (export \"_start\")\n");
+  Attempt touched = load_once(path);
+  EXPECT_EQ((std::vector<int>{touched.rc, touched.repeated}), (std::vector<int>{-1, 0}));
+  EXPECT_NE(touched.err, "");
+  dir.write("broken.wat", kWat);
+  EXPECT_EQ(load_once(path).rc, 0);
+  EXPECT_EQ(wasm_config_module_set("DIR(failed-once)", path.c_str()), 0);
+}
+
+TEST(ModuleLoad, AMissingFileIsReportedOnceUntilItAppears) {
+  TempDir dir;
+  std::string path = dir.file("later.wat");
+  Attempt first = load_once(path), second = load_once(path);
+  EXPECT_EQ(first.err, kLoadLine + path + "\": Can't find path: " + path + "\n");
+  EXPECT_EQ((std::vector<int>{second.rc, second.repeated}), (std::vector<int>{-1, 1}));
+  EXPECT_EQ(second.err, "");
+  dir.write("later.wat", kWat);
+  EXPECT_EQ(load_once(path).rc, 0);
+}
+
+TEST(ModuleLoad, AFileAboveTheSizeLimitIsRefusedUnread) {
+  TempDir dir;
+  std::string path = dir.file("huge.wasm");
+  const off_t size = (off_t{256} << 20) + 1;
+  std::filesystem::resize_file(dir.write("huge.wasm", ""), size);  // sparse: nothing to read
+  Attempt a = load_once(path);
+  EXPECT_EQ(a.rc, -1);
+  EXPECT_EQ(a.err, kLoadLine + path + "\": Can't load module from `" + path + "`! the file has " +
+                       std::to_string(size) + " bytes, more than the 268435456 a module file may have\n");
+}
+
+}  // namespace
