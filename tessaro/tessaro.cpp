@@ -81,6 +81,7 @@ struct context_config {
     apr_uint64_t timeout_ms;
     apr_uint64_t max_memory;
     apr_uint64_t max_output;
+    apr_uint64_t max_files;  /* of .htaccess records: see apply_htaccess */
     int timeout_unbounded_above; /* set by an .htaccess file under no WasmTimeout: capped by Timeout */
     /* WasmOverrideDirs: what .htaccess files beneath may preopen besides
      * their own tree. */
@@ -276,8 +277,10 @@ apr_uint64_t lower_bound(apr_uint64_t a, apr_uint64_t b)
 
 /* Sections do not merge, but for their bounds: a section that sets none has
  * the enclosing one's (at the outermost, the server's or virtual host's),
- * and one from an .htaccess file can only lower them; and for
- * WasmOverrideDirs, which .htaccess files cannot set. */
+ * and one from an .htaccess file can only lower them (WasmMaxFiles is
+ * merged for .htaccess records only: other sections keep theirs in their
+ * configuration); and for WasmOverrideDirs, which .htaccess files cannot
+ * set. */
 void *wasm_merge_dir_config(apr_pool_t *pool, void *basev, void *addv)
 {
     auto *base = static_cast<const context_config *>(basev);
@@ -291,6 +294,7 @@ void *wasm_merge_dir_config(apr_pool_t *pool, void *basev, void *addv)
     rec->timeout_ms = merge(add->timeout_ms, base->timeout_ms);
     rec->max_memory = merge(add->max_memory, base->max_memory);
     rec->max_output = merge(add->max_output, base->max_output);
+    rec->max_files = merge(add->max_files, base->max_files);
     if (!add->timeout_ms || (tenant && base->timeout_ms)) rec->timeout_unbounded_above = base->timeout_unbounded_above;
     else rec->timeout_unbounded_above = tenant;
     if (!add->override_dirs) rec->override_dirs = base->override_dirs;
@@ -716,6 +720,9 @@ const char *wasm_directive_WasmMaxFiles(cmd_parms *cmd, void *mconfig, const cha
     if (errno || count <= 0 || (end && *end)) {
         return apr_psprintf(cmd->pool, "WasmMaxFiles: '%s' is not a count above zero", arg);
     }
+    rec->max_files = static_cast<apr_uint64_t>(count);
+    /* One from an .htaccess file is merged first. */
+    if (rec->htaccess) return NULL;
     if (wasm_config_max_files_set(rec->config_id, static_cast<apr_uint64_t>(count)) != 0) {
         ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
                      "wasm_directive_WasmMaxFiles() - ERROR! Couldn't set max files %s to Wasm config '%s'! %s",
@@ -1018,6 +1025,12 @@ int apply_htaccess(request_rec *r, const context_config *rec)
                           "apply_htaccess() - ERROR! Couldn't preopen dir '%s' for Wasm config '%s'! %s",
                           entry.dir, rec->config_id, runtime_cause(r->pool));
         }
+    }
+    /* The configuration is the request's own: it takes the merged bound. */
+    if (rec->max_files && wasm_config_max_files_set(rec->config_id, rec->max_files) != 0) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "apply_htaccess() - ERROR! Couldn't set max files to Wasm config '%s'! %s", rec->config_id,
+                      runtime_cause(r->pool));
     }
     if (part->module_path &&
         !load_and_set_module(r->server, r->pool, rec->config_id, part->module_path, rec->max_memory, true)) {
