@@ -37,6 +37,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,7 @@ struct context_config {
     apr_uint64_t timeout_ms;
     apr_uint64_t max_memory;
     apr_uint64_t max_output;
+    apr_uint64_t max_files;
     int timeout_unbounded_above; /* set by an .htaccess file under no WasmTimeout: capped by Timeout */
     /* WasmOverrideDirs: what .htaccess files beneath may preopen besides
      * their own tree. */
@@ -278,6 +280,11 @@ apr_uint64_t lower_bound(apr_uint64_t a, apr_uint64_t b)
  * the enclosing one's (at the outermost, the server's or virtual host's),
  * and one from an .htaccess file can only lower them; and for
  * WasmOverrideDirs, which .htaccess files cannot set. */
+/* The runtime's default bound of a run's descriptors in this child (half the
+ * child's descriptor limit shared by its threads, at least 16): a tenant's
+ * WasmMaxFiles can only lower it. Set in child_init. */
+apr_uint64_t default_max_files = 16;
+
 void *wasm_merge_dir_config(apr_pool_t *pool, void *basev, void *addv)
 {
     auto *base = static_cast<const context_config *>(basev);
@@ -291,6 +298,8 @@ void *wasm_merge_dir_config(apr_pool_t *pool, void *basev, void *addv)
     rec->timeout_ms = merge(add->timeout_ms, base->timeout_ms);
     rec->max_memory = merge(add->max_memory, base->max_memory);
     rec->max_output = merge(add->max_output, base->max_output);
+    rec->max_files = merge(add->max_files, base->max_files);
+    if (tenant && add->max_files && !base->max_files) rec->max_files = lower_bound(add->max_files, default_max_files);
     if (!add->timeout_ms || (tenant && base->timeout_ms)) rec->timeout_unbounded_above = base->timeout_unbounded_above;
     else rec->timeout_unbounded_above = tenant;
     if (!add->override_dirs) rec->override_dirs = base->override_dirs;
@@ -716,11 +725,7 @@ const char *wasm_directive_WasmMaxFiles(cmd_parms *cmd, void *mconfig, const cha
     if (errno || count <= 0 || (end && *end)) {
         return apr_psprintf(cmd->pool, "WasmMaxFiles: '%s' is not a count above zero", arg);
     }
-    if (wasm_config_max_files_set(rec->config_id, static_cast<apr_uint64_t>(count)) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmMaxFiles() - ERROR! Couldn't set max files %s to Wasm config '%s'! %s",
-                     arg, rec->config_id, runtime_cause(cmd->temp_pool));
-    }
+    rec->max_files = static_cast<apr_uint64_t>(count);
     return NULL;
 }
 
@@ -1050,7 +1055,8 @@ apr_uint64_t apply_bounds(request_rec *r, const context_config *rec, const char 
                       executionctx_id, runtime_cause(r->pool));
     }
     if ((rec->max_memory && wasm_executionctx_max_memory_set(executionctx_id, rec->max_memory) != 0) ||
-        (rec->max_output && wasm_executionctx_max_output_set(executionctx_id, rec->max_output) != 0)) {
+        (rec->max_output && wasm_executionctx_max_output_set(executionctx_id, rec->max_output) != 0) ||
+        (rec->max_files && wasm_executionctx_max_files_set(executionctx_id, rec->max_files) != 0)) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                       "content_handler() - ERROR! Couldn't set the bounds of Wasm execution context '%s'! %s",
                       executionctx_id, runtime_cause(r->pool));
@@ -1534,6 +1540,11 @@ void wasm_child_init(apr_pool_t *, server_rec *)
     int threads = 1;
     if (ap_mpm_query(AP_MPMQ_MAX_THREADS, &threads) != APR_SUCCESS || threads < 1) threads = 1;
     wasm_executionctx_threads_set(static_cast<uint32_t>(threads));
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        apr_uint64_t share = static_cast<apr_uint64_t>(rl.rlim_cur) / 2 / static_cast<apr_uint64_t>(threads);
+        default_max_files = share > 16 ? share : 16;
+    }
 }
 
 void wasm_register_hooks(apr_pool_t *)
