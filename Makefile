@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all build deps test demo deb bench bench-startup tsan asan clean
+.PHONY: all build deps test demo deb bench bench-startup bench-python tsan asan clean
 
 all: build
 
@@ -37,11 +37,18 @@ bench: deps
 	@$(MAKE) --no-print-directory build BUILD_DIR=build-release BUILD_TYPE=Release
 	$(if $(PROFILE),BENCH_PROFILE=$(PROFILE)) scripts/bench.sh build-release
 	@[ "$${BENCH_STARTUP:-1}" = 0 ] || scripts/bench_startup.sh build-release
+	@[ "$${BENCH_PYTHON:-1}" = 0 ] || python3 bench/python/todo_bench.py build-release
 
 # Cold and warm start of real programs, and Apache's start with a large module.
 bench-startup: deps
 	@$(MAKE) --no-print-directory build BUILD_DIR=build-release BUILD_TYPE=Release
 	scripts/bench_startup.sh build-release
+
+# The Python to-do application's latency, beside mod_cgid with python3.
+bench-python: deps
+	@$(MAKE) --no-print-directory build BUILD_DIR=build-release BUILD_TYPE=Release
+	bench/http/install-peers.sh
+	python3 bench/python/todo_bench.py build-release
 
 # The registries' stress tests under ThreadSanitizer.
 tsan: deps

@@ -726,6 +726,13 @@ const char *wasm_directive_WasmMaxFiles(cmd_parms *cmd, void *mconfig, const cha
         return apr_psprintf(cmd->pool, "WasmMaxFiles: '%s' is not a count above zero", arg);
     }
     rec->max_files = static_cast<apr_uint64_t>(count);
+    /* The merged bound is given to each run (apply_bounds). */
+    if (rec->htaccess) return NULL;
+    if (wasm_config_max_files_set(rec->config_id, static_cast<apr_uint64_t>(count)) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
+                     "wasm_directive_WasmMaxFiles() - ERROR! Couldn't set max files %s to Wasm config '%s'! %s",
+                     arg, rec->config_id, runtime_cause(cmd->temp_pool));
+    }
     return NULL;
 }
 

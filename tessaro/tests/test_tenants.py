@@ -45,6 +45,7 @@ SECTIONS = f"""
     Options +ExecCGI
     WasmTimeout 1
     WasmMaxMemory 64M
+    WasmMaxFiles 8
 </Directory>
 <Directory @HTDOCS@/unbounded>
     {HOSTING}
@@ -72,6 +73,9 @@ FILES = {
     "htdocs/bounded/lower/.htaccess": htaccess(f"WasmModule {LOOP}", "WasmTimeout 300ms"),
     "htdocs/bounded/memory/.htaccess": htaccess(f"WasmModule {ALLOC}", "WasmMaxMemory 4G"),
     "htdocs/bounded/memory-low/.htaccess": htaccess(f"WasmModule {ALLOC}", "WasmMaxMemory 16M"),
+    "htdocs/bounded/files/data/f": "x",
+    "htdocs/bounded/files/.htaccess": htaccess(f"WasmModule {guest('open_until_full')}", "WasmMaxFiles 1000",
+                                               "WasmMapDir /d @HTDOCS@/bounded/files/data", "WasmArg /d/f"),
     "htdocs/unbounded/.htaccess": htaccess(f"WasmModule {LOOP}", "WasmTimeout 10hr"),
 }
 
@@ -172,6 +176,11 @@ def test_htaccess_memory_only_lowers(server, path, below):
     assert r.status == 200, server.log()[-2000:]
     mib = int(re.match(r"allocated (\d+) MiB", r.text()).group(1))
     assert below // 2 <= mib < below
+
+
+def test_htaccess_descriptors_only_lower(server):
+    # 8 descriptors: the three standard streams, the preopen and four files.
+    assert server.get("/bounded/files/").body == b"opened 4: EMFILE\n"
 
 
 HOST_SECTIONS = f"""
