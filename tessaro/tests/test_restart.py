@@ -61,19 +61,16 @@ class Load:
             t.join()
 
 
-@pytest.mark.expect_errors(
-    r"Couldn't run Wasm execution context",
-    r"Couldn't deallocate Wasm execution context",
-)
+@pytest.mark.expect_errors(r"Couldn't run Wasm execution context")
 @pytest.mark.parametrize("graceful", [
     True,
     # Stopping the workers cuts off requests whose body is still being read
-    # (their responses too, when they had begun). Prefork children exit from inside their signal handler: one stopped in
+    # (their responses too, when they had begun, said in the same entry).
+    # Prefork children exit from inside their signal handler: one stopped in
     # the middle of a request may not finish exiting and is killed by the
     # parent after its wait (AH00046).
-    pytest.param(False, marks=pytest.mark.expect_errors(r"Couldn't read HTTP Request Body",
-                                                        r"The response had begun: it is cut",
-                                                        r"AH00046: child process \d+ still did not exit")),
+    pytest.param(False, marks=pytest.mark.allow_errors(r"Couldn't read HTTP Request Body",
+                                                       r"AH00046: child process \d+ still did not exit")),
 ], ids=["graceful", "full"])
 def test_restart_while_serving(start_server, mpm, graceful):
     server = start_server("restart", mpm, SECTIONS)

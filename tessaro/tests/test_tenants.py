@@ -17,7 +17,6 @@ LOOP = guest("loop_forever.wat")
 ALLOC = guest("alloc_until_full")
 
 # A run that fails has already dropped its context: its deallocation fails.
-DEALLOCATED = r"Couldn't deallocate Wasm execution context"
 REFUSED = r"apply_htaccess\(\) - ERROR! .* refused: "
 
 # The common shared-hosting line: tenants may not set ExecCGI themselves.
@@ -145,7 +144,7 @@ def test_allowed_preopens_serve(server, path, text):
     assert (r.status, text in r.text()) == (200, True), (r.text(), server.log()[-2000:])
 
 
-@pytest.mark.expect_errors(r"Couldn't run Wasm execution context .*leads out of", DEALLOCATED)
+@pytest.mark.expect_errors(r"Couldn't run Wasm execution context .*leads out of")
 def test_link_out_of_the_tree_is_not_followed(server):
     mark = server.mark()
     r = server.get("/cgi/link/")
@@ -154,7 +153,7 @@ def test_link_out_of_the_tree_is_not_followed(server):
     assert "leads out of" in server.since(mark)
 
 
-@pytest.mark.expect_errors(r"stopped at its time limit of \d+ ms", DEALLOCATED)
+@pytest.mark.expect_errors(r"stopped at its time limit of \d+ ms")
 @pytest.mark.parametrize("path, limit", [
     ("/bounded/only/", "1000 ms (WasmTimeout)"),
     ("/bounded/raise/", "1000 ms (WasmTimeout)"),
@@ -204,7 +203,7 @@ WasmTimeout 1
 """
 
 
-@pytest.mark.expect_errors(r"stopped at its time limit of \d+ ms", DEALLOCATED)
+@pytest.mark.expect_errors(r"stopped at its time limit of \d+ ms")
 @pytest.mark.parametrize("host, limit", [
     ("127.0.0.1", "1000 ms (WasmTimeout)"),
     ("other.test", "2000 ms (WasmTimeout)"),
@@ -256,7 +255,7 @@ def test_htaccess_configurations_do_not_pile_up(start_server, mpm):
 ], ids=["64M-serves", "4G-default-does-not-fit"])
 def test_reservation_follows_the_memory_bound(start_server, mpm, bound, status, request):
     if status == 500:
-        request.node.add_marker(pytest.mark.expect_errors(r"Couldn't run Wasm execution context", DEALLOCATED))
+        request.node.add_marker(pytest.mark.expect_errors(r"Couldn't run Wasm execution context"))
     server = start_server("address-space", mpm, f"""
 {bound}
 <Location /hello>
