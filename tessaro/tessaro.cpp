@@ -853,12 +853,16 @@ const char *wasm_directive_WasmMaxOutput(cmd_parms *cmd, void *mconfig, const ch
 }
 
 /* Directories beyond its own tree that an .htaccess file beneath this
- * section may pre-open; not allowed in .htaccess files. */
+ * <Directory> (or anywhere on this host) may pre-open. */
 const char *wasm_directive_WasmOverrideDirs(cmd_parms *cmd, void *mconfig, const char *dir)
 {
+    /* .htaccess files take it from the directories that enclose them. */
+    if (const char *misplaced = ap_check_cmd_context(cmd, NOT_IN_LOCATION | NOT_IN_FILES | NOT_IN_HTACCESS)) {
+        return misplaced;
+    }
     auto *rec = static_cast<context_config *>(mconfig);
     char *path = NULL;
-    if (apr_filepath_merge(&path, NULL, dir, APR_FILEPATH_NOTRELATIVE, cmd->pool) != APR_SUCCESS) {
+    if (dir[0] != '/' || apr_filepath_merge(&path, NULL, dir, APR_FILEPATH_NOTRELATIVE, cmd->pool) != APR_SUCCESS) {
         return apr_psprintf(cmd->pool, "WasmOverrideDirs: '%s' is not an absolute path", dir);
     }
     if (!rec->override_dirs) rec->override_dirs = apr_array_make(cmd->pool, 2, sizeof(const char *));
@@ -1434,7 +1438,9 @@ bool path_within(const char *path, const char *dir)
 bool preopen_allowed(apr_pool_t *pool, const context_config *rec, const char *dir)
 {
     char *path = NULL;
-    if (apr_filepath_merge(&path, NULL, dir, APR_FILEPATH_NOTRELATIVE, pool) != APR_SUCCESS) return false;
+    if (dir[0] != '/' || apr_filepath_merge(&path, NULL, dir, APR_FILEPATH_NOTRELATIVE, pool) != APR_SUCCESS) {
+        return false;
+    }
     if (path_within(path, rec->htaccess->dir)) return true;
     for (int i = 0; rec->override_dirs && i < rec->override_dirs->nelts; ++i) {
         if (path_within(path, APR_ARRAY_IDX(rec->override_dirs, i, const char *))) return true;
