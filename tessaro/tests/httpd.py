@@ -359,14 +359,17 @@ Timeout 3
         """Entries that the harness's own settings provoke: one prefork worker
         is often busy when another connection arrives, mod_http2 does not
         serve under prefork; under the sanitizer a
-        child's exit (its leak check) may outlast the parent's wait."""
+        child's exit (its leak check) may outlast the parent's waits, each
+        of which is logged."""
         errors = []
         if self.mpm == "prefork":
             # mod_http2 says at each start that it does not serve under prefork.
             errors += [r"AH00161: server reached MaxRequestWorkers",
                        r"AH10034: The mpm module \(prefork\.c\) is not supported by mod_http2"]
         if SANITIZER_PRELOAD:
-            errors.append(r"AH00046: child process \d+ still did not exit")
+            errors += [r"AH00045: child process \d+ still did not exit, sending a SIGTERM",
+                       r"AH00046: child process \d+ still did not exit",
+                       r"AH00047: could not make child process \d+ exit"]
         return errors
 
     def take_errors(self):
