@@ -30,6 +30,8 @@
 
 #include <corvane.h>
 
+#include "cgi_head.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -40,6 +42,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -848,12 +851,16 @@ const char *wasm_directive_WasmMaxOutput(cmd_parms *cmd, void *mconfig, const ch
 }
 
 /* Directories beyond its own tree that an .htaccess file beneath this
- * section may pre-open; not allowed in .htaccess files. */
+ * <Directory> (or anywhere on this host) may pre-open. */
 const char *wasm_directive_WasmOverrideDirs(cmd_parms *cmd, void *mconfig, const char *dir)
 {
+    /* .htaccess files take it from the directories that enclose them. */
+    if (const char *misplaced = ap_check_cmd_context(cmd, NOT_IN_LOCATION | NOT_IN_FILES | NOT_IN_HTACCESS)) {
+        return misplaced;
+    }
     auto *rec = static_cast<context_config *>(mconfig);
     char *path = NULL;
-    if (apr_filepath_merge(&path, NULL, dir, APR_FILEPATH_NOTRELATIVE, cmd->pool) != APR_SUCCESS) {
+    if (dir[0] != '/' || apr_filepath_merge(&path, NULL, dir, APR_FILEPATH_NOTRELATIVE, cmd->pool) != APR_SUCCESS) {
         return apr_psprintf(cmd->pool, "WasmOverrideDirs: '%s' is not an absolute path", dir);
     }
     if (!rec->override_dirs) rec->override_dirs = apr_array_make(cmd->pool, 2, sizeof(const char *));
@@ -1256,6 +1263,62 @@ void map_cgi_filenames(request_rec *r, const context_config *rec)
 }
 
 /*
+ * Prefork children exit from inside their SIGHUP and SIGTERM handlers and
+ * free memory on the way out: a signal that lands while the runtime is in
+ * malloc (or holds a lock of its own) leaves the child waiting on that lock
+ * until the parent kills it. A request is therefore handled with those two
+ * signals held, and a stop that came meanwhile is taken when the handler
+ * ends, or at the next wait on the client: waits on the client (reading the
+ * body, sending the answer, the guest's sleeps) open them again, so that a
+ * stop never waits for a slow client. (Worker threads of the threaded MPMs
+ * hold every signal anyway: for them both are no-ops.)
+ */
+thread_local sigset_t signals_outside;  /* the thread's mask outside held sections */
+thread_local int signals_held = 0;
+
+class stop_signals_held {
+public:
+    stop_signals_held()
+    {
+        if (signals_held++ > 0) return;
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGHUP);
+        sigaddset(&stop, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stop, &signals_outside);
+    }
+    ~stop_signals_held()
+    {
+        if (--signals_held == 0) pthread_sigmask(SIG_SETMASK, &signals_outside, NULL);
+    }
+    stop_signals_held(const stop_signals_held &) = delete;
+    stop_signals_held &operator=(const stop_signals_held &) = delete;
+};
+
+/* Inside a held section: the thread's own mask again, for a wait. */
+class stop_signals_open {
+public:
+    stop_signals_open() : held_(signals_held)
+    {
+        if (held_ == 0) return;
+        signals_held = 0;
+        pthread_sigmask(SIG_SETMASK, &signals_outside, &inside_);
+    }
+    ~stop_signals_open()
+    {
+        if (held_ == 0) return;
+        pthread_sigmask(SIG_SETMASK, &inside_, NULL);
+        signals_held = held_;
+    }
+    stop_signals_open(const stop_signals_open &) = delete;
+    stop_signals_open &operator=(const stop_signals_open &) = delete;
+
+private:
+    int held_;
+    sigset_t inside_;
+};
+
+/*
  * The response, sent as the guest writes it. What the guest writes is
  * gathered in a brigade (small writes coalesce in its buckets) and passed to
  * the output filters when STREAM_THRESHOLD bytes are held, when the guest is
@@ -1294,7 +1357,8 @@ struct response_stream {
     int answer;           /* what the handler returns once the answer is decided */
     /* CGI header block so far */
     char *head;
-    apr_size_t head_len, head_cap, scanned, line_start;
+    apr_size_t head_len, head_cap;
+    tessaro::CgiHeadScan head_scan;
 };
 
 /* Passes what is held on, with a FLUSH bucket if asked; false when the
@@ -1305,7 +1369,11 @@ bool pass_on(response_stream *s, bool flush)
     request_rec *r = s->r;
     if (flush) APR_BRIGADE_INSERT_TAIL(s->bb, apr_bucket_flush_create(r->connection->bucket_alloc));
     if (APR_BRIGADE_EMPTY(s->bb)) return true;
-    apr_status_t rv = ap_pass_brigade(r->output_filters, s->bb);
+    apr_status_t rv;
+    {
+        stop_signals_open open;
+        rv = ap_pass_brigade(r->output_filters, s->bb);
+    }
     apr_brigade_cleanup(s->bb);
     s->pending = 0;
     s->sent = true;
@@ -1429,7 +1497,9 @@ bool path_within(const char *path, const char *dir)
 bool preopen_allowed(apr_pool_t *pool, const context_config *rec, const char *dir)
 {
     char *path = NULL;
-    if (apr_filepath_merge(&path, NULL, dir, APR_FILEPATH_NOTRELATIVE, pool) != APR_SUCCESS) return false;
+    if (dir[0] != '/' || apr_filepath_merge(&path, NULL, dir, APR_FILEPATH_NOTRELATIVE, pool) != APR_SUCCESS) {
+        return false;
+    }
     if (path_within(path, rec->htaccess->dir)) return true;
     for (int i = 0; rec->override_dirs && i < rec->override_dirs->nelts; ++i) {
         if (path_within(path, APR_ARRAY_IDX(rec->override_dirs, i, const char *))) return true;
@@ -1554,6 +1624,7 @@ int gather_cgi_headers(response_stream *s, const char *bytes, apr_size_t count)
     /* One byte past the block's limit shows that it was passed. */
     apr_size_t take = CGI_HEADER_BLOCK_MAX + 1 - s->head_len;
     if (take > count) take = count;
+    take = s->head_scan.feed(bytes, take);
     if (take > s->head_cap - s->head_len) {
         apr_size_t wanted = s->head_cap ? s->head_cap : 1024;
         while (wanted - s->head_len < take) wanted *= 2;
@@ -1564,36 +1635,20 @@ int gather_cgi_headers(response_stream *s, const char *bytes, apr_size_t count)
     }
     memcpy(s->head + s->head_len, bytes, take);
     s->head_len += take;
-    bytes += take;
-    count -= take;
 
-    const char *too_long = apr_psprintf(s->r->pool, "A header line is longer than %" APR_SIZE_T_FMT " bytes",
-                                        CGI_HEADER_LINE_MAX);
-    while (s->scanned < s->head_len) {
-        const void *nl = memchr(s->head + s->scanned, '\n', s->head_len - s->scanned);
-        if (!nl) {
-            s->scanned = s->head_len;
-            break;
-        }
-        apr_size_t end = static_cast<apr_size_t>(static_cast<const char *>(nl) - s->head) + 1;
-        apr_size_t line_len = end - s->line_start;
-        if (line_len > CGI_HEADER_LINE_MAX) {
-            refuse_cgi_response(s, too_long);
-            return 0;
-        }
-        bool blank = line_len == 1 || (line_len == 2 && s->head[s->line_start] == '\r');
-        s->scanned = s->line_start = end;
-        if (blank) {
-            parse_cgi_headers(s, end);
-            if (s->state != stream_state::body) return 0;
-            if (stream_body(s, s->head + end, s->head_len - end) != 0) return 1;
-            return stream_body(s, bytes, count);
-        }
+    switch (s->head_scan.state()) {
+    case tessaro::CgiHeadScan::line_too_long:
+        refuse_cgi_response(s, apr_psprintf(s->r->pool, "A header line is longer than %" APR_SIZE_T_FMT " bytes",
+                                            CGI_HEADER_LINE_MAX));
+        return 0;
+    case tessaro::CgiHeadScan::done:
+        parse_cgi_headers(s, s->head_len);
+        if (s->state != stream_state::body) return 0;
+        return stream_body(s, bytes + take, count - take);
+    case tessaro::CgiHeadScan::more:
+        break;
     }
-    if (s->head_len - s->line_start > CGI_HEADER_LINE_MAX) {
-        refuse_cgi_response(s, too_long);
-    }
-    else if (s->head_len > CGI_HEADER_BLOCK_MAX) {
+    if (s->head_len > CGI_HEADER_BLOCK_MAX) {
         refuse_cgi_response(s, apr_psprintf(s->r->pool, "The header block is longer than %" APR_SIZE_T_FMT " bytes",
                                             CGI_HEADER_BLOCK_MAX));
     }
@@ -1605,7 +1660,9 @@ int receive_output(void *data, const char *bytes, size_t count)
 {
     auto *s = static_cast<response_stream *>(data);
     if (bytes == NULL) {
-        /* The guest is about to wait: what it wrote goes out now. */
+        /* The guest is about to wait: a stop that came is taken now, and
+         * what it wrote goes out. */
+        { stop_signals_open open; }
         if (s->state == stream_state::body && !s->hold && s->pending > 0 && !pass_on(s, true)) return 1;
         return 0;
     }
@@ -1627,6 +1684,7 @@ response_stream *response_stream_attach(request_rec *r, const context_config *re
     s->r = r;
     s->bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
     s->state = rec->cgi_enabled ? stream_state::headers : stream_state::body;
+    s->head_scan = tessaro::CgiHeadScan(CGI_HEADER_LINE_MAX);
     s->answer = OK;
     /* Ranges of a plain response: Apache's byte-range filter needs the whole
      * response in one brigade. */
@@ -1653,7 +1711,10 @@ void finish_response(response_stream *s)
     APR_BRIGADE_INSERT_TAIL(s->bb, apr_bucket_eos_create(list));
     if (!pass_on(s, false)) return;
     APR_BRIGADE_INSERT_TAIL(s->bb, apr_bucket_flush_create(list));
-    ap_pass_brigade(r->connection->output_filters, s->bb);
+    {
+        stop_signals_open open;
+        ap_pass_brigade(r->connection->output_filters, s->bb);
+    }
     apr_brigade_cleanup(s->bb);
 }
 
@@ -1739,6 +1800,7 @@ int64_t read_body_piece(request_body *body, char *buffer, size_t capacity)
                 /* Nothing has arrived: what the guest wrote goes out before it waits. */
                 apr_brigade_cleanup(body->bb);
                 if (body->out && receive_output(body->out, NULL, 0) != 0) return -1;
+                stop_signals_open open;
                 rv = ap_get_brigade(r->input_filters, body->bb, AP_MODE_READBYTES, APR_BLOCK_READ,
                                     static_cast<apr_off_t>(capacity));
             }
@@ -1794,8 +1856,11 @@ int spool_body(request_body *body)
     body->mem = static_cast<char *>(apr_palloc(r->pool, SPOOL_MEMORY));
     apr_bucket_brigade *bb = body->bb;
     for (;;) {
-        apr_status_t rv = ap_get_brigade(r->input_filters, bb, AP_MODE_READBYTES, APR_BLOCK_READ,
-                                         BODY_READ_SIZE);
+        apr_status_t rv;
+        {
+            stop_signals_open open;
+            rv = ap_get_brigade(r->input_filters, bb, AP_MODE_READBYTES, APR_BLOCK_READ, BODY_READ_SIZE);
+        }
         if (rv != APR_SUCCESS) {
             apr_brigade_cleanup(bb);
             return body_read_status(r, rv);
@@ -1996,6 +2061,7 @@ const char *run_failure_in_words(request_rec *r, const context_config *rec, cons
 int content_handler(request_rec *r)
 {
     if (!r->handler || strcmp(r->handler, HANDLER_NAME) != 0) return DECLINED;
+    stop_signals_held held;
 
     /* HEAD runs like GET, so that both get the same status and headers;
      * Apache drops the body. */

@@ -65,6 +65,7 @@ FILES = {
     "secret/s.txt": "another tenant's data",
     "htdocs/cgi/root/.htaccess": htaccess(f"WasmModule {CAT}", "WasmArg /etc/hostname", "WasmDir /"),
     "htdocs/cgi/up/.htaccess": htaccess(f"WasmModule {CAT}", "WasmMapDir /s @HTDOCS@/cgi/up/../../../secret"),
+    "htdocs/cgi/relative/.htaccess": htaccess(f"WasmModule {CAT}", "WasmDir data"),
     "htdocs/cgi/link/.htaccess": htaccess(f"WasmModule {CAT}", "WasmDir @HTDOCS@/cgi/link/out",
                                           "WasmArg @HTDOCS@/cgi/link/out/s.txt"),
     "htdocs/bounded/only/.htaccess": htaccess(f"WasmModule {LOOP}"),
@@ -115,7 +116,8 @@ def htaccess_of(server, path):
     ("/plain/dir/", "WasmDir", 2, "Options ExecCGI is off in this directory"),
     ("/cgi/root/", "WasmDir", 4, "the directory is not beneath"),
     ("/cgi/up/", "WasmMapDir", 3, "the directory is not beneath"),
-], ids=["module-without-execcgi", "dir-without-execcgi", "dir-outside", "dotdot-outside"])
+    ("/cgi/relative/", "WasmDir", 3, "the directory is not beneath"),
+], ids=["module-without-execcgi", "dir-without-execcgi", "dir-outside", "dotdot-outside", "relative"])
 def test_refusal_is_one_entry_naming_the_file_and_line(server, path, directive, line, why):
     mark = server.mark()
     r = server.get(path)
@@ -180,6 +182,17 @@ def test_htaccess_memory_only_lowers(server, path, below):
 def test_htaccess_descriptors_only_lower(server):
     # 8 descriptors: the three standard streams, the preopen and four files.
     assert server.get("/bounded/files/").body == b"opened 4: EMFILE\n"
+
+
+@pytest.mark.parametrize("section, complaint", [
+    ("<Location /x>\n    WasmOverrideDirs /srv\n</Location>", "cannot occur within <Location> section"),
+    ("<Files x.txt>\n    WasmOverrideDirs /srv\n</Files>", "cannot occur within <Files> section"),
+    ("<Directory /tmp>\n    WasmOverrideDirs srv\n</Directory>", "WasmOverrideDirs: 'srv' is not an absolute path"),
+])
+def test_override_dirs_stand_where_they_reach_htaccess_files(section, complaint):
+    rc, out = Httpd("override-dirs", "event", section).check()
+    assert rc != 0
+    assert complaint in out, out
 
 
 HOST_SECTIONS = f"""
