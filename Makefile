@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all build deps test demo deb bench bench-startup bench-python tsan asan clean
+.PHONY: all build deps test demo deb bench bench-startup bench-python tsan asan fuzz fuzz-selftest clean
 
 all: build
 
@@ -61,5 +61,18 @@ asan: deps
 	@$(MAKE) --no-print-directory build BUILD_DIR=build-asan CMAKE_FLAGS=-DCORVANE_ASAN=ON
 	scripts/asan.sh build-asan
 
+# The fuzz targets (clang's libFuzzer, in build-fuzz/), each run for
+# FUZZ_SECONDS; a finding fails. CI runs it after make test.
+FUZZ_SECONDS ?= 30
+FUZZ_FLAGS = -DCORVANE_FUZZ=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+fuzz: deps
+	@$(MAKE) --no-print-directory build BUILD_DIR=build-fuzz CMAKE_FLAGS="$(FUZZ_FLAGS)"
+	scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+# Plants a known fault for each fuzz target and shows it caught (minutes; not
+# part of CI).
+fuzz-selftest: deps
+	scripts/fuzz_selftest.sh
+
 clean:
-	rm -rf $(BUILD_DIR) build-release build-tsan build-asan
+	rm -rf $(BUILD_DIR) build-release build-tsan build-asan build-fuzz build-fuzz-selftest

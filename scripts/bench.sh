@@ -383,15 +383,22 @@ add_result C4 "SHA-256 64 MiB, Wasm, loop only" - "$(per_s "$wk")" "$(us "$wk")"
 declare -A PEAK=()
 case " $ROWS " in
   *" P "*)
-    log "peak memory of the worker: 64 MiB POST echo, 1 GiB plain output"
+    log "peak memory of the worker: 64 MiB and 1 GiB POST echo, 1 GiB and 5 GiB plain output"
     if mem=$("$HTTP_SRC/memory.sh" "$BUILD"); then
       while IFS='|' read -r row label bytes growth; do
-        PEAK[$row]=$(awk -v g="$growth" -v b="$bytes" 'BEGIN { printf "%.2f", g / b }')
-        add_result "$row" "$label" - "" "" "" "" \
-          "VmHWM grew $(awk -v g="$growth" 'BEGIN { printf "%.1f MiB", g / 1048576 }') = ${PEAK[$row]} x the bytes"
+        PEAK[$row]=$(awk -v g="${growth%% *}" 'BEGIN { printf "%.1f", g / 1048576 }')
+        add_result "$row" "$label" - "" "" "" "" "VmHWM grew ${PEAK[$row]} MiB${growth#"${growth%% *}"}"
       done <<<"$mem"
     else
       add_result P "peak memory rows" - "" "" "" "" "skipped: bench/http/memory.sh failed"
+    fi
+    log "time to the first byte of a 100 MB output"
+    if fb=$("$HTTP_SRC/first_byte.sh" "$BUILD"); then
+      IFS='|' read -r row label FIRST_BYTE total <<<"$fb"
+      add_result "$row" "$label" - "" "" "" "" \
+        "first byte after $(awk -v t="$FIRST_BYTE" 'BEGIN { printf "%.1f ms", t * 1e3 }'), all after $(awk -v t="$total" 'BEGIN { printf "%.0f ms", t * 1e3 }')"
+    else
+      add_result T1 "time to first byte" - "" "" "" "" "skipped: bench/http/first_byte.sh failed"
     fi
     ;;
 esac
@@ -522,6 +529,7 @@ done
 echo "(C rows: req/s = runs/s, p50 = median wall, p99 column = slowest run, CPU = median user+sys;"
 echo " ÷ is C2 relative to C1 and C4 relative to C3)"
 echo " P rows: growth of the single worker's VmHWM over one request, on a fresh server after a small warm-up request;"
+echo " T1: median of 5 requests, curl's time to the first byte and to the last"
 echo " M rows: create, stdin, run, deallocate in one process; req/s = runs/s over all threads, p50 column = wall time"
 echo " divided by all threads' runs, CPU = CPU time per run)"
 echo " F rows: the engine alone, an empty _start instantiated through the InstancePre into a fresh store, no WASI)"
@@ -579,8 +587,12 @@ printf '  %-58s %10s\n' "(measure) BM_RunHello instructions per run over row FM1
 # do not slow each other down, whatever the machine's other load.
 printf '  %-58s %10s\n' "(measure) BM_RunHello cycles per run, 4 threads ÷ 1 thread" \
   "$(ratio "${MICRO_CYCLES[M4]:-}" "${MICRO_CYCLES[M1]:-}")"
-goal "P1 worker's peak growth ÷ body, 64 MiB POST echo" "${PEAK[P1]:-}" "<=" 2.2
-goal "P2 worker's peak growth ÷ output, 1 GiB plain" "${PEAK[P2]:-}" "<=" 1.1
+goal "P1 worker's peak growth, MiB, 64 MiB POST echo" "${PEAK[P1]:-}" "<=" 64
+goal "P2 worker's peak growth, MiB, 1 GiB plain output" "${PEAK[P2]:-}" "<=" 64
+goal "P3 worker's peak growth, MiB, 5 GiB plain output" "${PEAK[P3]:-}" "<=" 64
+goal "P4 worker's peak growth, MiB, 1 GiB POST echo" "${PEAK[P4]:-}" "<=" 64
+goal "T1 ms to the first byte of a 100 MB output" \
+  "$(awk -v t="${FIRST_BYTE:-}" 'BEGIN { if (t == "") print "-"; else printf "%.1f", t * 1e3 }')" "<=" 50
 goal "bounds: SHA-256 CPU after ÷ before" "$(ratio "$(lookup B4 - 6)" "$(lookup B3 - 6)")" "<=" 1.03
 goal "bounds: µs added to a run's set-up" \
   "$(awk -v a="$(lookup B6 - 6)" -v b="$(lookup B5 - 6)" 'BEGIN { if (a == "" || b == "") print "-"; else printf "%.3f", a - b }')" "<=" 0.5

@@ -10,9 +10,11 @@
 #include "http_config.h"
 #include "http_core.h"
 #include "http_log.h"
+#include "http_main.h"
 #include "ap_mpm.h"
 #include "http_protocol.h"
 #include "http_request.h"
+#include "mod_status.h"
 #include "util_script.h"
 #include "unixd.h"
 
@@ -21,11 +23,14 @@
 #include "apr_file_info.h"
 #include "apr_hash.h"
 #include "apr_lib.h"
+#include "apr_shm.h"
 #include "apr_strings.h"
 #include "apr_tables.h"
 #include "apr_thread_proc.h"
 
 #include <corvane.h>
+
+#include "cgi_head.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -37,6 +42,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,13 +96,70 @@ struct context_config {
     /* Records of the server configuration: WasmModule, loaded once the
      * configuration is read (check_config), and the server it was given in. */
     const char *module_path;
+    directive_origin module_at;
     server_rec *server;
     /* Records of .htaccess files. */
     htaccess_part *htaccess;
+    /* Where a WasmModule that did not load stands; NULL: it loaded. */
+    const char *module_failed;
+    apr_uint32_t stats_slot; /* the module's row of counters + 1; 0: not looked up */
     /* The WasmModule that did not load, so that requests are answered 500
      * at once (its failure was logged when it was loaded). */
     const char *module_missing;
 };
+
+/*
+ * The runtime's own lines (failure lines, warnings) go where the thread is
+ * working: to the directive being applied, which reports the cause itself; to
+ * the request being served, whose entry carries the cause (the line itself is
+ * kept at level debug); else to the server's log.
+ */
+struct runtime_scope {
+    cmd_parms *cmd;
+    request_rec *r;
+    const char *refusal; /* a directive's first error line */
+};
+
+thread_local runtime_scope *current_scope = nullptr;
+
+class scoped_runtime {
+public:
+    explicit scoped_runtime(runtime_scope *scope) : outer_(current_scope) { current_scope = scope; }
+    ~scoped_runtime() { current_scope = outer_; }
+    scoped_runtime(const scoped_runtime &) = delete;
+    scoped_runtime &operator=(const scoped_runtime &) = delete;
+
+private:
+    runtime_scope *outer_;
+};
+
+void runtime_message(void *, int level, const char *line, size_t)
+{
+    const bool warning = level == WASM_MESSAGE_WARNING;
+    runtime_scope *scope = current_scope;
+    if (scope && scope->cmd) {
+        if (!warning && !scope->refusal) scope->refusal = apr_pstrdup(scope->cmd->temp_pool, line);
+        ap_log_error(APLOG_MARK, warning ? APLOG_WARNING : APLOG_DEBUG, 0, scope->cmd->server, "%s", line);
+    }
+    else if (scope && scope->r) {
+        ap_log_rerror(APLOG_MARK, warning ? APLOG_WARNING : APLOG_DEBUG, 0, scope->r, "%s", line);
+    }
+    else if (scope) {
+        /* A call whose failure the caller logs itself. */
+        ap_log_error(APLOG_MARK, warning ? APLOG_WARNING : APLOG_DEBUG, 0, ap_server_conf, "%s", line);
+    }
+    else {
+        ap_log_error(APLOG_MARK, warning ? APLOG_WARNING : APLOG_ERR, 0, ap_server_conf, "%s", line);
+    }
+}
+
+/* The module may be unloaded at a restart while the runtime stays. */
+apr_status_t forget_runtime_messages(void *)
+{
+    wasm_message_handler_set(NULL, NULL);
+    return APR_SUCCESS;
+}
+
 
 /* A run's standard error is logged through its request, as Apache's CGI
  * modules log a script's: one entry per line, at level error, with the
@@ -222,6 +286,8 @@ const char *runtime_cause(apr_pool_t *pool)
 
 void create_wasm_config(apr_pool_t *pool, const char *config_id)
 {
+    runtime_scope scope{NULL, NULL, NULL};
+    scoped_runtime in(&scope);
     if (wasm_config_create(config_id) != 0) {
         ap_log_perror(APLOG_MARK, APLOG_ERR, 0, pool,
                       "wasm_config_create() - ERROR! Couldn't create Wasm config for context '%s' !",
@@ -311,8 +377,10 @@ void *wasm_create_server_config(apr_pool_t *pool, server_rec *s)
 }
 
 /*
- * Directives. Failures in the runtime are logged (the runtime's own line on
- * standard error gives the cause) and configuration goes on.
+ * Directives. A directive whose runtime call fails is a configuration error
+ * under the configuration test (apache2 -t, which apachectl runs before a
+ * restart); when the server starts or restarts it is logged with its file
+ * and line, and configuration goes on.
  */
 
 directive_origin origin_of(const cmd_parms *cmd)
@@ -325,17 +393,79 @@ directive_origin origin_of(const cmd_parms *cmd)
     return at;
 }
 
-/* Loads the module and names it in the configuration; the bound is the
- * largest WasmMaxMemory its runs may have (0: 4 GiB). */
-/* Returns false when the module is not set for the configuration (it did
- * not load now, nor before). A module file that failed and has not changed
- * is not read again; while requests are served (.htaccess files are read per
- * request) its failure is logged once, then at debug level. Reading the
- * configuration logs it every time. */
-bool load_and_set_module(server_rec *s, apr_pool_t *pool, const char *config_id, const char *path,
-                         apr_uint64_t max_memory, bool set)
+/* The cause of a directive's failure: a refused argument (not UTF-8) when
+ * the runtime reported one, else the runtime's message. */
+const char *directive_cause(cmd_parms *cmd, const runtime_scope &scope)
 {
+    if (scope.refusal && strncmp(scope.refusal, "ERROR: ", 7) == 0) return scope.refusal + 7;
+    return runtime_cause(cmd->temp_pool);
+}
+
+const char *directive_failed(cmd_parms *cmd, const char *message)
+{
+    if (ap_state_query(AP_SQ_RUN_MODE) == AP_SQ_RM_CONFIG_TEST) {
+        return apr_pstrcat(cmd->pool, cmd->cmd->name, ": ", message, NULL);
+    }
+    const ap_directive_t *d = cmd->directive;
+    ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server, "wasm_directive_%s() - ERROR! %s (%s, line %d)",
+                 cmd->cmd->name, message, d && d->filename ? d->filename : "?", d ? d->line_num : 0);
+    return NULL;
+}
+
+/* Runs one runtime call of a directive; true when it failed or the runtime
+ * refused an argument. */
+template <typename Call>
+bool runtime_call_failed(cmd_parms *cmd, runtime_scope &scope, Call &&call)
+{
+    scope = runtime_scope{cmd, NULL, NULL};
+    scoped_runtime in(&scope);
+    return call() != 0 || scope.refusal != NULL;
+}
+
+/* A guest opens its directories at every run: one that can't be opened as a
+ * directory now never will be. NULL when it can. */
+const char *unopenable_dir(apr_pool_t *pool, const char *dir)
+{
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return NULL;
+    }
+    return apr_psprintf(pool, "can't open '%s' as a directory: %s", dir, strerror(errno));
+}
+
+bool config_test() { return ap_state_query(AP_SQ_RUN_MODE) == AP_SQ_RM_CONFIG_TEST; }
+
+/* A WasmModule that failed once the configuration was read: under the
+ * configuration test, a syntax error in Apache's form; else an entry naming
+ * its file and line. */
+void module_failed(server_rec *s, const directive_origin &at, const char *message)
+{
+    if (config_test()) {
+        ap_log_error(APLOG_MARK, APLOG_STARTUP | APLOG_EMERG, 0, NULL, "Syntax error on line %d of %s:", at.line,
+                     at.file);
+        ap_log_error(APLOG_MARK, APLOG_STARTUP | APLOG_EMERG, 0, NULL, "WasmModule: %s", message);
+        return;
+    }
+    ap_log_error(APLOG_MARK, APLOG_ERR, 0, s, "wasm_directive_WasmModule() - ERROR! %s (%s, line %d)", message,
+                 at.file, at.line);
+}
+
+/* Loads the module and names it in the configuration; the bound is the
+ * largest WasmMaxMemory its runs may have (0: 4 GiB). Returns false when
+ * the module is not set for the configuration (it did not load now, nor
+ * before), and under the configuration test when it did not load. A module
+ * file that failed and has not changed is not read again; while requests are
+ * served (.htaccess files are read per request) its failure is logged once,
+ * then at debug level. Reading the configuration logs it every time. */
+bool load_and_set_module(server_rec *s, apr_pool_t *pool, context_config *rec, const char *config_id,
+                         const char *path, const directive_origin &at, apr_uint64_t max_memory, bool set)
+{
+    runtime_scope scope{NULL, NULL, NULL};
+    scoped_runtime in(&scope);
     bool serving = ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_RUN_MPM;
+    const char *where = apr_psprintf(pool, "%s, line %d", at.file, at.line);
+    if (rec) rec->module_failed = NULL;
     if (wasm_module_load_bounded(path, max_memory) != 0) {
         if (serving && wasm_last_error_repeated()) {
             ap_log_error(APLOG_MARK, APLOG_DEBUG, 0, s,
@@ -343,17 +473,16 @@ bool load_and_set_module(server_rec *s, apr_pool_t *pool, const char *config_id,
                          "since: %s", path, runtime_cause(pool));
         }
         else {
-            ap_log_error(APLOG_MARK, APLOG_ERR, 0, s,
-                         "wasm_directive_WasmModule() - ERROR! Couldn't load Wasm Module '%s'! %s", path,
-                         runtime_cause(pool));
+            module_failed(s, at, apr_psprintf(pool, "Couldn't load Wasm Module '%s'! %s", path, runtime_cause(pool)));
         }
+        if (config_test()) return false;
     }
     if (!set) return true;
     if (wasm_config_module_set(config_id, path) == 0) return true;
+    if (rec) rec->module_failed = where;
     if (!(serving && wasm_last_error_repeated())) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, s,
-                     "wasm_directive_WasmModule() - ERROR! Couldn't set Wasm Module '%s' to Wasm config '%s'! %s",
-                     path, config_id, runtime_cause(pool));
+        module_failed(s, at, apr_psprintf(pool, "Couldn't set Wasm Module '%s' to Wasm config '%s'! %s", path,
+                                          config_id, runtime_cause(pool)));
     }
     return false;
 }
@@ -361,9 +490,12 @@ bool load_and_set_module(server_rec *s, apr_pool_t *pool, const char *config_id,
 /* The module is loaded once the whole configuration is read, when the bounds
  * its runs may have are known (wasm_check_config); one named by an .htaccess
  * file, when a request uses it. */
-const char *wasm_directive_WasmModule(cmd_parms *cmd, void *mconfig, const char *path)
+const char *wasm_directive_WasmModule(cmd_parms *cmd, void *mconfig, const char *arg)
 {
     auto *rec = static_cast<context_config *>(mconfig);
+    /* A relative path is taken from ServerRoot, as Apache's own paths are. */
+    const char *path = ap_server_root_relative(cmd->pool, arg);
+    if (!path) path = arg;
     if (rec->htaccess) {
         rec->htaccess->module_path = apr_pstrdup(cmd->pool, path);
         rec->htaccess->module_at = origin_of(cmd);
@@ -371,11 +503,15 @@ const char *wasm_directive_WasmModule(cmd_parms *cmd, void *mconfig, const char 
     }
     if (!module_records) {
         /* Not while the configuration is read: at once. */
-        load_and_set_module(cmd->server, cmd->temp_pool, rec->config_id, path, 0, true);
+        rec->module_path = path;
+        rec->stats_slot = 0;
+        rec->module_failed = NULL;
+        load_and_set_module(cmd->server, cmd->pool, rec, rec->config_id, path, origin_of(cmd), 0, true);
         return NULL;
     }
     if (!rec->module_path) APR_ARRAY_PUSH(module_records, context_config *) = rec;
     rec->module_path = apr_pstrdup(cmd->pool, path);
+    rec->module_at = origin_of(cmd);
     rec->server = cmd->server;
     return NULL;
 }
@@ -403,7 +539,7 @@ apr_uint64_t reservation_bound(const context_config *rec, server_rec *main_serve
     return largest;
 }
 
-int wasm_check_config(apr_pool_t *, apr_pool_t *, apr_pool_t *ptemp, server_rec *s)
+int wasm_check_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp, server_rec *s)
 {
     if (!module_records) return OK;
     /* One reservation per module file: the largest its records need. */
@@ -421,20 +557,22 @@ int wasm_check_config(apr_pool_t *, apr_pool_t *, apr_pool_t *ptemp, server_rec 
             *known = bound;
         }
     }
-    for (int i = 0; i < module_records->nelts; ++i) {
-        const context_config *rec = APR_ARRAY_IDX(module_records, i, context_config *);
+    int status = OK;
+    for (int i = 0; i < module_records->nelts && status == OK; ++i) {
+        context_config *rec = APR_ARRAY_IDX(module_records, i, context_config *);
         auto *bound = static_cast<apr_uint64_t *>(apr_hash_get(bound_of, rec->module_path, APR_HASH_KEY_STRING));
         /* A later record of the same id started its configuration afresh. */
         const void *latest = apr_hash_get(latest_record_of_id, rec->config_id, APR_HASH_KEY_STRING);
-        if (!load_and_set_module(rec->server, ptemp, rec->config_id, rec->module_path, *bound,
+        if (!load_and_set_module(rec->server, pconf, rec, rec->config_id, rec->module_path, rec->module_at, *bound,
                                  !latest || latest == rec)) {
-            const_cast<context_config *>(rec)->module_missing = rec->module_path;
+            rec->module_missing = rec->module_path;
+            if (config_test()) status = HTTP_INTERNAL_SERVER_ERROR;
         }
     }
     config_records = NULL;
     latest_record_of_id = NULL;
     module_records = NULL;
-    return OK;
+    return status;
 }
 
 /* The directory of compiled modules. The last WasmCacheDir of the server
@@ -465,6 +603,10 @@ const char *applied_cache_dir = "";
 
 int wasm_pre_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp)
 {
+    /* Registered after LoadModule's unloading of this module, so that the
+     * runtime forgets the handler before the module goes. */
+    wasm_message_handler_set(runtime_message, NULL);
+    apr_pool_cleanup_register(pconf, NULL, forget_runtime_messages, apr_pool_cleanup_null);
     config_records = apr_array_make(pconf, 16, sizeof(context_config *));
     latest_record_of_id = apr_hash_make(pconf);
     module_records = apr_array_make(pconf, 16, sizeof(context_config *));
@@ -549,8 +691,12 @@ void check_runtime_library(server_rec *s)
  * children hold from the parent and can't read from its file. Everything is
  * done on descriptors opened without following links, so that a link swapped
  * in meanwhile changes nothing else. */
+void create_stats(server_rec *s);
+
 int wasm_post_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp, server_rec *s)
 {
+    /* The first reading of the configuration at start-up is a dry run. */
+    if (ap_state_query(AP_SQ_MAIN_STATE) != AP_SQ_MS_CREATE_PRE_CONFIG) create_stats(s);
     ap_add_version_component(pconf, "mod_tessaro/" TESSARO_VERSION);
     check_runtime_library(s);
     uid_t user = ap_unixd_config.user_id;
@@ -577,10 +723,10 @@ int wasm_post_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp, server_
 const char *wasm_directive_WasmArg(cmd_parms *cmd, void *mconfig, const char *arg)
 {
     auto *rec = static_cast<context_config *>(mconfig);
-    if (wasm_config_arg_add(rec->config_id, arg) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmArg() - ERROR! Couldn't add arg '%s' to Wasm config '%s'! %s",
-                     arg, rec->config_id, runtime_cause(cmd->temp_pool));
+    runtime_scope scope;
+    if (runtime_call_failed(cmd, scope, [&] { return wasm_config_arg_add(rec->config_id, arg); })) {
+        return directive_failed(cmd, apr_psprintf(cmd->temp_pool, "Couldn't add arg '%s' to Wasm config '%s'! %s",
+                                                  arg, rec->config_id, directive_cause(cmd, scope)));
     }
     return NULL;
 }
@@ -597,11 +743,12 @@ const char *wasm_directive_WasmEnv(cmd_parms *cmd, void *mconfig, const char *ar
                            cmd->cmd->errmsg, NULL);
     }
     auto *rec = static_cast<context_config *>(mconfig);
-    if (wasm_config_env_add(rec->config_id, name, value) != 0) {
+    runtime_scope scope;
+    if (runtime_call_failed(cmd, scope, [&] { return wasm_config_env_add(rec->config_id, name, value); })) {
         /* Values may be secrets: only the name goes to the log. */
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmEnv() - ERROR! Couldn't add env var '%s=<withheld>' to Wasm config '%s'! %s",
-                     name, rec->config_id, runtime_cause(cmd->temp_pool));
+        return directive_failed(cmd, apr_psprintf(cmd->temp_pool,
+                                                  "Couldn't add env var '%s=<withheld>' to Wasm config '%s'! %s",
+                                                  name, rec->config_id, directive_cause(cmd, scope)));
     }
     return NULL;
 }
@@ -621,10 +768,12 @@ const char *wasm_directive_WasmDir(cmd_parms *cmd, void *mconfig, const char *di
 {
     auto *rec = static_cast<context_config *>(mconfig);
     if (keep_htaccess_preopen(cmd, rec, NULL, dir)) return NULL;
-    if (wasm_config_dir_add(rec->config_id, dir) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmDir() - ERROR! Couldn't preopen dir '%s' for Wasm config '%s'! %s",
-                     dir, rec->config_id, runtime_cause(cmd->temp_pool));
+    const char *unopenable = unopenable_dir(cmd->temp_pool, dir);
+    runtime_scope scope;
+    if (runtime_call_failed(cmd, scope, [&] { return wasm_config_dir_add(rec->config_id, dir); }) || unopenable) {
+        return directive_failed(cmd, apr_psprintf(cmd->temp_pool, "Couldn't preopen dir '%s' for Wasm config '%s'! %s",
+                                                  dir, rec->config_id,
+                                                  unopenable ? unopenable : directive_cause(cmd, scope)));
     }
     return NULL;
 }
@@ -634,10 +783,14 @@ const char *wasm_directive_WasmMapDir(cmd_parms *cmd, void *mconfig, const char 
 {
     auto *rec = static_cast<context_config *>(mconfig);
     if (keep_htaccess_preopen(cmd, rec, map, dir)) return NULL;
-    if (wasm_config_mapdir_add(rec->config_id, map, dir) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmMapDir() - ERROR! Couldn't preopen dir '%s' with mapping to '%s' for Wasm config '%s'! %s",
-                     dir, map, rec->config_id, runtime_cause(cmd->temp_pool));
+    const char *unopenable = unopenable_dir(cmd->temp_pool, dir);
+    runtime_scope scope;
+    if (runtime_call_failed(cmd, scope, [&] { return wasm_config_mapdir_add(rec->config_id, map, dir); }) ||
+        unopenable) {
+        return directive_failed(cmd, apr_psprintf(cmd->temp_pool,
+                                                  "Couldn't preopen dir '%s' with mapping to '%s' for Wasm config '%s'! %s",
+                                                  dir, map, rec->config_id,
+                                                  unopenable ? unopenable : directive_cause(cmd, scope)));
     }
     return NULL;
 }
@@ -698,12 +851,16 @@ const char *wasm_directive_WasmMaxOutput(cmd_parms *cmd, void *mconfig, const ch
 }
 
 /* Directories beyond its own tree that an .htaccess file beneath this
- * section may pre-open; not allowed in .htaccess files. */
+ * <Directory> (or anywhere on this host) may pre-open. */
 const char *wasm_directive_WasmOverrideDirs(cmd_parms *cmd, void *mconfig, const char *dir)
 {
+    /* .htaccess files take it from the directories that enclose them. */
+    if (const char *misplaced = ap_check_cmd_context(cmd, NOT_IN_LOCATION | NOT_IN_FILES | NOT_IN_HTACCESS)) {
+        return misplaced;
+    }
     auto *rec = static_cast<context_config *>(mconfig);
     char *path = NULL;
-    if (apr_filepath_merge(&path, NULL, dir, APR_FILEPATH_NOTRELATIVE, cmd->pool) != APR_SUCCESS) {
+    if (dir[0] != '/' || apr_filepath_merge(&path, NULL, dir, APR_FILEPATH_NOTRELATIVE, cmd->pool) != APR_SUCCESS) {
         return apr_psprintf(cmd->pool, "WasmOverrideDirs: '%s' is not an absolute path", dir);
     }
     if (!rec->override_dirs) rec->override_dirs = apr_array_make(cmd->pool, 2, sizeof(const char *));
@@ -723,10 +880,11 @@ const char *wasm_directive_WasmMaxFiles(cmd_parms *cmd, void *mconfig, const cha
     rec->max_files = static_cast<apr_uint64_t>(count);
     /* One from an .htaccess file is merged first. */
     if (rec->htaccess) return NULL;
-    if (wasm_config_max_files_set(rec->config_id, static_cast<apr_uint64_t>(count)) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmMaxFiles() - ERROR! Couldn't set max files %s to Wasm config '%s'! %s",
-                     arg, rec->config_id, runtime_cause(cmd->temp_pool));
+    runtime_scope scope;
+    if (runtime_call_failed(cmd, scope,
+                            [&] { return wasm_config_max_files_set(rec->config_id, static_cast<apr_uint64_t>(count)); })) {
+        return directive_failed(cmd, apr_psprintf(cmd->temp_pool, "Couldn't set max files %s to Wasm config '%s'! %s", arg,
+                                                  rec->config_id, directive_cause(cmd, scope)));
     }
     return NULL;
 }
@@ -734,10 +892,10 @@ const char *wasm_directive_WasmMaxFiles(cmd_parms *cmd, void *mconfig, const cha
 const char *wasm_directive_WasmEntry(cmd_parms *cmd, void *mconfig, const char *function)
 {
     auto *rec = static_cast<context_config *>(mconfig);
-    if (wasm_config_entry_set(rec->config_id, function) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmEntry() - ERROR! Couldn't set entry function '%s' of Wasm config '%s'! %s",
-                     function, rec->config_id, runtime_cause(cmd->temp_pool));
+    runtime_scope scope;
+    if (runtime_call_failed(cmd, scope, [&] { return wasm_config_entry_set(rec->config_id, function); })) {
+        return directive_failed(cmd, apr_psprintf(cmd->temp_pool, "Couldn't set entry function '%s' of Wasm config '%s'! %s",
+                                                  function, rec->config_id, directive_cause(cmd, scope)));
     }
     return NULL;
 }
@@ -745,10 +903,10 @@ const char *wasm_directive_WasmEntry(cmd_parms *cmd, void *mconfig, const char *
 const char *wasm_directive_WasmTrapUnknownImports(cmd_parms *cmd, void *mconfig, int on)
 {
     auto *rec = static_cast<context_config *>(mconfig);
-    if (wasm_config_unknown_imports_trap_set(rec->config_id, on) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                     "wasm_directive_WasmTrapUnknownImports() - ERROR! Couldn't change Wasm config '%s'! %s",
-                     rec->config_id, runtime_cause(cmd->temp_pool));
+    runtime_scope scope;
+    if (runtime_call_failed(cmd, scope, [&] { return wasm_config_unknown_imports_trap_set(rec->config_id, on); })) {
+        return directive_failed(cmd, apr_psprintf(cmd->temp_pool, "Couldn't change Wasm config '%s'! %s", rec->config_id,
+                                                  directive_cause(cmd, scope)));
     }
     return NULL;
 }
@@ -763,6 +921,302 @@ const char *wasm_directive_WasmMapCGIFileNames(cmd_parms *, void *mconfig, int o
 {
     static_cast<context_config *>(mconfig)->map_filenames = on;
     return NULL;
+}
+
+/*
+ * Counters for mod_status's page, in shared memory that the parent makes
+ * once (kept across restarts) and every child adds to: one row per module
+ * file, summed over all children, and one row per live child process.
+ */
+enum failure_kind { FAIL_TRAP, FAIL_EXIT_STATUS, FAIL_TIME_LIMIT, FAIL_MEMORY_LIMIT, FAIL_OUTPUT_LIMIT, FAIL_OTHER,
+                    FAIL_KINDS };
+
+const char *const FAILURE_NAMES[FAIL_KINDS] = {"trap", "exit_status", "time_limit", "memory_limit", "output_limit",
+                                               "other"};
+const char *const FAILURE_TITLES[FAIL_KINDS] = {"Trap", "Exit status", "Time limit", "Memory limit", "Output limit",
+                                                "Other"};
+
+constexpr apr_uint32_t STATS_MODULES = 512;
+constexpr apr_size_t STATS_PATH_MAX = 512;
+
+enum slot_state : apr_uint32_t { SLOT_FREE, SLOT_CLAIMED, SLOT_USED };
+
+struct module_stats {
+    apr_uint32_t state;
+    apr_uint32_t hash;
+    char path[STATS_PATH_MAX]; /* cut short beyond STATS_PATH_MAX - 1 bytes */
+    apr_uint64_t runs;
+    apr_uint64_t failures[FAIL_KINDS];
+    apr_uint64_t run_us;
+    apr_uint64_t longest_us;
+    apr_uint64_t bytes_in;
+    apr_uint64_t bytes_out;
+};
+
+struct process_stats {
+    apr_uint64_t pid; /* 0: free */
+    apr_uint64_t runs;
+    apr_uint64_t on_demand_runs;
+    apr_uint64_t cache_hits;
+    apr_uint64_t cache_misses;
+};
+
+struct stats_area {
+    apr_uint32_t processes; /* rows of process_stats that follow */
+    module_stats modules[STATS_MODULES];
+    process_stats process[1];
+};
+
+stats_area *stats = NULL;
+process_stats *own_stats = NULL; /* this child's row */
+
+const char *const STATS_KEY = "tessaro-stats";
+
+void add(apr_uint64_t *counter, apr_uint64_t n) { __atomic_fetch_add(counter, n, __ATOMIC_RELAXED); }
+
+apr_uint64_t load(const apr_uint64_t *counter) { return __atomic_load_n(counter, __ATOMIC_RELAXED); }
+
+void raise_to(apr_uint64_t *counter, apr_uint64_t n)
+{
+    apr_uint64_t seen = load(counter);
+    while (seen < n && !__atomic_compare_exchange_n(counter, &seen, n, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+}
+
+apr_uint32_t path_hash(const char *path)
+{
+    apr_uint32_t h = 2166136261u;
+    for (const char *p = path; *p && p - path < static_cast<long>(STATS_PATH_MAX) - 1; ++p) {
+        h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+    }
+    return h;
+}
+
+bool same_path(const module_stats &row, apr_uint32_t hash, const char *path)
+{
+    return row.hash == hash && strncmp(row.path, path, STATS_PATH_MAX - 1) == 0;
+}
+
+/* The row of a module file, claimed when it has none; NULL when the table
+ * is full or there is no shared memory. */
+module_stats *module_row(const char *path)
+{
+    if (!stats) return NULL;
+    apr_uint32_t hash = path_hash(path);
+    for (apr_uint32_t i = 0; i < STATS_MODULES; ++i) {
+        module_stats &row = stats->modules[(hash + i) % STATS_MODULES];
+        apr_uint32_t state = __atomic_load_n(&row.state, __ATOMIC_ACQUIRE);
+        if (state == SLOT_FREE) {
+            apr_uint32_t expected = SLOT_FREE;
+            if (__atomic_compare_exchange_n(&row.state, &expected, SLOT_CLAIMED, false, __ATOMIC_ACQUIRE,
+                                            __ATOMIC_ACQUIRE)) {
+                row.hash = hash;
+                apr_cpystrn(row.path, path, STATS_PATH_MAX);
+                __atomic_store_n(&row.state, SLOT_USED, __ATOMIC_RELEASE);
+                return &row;
+            }
+            state = expected;
+        }
+        /* Another process is writing the row's path: it is there at once. */
+        while (state == SLOT_CLAIMED) {
+            apr_thread_yield();
+            state = __atomic_load_n(&row.state, __ATOMIC_ACQUIRE);
+        }
+        if (same_path(row, hash, path)) return &row;
+    }
+    return NULL;
+}
+
+/* The module file a record runs: its WasmModule, or its .htaccess file's. */
+const char *module_path_of(const context_config *rec)
+{
+    if (rec->htaccess && rec->htaccess->module_path) return rec->htaccess->module_path;
+    return rec->module_path;
+}
+
+/* The record keeps its row's number: records are shared by requests, the
+ * number is only a cache. */
+module_stats *record_row(const context_config *rec)
+{
+    const char *path = module_path_of(rec);
+    if (!path || !stats) return NULL;
+    auto *slot_of = const_cast<apr_uint32_t *>(&rec->stats_slot);
+    apr_uint32_t slot = __atomic_load_n(slot_of, __ATOMIC_RELAXED);
+    if (slot) return &stats->modules[slot - 1];
+    module_stats *row = module_row(path);
+    if (row) __atomic_store_n(slot_of, static_cast<apr_uint32_t>(row - stats->modules) + 1, __ATOMIC_RELAXED);
+    return row;
+}
+
+void publish_cache_stats()
+{
+    if (!own_stats) return;
+    apr_uint64_t hits = 0, misses = 0;
+    wasm_module_cache_stats_get(&hits, &misses);
+    __atomic_store_n(&own_stats->cache_hits, hits, __ATOMIC_RELAXED);
+    __atomic_store_n(&own_stats->cache_misses, misses, __ATOMIC_RELAXED);
+}
+
+bool process_alive(apr_uint64_t pid)
+{
+    return pid != 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+apr_status_t release_own_stats(void *)
+{
+    if (own_stats) __atomic_store_n(&own_stats->pid, 0, __ATOMIC_RELEASE);
+    own_stats = NULL;
+    return APR_SUCCESS;
+}
+
+/* A child takes a free row, or the row of a process that has ended. */
+void stats_child_init(apr_pool_t *pchild)
+{
+    if (!stats) return;
+    apr_uint64_t pid = static_cast<apr_uint64_t>(getpid());
+    for (apr_uint32_t i = 0; i < stats->processes && !own_stats; ++i) {
+        process_stats &row = stats->process[i];
+        apr_uint64_t seen = __atomic_load_n(&row.pid, __ATOMIC_ACQUIRE);
+        if (seen != 0 && process_alive(seen)) continue;
+        if (__atomic_compare_exchange_n(&row.pid, &seen, pid, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            row.runs = row.on_demand_runs = 0;
+            own_stats = &row;
+        }
+    }
+    publish_cache_stats();
+    apr_pool_cleanup_register(pchild, NULL, release_own_stats, apr_pool_cleanup_null);
+}
+
+/* Made by the parent once, before its first children; a restart keeps it. */
+void create_stats(server_rec *s)
+{
+    apr_pool_t *keep = s->process->pool;
+    void *found = NULL;
+    apr_pool_userdata_get(&found, STATS_KEY, keep);
+    if (found) {
+        stats = static_cast<stats_area *>(found);
+        return;
+    }
+    int daemons = 0;
+    if (ap_mpm_query(AP_MPMQ_HARD_LIMIT_DAEMONS, &daemons) != APR_SUCCESS || daemons < 1) daemons = 1;
+    /* Children of the generation before a restart may still run. */
+    apr_uint32_t processes = static_cast<apr_uint32_t>(daemons) * 2 + 1;
+    apr_size_t size = sizeof(stats_area) + sizeof(process_stats) * processes;
+    apr_shm_t *shm = NULL;
+    apr_status_t rv = apr_shm_create(&shm, size, NULL, keep);
+    if (rv != APR_SUCCESS) {
+        ap_log_error(APLOG_MARK, APLOG_WARNING, rv, s,
+                     "wasm_post_config() - WARNING! No shared memory for the status page's counters");
+        return;
+    }
+    stats = static_cast<stats_area *>(apr_shm_baseaddr_get(shm));
+    memset(stats, 0, size);
+    stats->processes = processes;
+    apr_pool_userdata_set(stats, STATS_KEY, apr_pool_cleanup_null, keep);
+}
+
+failure_kind failure_of(int cause)
+{
+    switch (cause) {
+    case WASM_RUN_TRAP: return FAIL_TRAP;
+    case WASM_RUN_EXIT_STATUS: return FAIL_EXIT_STATUS;
+    case WASM_RUN_TIME_LIMIT: return FAIL_TIME_LIMIT;
+    case WASM_RUN_MEMORY_LIMIT: return FAIL_MEMORY_LIMIT;
+    case WASM_RUN_OUTPUT_LIMIT: return FAIL_OUTPUT_LIMIT;
+    default: return FAIL_OTHER;
+    }
+}
+
+const char *cause_name(int cause)
+{
+    return cause == WASM_RUN_OK ? "ok" : FAILURE_NAMES[failure_of(cause)];
+}
+
+/* Counts a run, notes it for the access log (%{tessaro-run-us}n and the
+ * others) and logs it at level debug. */
+void account_run(request_rec *r, const context_config *rec, const wasm_run_report &report)
+{
+    apr_uint64_t us = report.duration_ns / 1000;
+    if (module_stats *row = record_row(rec)) {
+        add(&row->runs, 1);
+        if (report.cause != WASM_RUN_OK) add(&row->failures[failure_of(report.cause)], 1);
+        add(&row->run_us, us);
+        raise_to(&row->longest_us, us);
+        add(&row->bytes_in, report.stdin_bytes);
+        add(&row->bytes_out, report.stdout_bytes);
+    }
+    if (own_stats) {
+        add(&own_stats->runs, 1);
+        if (report.on_demand) add(&own_stats->on_demand_runs, 1);
+        publish_cache_stats();
+    }
+    const char *module = module_path_of(rec) ? module_path_of(rec) : "";
+    const char *exit_status = report.exited ? apr_psprintf(r->pool, "%d", report.exit_status) : "-";
+    apr_table_setn(r->notes, "tessaro-module", module);
+    apr_table_setn(r->notes, "tessaro-run-us", apr_psprintf(r->pool, "%" APR_UINT64_T_FMT, us));
+    apr_table_setn(r->notes, "tessaro-cause", cause_name(report.cause));
+    apr_table_setn(r->notes, "tessaro-exit-status", exit_status);
+    apr_table_setn(r->notes, "tessaro-bytes-in", apr_psprintf(r->pool, "%" APR_UINT64_T_FMT, report.stdin_bytes));
+    apr_table_setn(r->notes, "tessaro-bytes-out", apr_psprintf(r->pool, "%" APR_UINT64_T_FMT, report.stdout_bytes));
+    ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
+                  "content_handler() - DEBUG ran %s in %" APR_UINT64_T_FMT " us: %s, %s%s, %" APR_UINT64_T_FMT
+                  " bytes in, %" APR_UINT64_T_FMT " bytes out%s",
+                  module, us, cause_name(report.cause), report.exited ? "exit status " : "no exit status",
+                  report.exited ? exit_status : "", report.stdin_bytes, report.stdout_bytes,
+                  report.on_demand ? ", on the on-demand engine" : "");
+}
+
+/* The section on mod_status's page; ?auto gives one line per row. */
+int wasm_status_hook(request_rec *r, int flags)
+{
+    if (!stats) return OK;
+    const bool text = flags & AP_STATUS_SHORT;
+    if (!text) {
+        ap_rputs("<hr />\n<h2>tessaro</h2>\n<table border=\"1\"><tr><th>Module</th><th>Runs</th><th>Failures</th>", r);
+        for (const char *title : FAILURE_TITLES) ap_rprintf(r, "<th>%s</th>", title);
+        ap_rputs("<th>Run time (ms)</th><th>Longest run (ms)</th><th>Bytes in</th><th>Bytes out</th></tr>\n", r);
+    }
+    for (const module_stats &row : stats->modules) {
+        if (__atomic_load_n(&row.state, __ATOMIC_ACQUIRE) != SLOT_USED) continue;
+        apr_uint64_t failed = 0, failures[FAIL_KINDS];
+        for (int k = 0; k < FAIL_KINDS; ++k) failed += failures[k] = load(&row.failures[k]);
+        if (text) {
+            ap_rprintf(r, "TessaroModule: runs=%" APR_UINT64_T_FMT " failures=%" APR_UINT64_T_FMT, load(&row.runs),
+                       failed);
+            for (int k = 0; k < FAIL_KINDS; ++k) {
+                ap_rprintf(r, " %s=%" APR_UINT64_T_FMT, FAILURE_NAMES[k], failures[k]);
+            }
+            ap_rprintf(r, " run_us=%" APR_UINT64_T_FMT " longest_us=%" APR_UINT64_T_FMT " bytes_in=%" APR_UINT64_T_FMT
+                       " bytes_out=%" APR_UINT64_T_FMT " path=%s\n",
+                       load(&row.run_us), load(&row.longest_us), load(&row.bytes_in), load(&row.bytes_out),
+                       ap_escape_logitem(r->pool, row.path));
+            continue;
+        }
+        ap_rprintf(r, "<tr><td>%s</td><td>%" APR_UINT64_T_FMT "</td><td>%" APR_UINT64_T_FMT "</td>",
+                   ap_escape_html(r->pool, row.path), load(&row.runs), failed);
+        for (apr_uint64_t n : failures) ap_rprintf(r, "<td>%" APR_UINT64_T_FMT "</td>", n);
+        ap_rprintf(r, "<td>%.3f</td><td>%.3f</td><td>%" APR_UINT64_T_FMT "</td><td>%" APR_UINT64_T_FMT "</td></tr>\n",
+                   static_cast<double>(load(&row.run_us)) / 1000, static_cast<double>(load(&row.longest_us)) / 1000,
+                   load(&row.bytes_in), load(&row.bytes_out));
+    }
+    if (!text) {
+        ap_rputs("</table>\n<table border=\"1\"><tr><th>PID</th><th>Runs</th><th>On-demand engine runs</th>"
+                 "<th>Compile cache hits</th><th>Compile cache misses</th></tr>\n", r);
+    }
+    publish_cache_stats();
+    for (apr_uint32_t i = 0; i < stats->processes; ++i) {
+        const process_stats &row = stats->process[i];
+        apr_uint64_t pid = __atomic_load_n(&row.pid, __ATOMIC_ACQUIRE);
+        if (!process_alive(pid)) continue;
+        ap_rprintf(r, text ? "TessaroProcess: pid=%" APR_UINT64_T_FMT " runs=%" APR_UINT64_T_FMT
+                             " on_demand_runs=%" APR_UINT64_T_FMT " cache_hits=%" APR_UINT64_T_FMT
+                             " cache_misses=%" APR_UINT64_T_FMT "\n"
+                           : "<tr><td>%" APR_UINT64_T_FMT "</td><td>%" APR_UINT64_T_FMT "</td><td>%" APR_UINT64_T_FMT
+                             "</td><td>%" APR_UINT64_T_FMT "</td><td>%" APR_UINT64_T_FMT "</td></tr>\n",
+                   pid, load(&row.runs), load(&row.on_demand_runs), load(&row.cache_hits), load(&row.cache_misses));
+    }
+    if (!text) ap_rputs("</table>\n", r);
+    return OK;
 }
 
 /* Request handling */
@@ -809,6 +1263,62 @@ void map_cgi_filenames(request_rec *r, const context_config *rec)
 }
 
 /*
+ * Prefork children exit from inside their SIGHUP and SIGTERM handlers and
+ * free memory on the way out: a signal that lands while the runtime is in
+ * malloc (or holds a lock of its own) leaves the child waiting on that lock
+ * until the parent kills it. A request is therefore handled with those two
+ * signals held, and a stop that came meanwhile is taken when the handler
+ * ends, or at the next wait on the client: waits on the client (reading the
+ * body, sending the answer, the guest's sleeps) open them again, so that a
+ * stop never waits for a slow client. (Worker threads of the threaded MPMs
+ * hold every signal anyway: for them both are no-ops.)
+ */
+thread_local sigset_t signals_outside;  /* the thread's mask outside held sections */
+thread_local int signals_held = 0;
+
+class stop_signals_held {
+public:
+    stop_signals_held()
+    {
+        if (signals_held++ > 0) return;
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGHUP);
+        sigaddset(&stop, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stop, &signals_outside);
+    }
+    ~stop_signals_held()
+    {
+        if (--signals_held == 0) pthread_sigmask(SIG_SETMASK, &signals_outside, NULL);
+    }
+    stop_signals_held(const stop_signals_held &) = delete;
+    stop_signals_held &operator=(const stop_signals_held &) = delete;
+};
+
+/* Inside a held section: the thread's own mask again, for a wait. */
+class stop_signals_open {
+public:
+    stop_signals_open() : held_(signals_held)
+    {
+        if (held_ == 0) return;
+        signals_held = 0;
+        pthread_sigmask(SIG_SETMASK, &signals_outside, &inside_);
+    }
+    ~stop_signals_open()
+    {
+        if (held_ == 0) return;
+        pthread_sigmask(SIG_SETMASK, &inside_, NULL);
+        signals_held = held_;
+    }
+    stop_signals_open(const stop_signals_open &) = delete;
+    stop_signals_open &operator=(const stop_signals_open &) = delete;
+
+private:
+    int held_;
+    sigset_t inside_;
+};
+
+/*
  * The response, sent as the guest writes it. What the guest writes is
  * gathered in a brigade (small writes coalesce in its buckets) and passed to
  * the output filters when STREAM_THRESHOLD bytes are held, when the guest is
@@ -847,7 +1357,8 @@ struct response_stream {
     int answer;           /* what the handler returns once the answer is decided */
     /* CGI header block so far */
     char *head;
-    apr_size_t head_len, head_cap, scanned, line_start;
+    apr_size_t head_len, head_cap;
+    tessaro::CgiHeadScan head_scan;
 };
 
 /* Passes what is held on, with a FLUSH bucket if asked; false when the
@@ -858,7 +1369,11 @@ bool pass_on(response_stream *s, bool flush)
     request_rec *r = s->r;
     if (flush) APR_BRIGADE_INSERT_TAIL(s->bb, apr_bucket_flush_create(r->connection->bucket_alloc));
     if (APR_BRIGADE_EMPTY(s->bb)) return true;
-    apr_status_t rv = ap_pass_brigade(r->output_filters, s->bb);
+    apr_status_t rv;
+    {
+        stop_signals_open open;
+        rv = ap_pass_brigade(r->output_filters, s->bb);
+    }
     apr_brigade_cleanup(s->bb);
     s->pending = 0;
     s->sent = true;
@@ -880,16 +1395,34 @@ int stream_body(response_stream *s, const char *bytes, apr_size_t count)
     return 0;
 }
 
+/* The module file that answers the request, as its run noted it. */
+const char *module_of(request_rec *r)
+{
+    const char *module = apr_table_get(r->notes, "tessaro-module");
+    return module && *module ? module : "(no WasmModule)";
+}
+
+/* At most this many bytes of a guest's output go into an entry. */
+constexpr apr_size_t EXCERPT_MAX = 40;
+
+/* The start of text, escaped by the error log, as "excerpt" or "excerpt"... */
+const char *excerpt(apr_pool_t *pool, const char *text, apr_size_t len)
+{
+    bool cut = len > EXCERPT_MAX;
+    return apr_psprintf(pool, "\"%s\"%s", line_text(pool, text, cut ? EXCERPT_MAX : len), cut ? "..." : "");
+}
+
 void refuse_cgi_response(response_stream *s, const char *why)
 {
-    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, s->r, "ERROR! Invalid script response. %s", why);
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, s->r, "ERROR! Invalid script response. %s; from %s", why,
+                  module_of(s->r));
     s->state = stream_state::stopped;
     s->answer = HTTP_INTERNAL_SERVER_ERROR;
 }
 
 /* Parses the gathered header block (whole, or cut short by the end of the
  * run) and decides the answer; then the body follows. */
-void parse_cgi_headers(response_stream *s, apr_size_t block_len)
+void parse_cgi_headers(response_stream *s, apr_size_t block_len, bool cut_short = false)
 {
     request_rec *r = s->r;
     apr_bucket_alloc_t *list = r->connection->bucket_alloc;
@@ -897,7 +1430,14 @@ void parse_cgi_headers(response_stream *s, apr_size_t block_len)
     APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_transient_create(s->head, block_len, list));
     char buffer[MAX_STRING_LEN];
     buffer[0] = '\0';
+    /* Apache's parser logs its own complaint under this module: it is kept
+     * out of the log, so that the entry below is the only one. */
+    const ap_logconf *logged = r->log;
+    ap_logconf *quiet = ap_new_log_config(r->pool, logged);
+    ap_set_module_loglevel(r->pool, quiet, APLOG_MODULE_INDEX, APLOG_CRIT);
+    r->log = quiet;
     int rc = ap_scan_script_header_err_brigade_ex(r, bb, buffer, APLOG_MODULE_INDEX);
+    r->log = logged;
     apr_brigade_destroy(bb);
     s->state = stream_state::stopped;
     if (rc == HTTP_NOT_MODIFIED) {
@@ -912,12 +1452,14 @@ void parse_cgi_headers(response_stream *s, apr_size_t block_len)
         return;
     }
     if (rc != OK && rc != HTTP_OK) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "ERROR! Invalid script response. On header #0, found: %s",
-                      buffer);
-        if (!r->content_type) {
-            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                          "ERROR! Couldn't find mandatory 'Content-type' HTTP header (i.e.: \"Content-type: text/html\n\n\")");
-        }
+        /* The buffer holds the line the parser stopped at. */
+        apr_size_t line_len = strlen(buffer);
+        const char *what = line_len > 0 && !strchr(buffer, ':') ? "a header line without a colon"
+                           : cut_short ? "the output ended before the blank line after the headers"
+                                       : "a header the server refuses";
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "ERROR! Invalid script response. %s%s%s (status %d)%s; from %s",
+                      what, line_len ? ": " : "", line_len ? excerpt(r->pool, buffer, line_len) : "", rc,
+                      r->content_type ? "" : "; no Content-type header before it", module_of(r));
         s->answer = HTTP_INTERNAL_SERVER_ERROR;
         return;
     }
@@ -925,8 +1467,8 @@ void parse_cgi_headers(response_stream *s, apr_size_t block_len)
      * as the next status line: a final response must be 2xx to 5xx. */
     if (r->status < HTTP_OK || r->status > 599) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                      "ERROR! Invalid script response. Status %d is not the status of a final response",
-                      r->status);
+                      "ERROR! Invalid script response. Status %d is not the status of a final response; from %s",
+                      r->status, module_of(r));
         r->status = HTTP_OK;
         r->status_line = NULL;
         s->answer = HTTP_INTERNAL_SERVER_ERROR;
@@ -955,7 +1497,9 @@ bool path_within(const char *path, const char *dir)
 bool preopen_allowed(apr_pool_t *pool, const context_config *rec, const char *dir)
 {
     char *path = NULL;
-    if (apr_filepath_merge(&path, NULL, dir, APR_FILEPATH_NOTRELATIVE, pool) != APR_SUCCESS) return false;
+    if (dir[0] != '/' || apr_filepath_merge(&path, NULL, dir, APR_FILEPATH_NOTRELATIVE, pool) != APR_SUCCESS) {
+        return false;
+    }
     if (path_within(path, rec->htaccess->dir)) return true;
     for (int i = 0; rec->override_dirs && i < rec->override_dirs->nelts; ++i) {
         if (path_within(path, APR_ARRAY_IDX(rec->override_dirs, i, const char *))) return true;
@@ -1033,7 +1577,8 @@ int apply_htaccess(request_rec *r, const context_config *rec)
                       runtime_cause(r->pool));
     }
     if (part->module_path &&
-        !load_and_set_module(r->server, r->pool, rec->config_id, part->module_path, rec->max_memory, true)) {
+        !load_and_set_module(r->server, r->pool, NULL, rec->config_id, part->module_path, part->module_at,
+                             rec->max_memory, true)) {
         ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
                       "content_handler() - DEBUG Wasm Module '%s' did not load: answering 500", part->module_path);
         return HTTP_INTERNAL_SERVER_ERROR;
@@ -1079,6 +1624,7 @@ int gather_cgi_headers(response_stream *s, const char *bytes, apr_size_t count)
     /* One byte past the block's limit shows that it was passed. */
     apr_size_t take = CGI_HEADER_BLOCK_MAX + 1 - s->head_len;
     if (take > count) take = count;
+    take = s->head_scan.feed(bytes, take);
     if (take > s->head_cap - s->head_len) {
         apr_size_t wanted = s->head_cap ? s->head_cap : 1024;
         while (wanted - s->head_len < take) wanted *= 2;
@@ -1089,36 +1635,20 @@ int gather_cgi_headers(response_stream *s, const char *bytes, apr_size_t count)
     }
     memcpy(s->head + s->head_len, bytes, take);
     s->head_len += take;
-    bytes += take;
-    count -= take;
 
-    const char *too_long = apr_psprintf(s->r->pool, "A header line is longer than %" APR_SIZE_T_FMT " bytes",
-                                        CGI_HEADER_LINE_MAX);
-    while (s->scanned < s->head_len) {
-        const void *nl = memchr(s->head + s->scanned, '\n', s->head_len - s->scanned);
-        if (!nl) {
-            s->scanned = s->head_len;
-            break;
-        }
-        apr_size_t end = static_cast<apr_size_t>(static_cast<const char *>(nl) - s->head) + 1;
-        apr_size_t line_len = end - s->line_start;
-        if (line_len > CGI_HEADER_LINE_MAX) {
-            refuse_cgi_response(s, too_long);
-            return 0;
-        }
-        bool blank = line_len == 1 || (line_len == 2 && s->head[s->line_start] == '\r');
-        s->scanned = s->line_start = end;
-        if (blank) {
-            parse_cgi_headers(s, end);
-            if (s->state != stream_state::body) return 0;
-            if (stream_body(s, s->head + end, s->head_len - end) != 0) return 1;
-            return stream_body(s, bytes, count);
-        }
+    switch (s->head_scan.state()) {
+    case tessaro::CgiHeadScan::line_too_long:
+        refuse_cgi_response(s, apr_psprintf(s->r->pool, "A header line is longer than %" APR_SIZE_T_FMT " bytes",
+                                            CGI_HEADER_LINE_MAX));
+        return 0;
+    case tessaro::CgiHeadScan::done:
+        parse_cgi_headers(s, s->head_len);
+        if (s->state != stream_state::body) return 0;
+        return stream_body(s, bytes + take, count - take);
+    case tessaro::CgiHeadScan::more:
+        break;
     }
-    if (s->head_len - s->line_start > CGI_HEADER_LINE_MAX) {
-        refuse_cgi_response(s, too_long);
-    }
-    else if (s->head_len > CGI_HEADER_BLOCK_MAX) {
+    if (s->head_len > CGI_HEADER_BLOCK_MAX) {
         refuse_cgi_response(s, apr_psprintf(s->r->pool, "The header block is longer than %" APR_SIZE_T_FMT " bytes",
                                             CGI_HEADER_BLOCK_MAX));
     }
@@ -1130,7 +1660,9 @@ int receive_output(void *data, const char *bytes, size_t count)
 {
     auto *s = static_cast<response_stream *>(data);
     if (bytes == NULL) {
-        /* The guest is about to wait: what it wrote goes out now. */
+        /* The guest is about to wait: a stop that came is taken now, and
+         * what it wrote goes out. */
+        { stop_signals_open open; }
         if (s->state == stream_state::body && !s->hold && s->pending > 0 && !pass_on(s, true)) return 1;
         return 0;
     }
@@ -1152,6 +1684,7 @@ response_stream *response_stream_attach(request_rec *r, const context_config *re
     s->r = r;
     s->bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
     s->state = rec->cgi_enabled ? stream_state::headers : stream_state::body;
+    s->head_scan = tessaro::CgiHeadScan(CGI_HEADER_LINE_MAX);
     s->answer = OK;
     /* Ranges of a plain response: Apache's byte-range filter needs the whole
      * response in one brigade. */
@@ -1178,7 +1711,10 @@ void finish_response(response_stream *s)
     APR_BRIGADE_INSERT_TAIL(s->bb, apr_bucket_eos_create(list));
     if (!pass_on(s, false)) return;
     APR_BRIGADE_INSERT_TAIL(s->bb, apr_bucket_flush_create(list));
-    ap_pass_brigade(r->connection->output_filters, s->bb);
+    {
+        stop_signals_open open;
+        ap_pass_brigade(r->connection->output_filters, s->bb);
+    }
     apr_brigade_cleanup(s->bb);
 }
 
@@ -1216,6 +1752,7 @@ struct request_body {
     apr_size_t mem_len, mem_pos;
     apr_file_t *file;       /* the rest of a spooled body, read from its start */
     apr_off_t length;
+    apr_uint64_t given;     /* bytes the guest has read */
 };
 
 /* Maps a failed read to its HTTP status; an input filter that answered the
@@ -1249,9 +1786,8 @@ int64_t read_spooled(request_body *body, char *buffer, apr_size_t capacity)
 }
 
 /* The runtime's reader of the guest's standard input. */
-int64_t read_body(void *data, char *buffer, size_t capacity)
+int64_t read_body_piece(request_body *body, char *buffer, size_t capacity)
 {
-    auto *body = static_cast<request_body *>(data);
     if (body->spooled) return read_spooled(body, buffer, capacity);
     request_rec *r = body->r;
     if (body->status != OK) return -1;
@@ -1264,6 +1800,7 @@ int64_t read_body(void *data, char *buffer, size_t capacity)
                 /* Nothing has arrived: what the guest wrote goes out before it waits. */
                 apr_brigade_cleanup(body->bb);
                 if (body->out && receive_output(body->out, NULL, 0) != 0) return -1;
+                stop_signals_open open;
                 rv = ap_get_brigade(r->input_filters, body->bb, AP_MODE_READBYTES, APR_BLOCK_READ,
                                     static_cast<apr_off_t>(capacity));
             }
@@ -1303,6 +1840,15 @@ int64_t read_body(void *data, char *buffer, size_t capacity)
 }
 
 /* Reads a chunked body whole: OK, or the HTTP status of the failure. */
+/* The runtime's reader of the guest's standard input. */
+int64_t read_body(void *data, char *buffer, size_t capacity)
+{
+    auto *body = static_cast<request_body *>(data);
+    int64_t got = read_body_piece(body, buffer, capacity);
+    if (got > 0) body->given += static_cast<apr_uint64_t>(got);
+    return got;
+}
+
 int spool_body(request_body *body)
 {
     request_rec *r = body->r;
@@ -1310,8 +1856,11 @@ int spool_body(request_body *body)
     body->mem = static_cast<char *>(apr_palloc(r->pool, SPOOL_MEMORY));
     apr_bucket_brigade *bb = body->bb;
     for (;;) {
-        apr_status_t rv = ap_get_brigade(r->input_filters, bb, AP_MODE_READBYTES, APR_BLOCK_READ,
-                                         BODY_READ_SIZE);
+        apr_status_t rv;
+        {
+            stop_signals_open open;
+            rv = ap_get_brigade(r->input_filters, bb, AP_MODE_READBYTES, APR_BLOCK_READ, BODY_READ_SIZE);
+        }
         if (rv != APR_SUCCESS) {
             apr_brigade_cleanup(bb);
             return body_read_status(r, rv);
@@ -1375,10 +1924,11 @@ void release_execution_ctx(request_rec *r, const char *executionctx_id, bool qui
     wasm_return_const_char_ownership(executionctx_id);
 }
 
-void log_body_failure(request_rec *r, int status)
+void log_body_failure(request_rec *r, int status, bool cut = false)
 {
     ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                  "content_handler() - ERROR! Couldn't read HTTP Request Body! (HTTP status %d)", status);
+                  "content_handler() - ERROR! Couldn't read HTTP Request Body! (HTTP status %d)%s", status,
+                  cut ? "; the response had begun: it is cut and the connection closed" : "");
 }
 
 /* CGI mode: the request's variables as environment, its body as stdin. */
@@ -1443,23 +1993,100 @@ void drop_module_file_type(request_rec *r)
     }
 }
 
+/* Where a trap happened, from the engine's text of it (quoted by the
+ * runtime: its line breaks are "\n"): "wasm trap: ..., in FUNCTION at
+ * OFFSET"; NULL when the text has no trap in it. */
+const char *trap_in_words(apr_pool_t *pool, const char *cause)
+{
+    const char *what = strstr(cause, "wasm trap: ");
+    if (!what) return NULL;
+    for (const char *later; (later = strstr(what + 1, "wasm trap: "));) what = later;
+    apr_size_t what_len = strcspn(what, "\\\"");
+    /* The runtime's note on the memory is said separately. */
+    const char *note = strstr(what, " (its memory of ");
+    if (note && static_cast<apr_size_t>(note - what) < what_len) what_len = static_cast<apr_size_t>(note - what);
+    const char *frame = strstr(cause, "backtrace:\\n");
+    if (!frame) return apr_pstrndup(pool, what, what_len);
+    frame += strlen("backtrace:\\n");
+    while (*frame == ' ') ++frame;
+    if (strncmp(frame, "0:", 2) == 0) frame += 2;
+    while (*frame == ' ') ++frame;
+    apr_size_t frame_len = strcspn(frame, "\\\"");
+    const char *dash = static_cast<const char *>(memchr(frame, '-', frame_len));
+    if (dash && dash > frame + 1 && dash[-1] == ' ' && dash[1] == ' ') {
+        /* "0x2f - module!function" */
+        return apr_psprintf(pool, "%.*s, in %.*s at offset %.*s", static_cast<int>(what_len), what,
+                            static_cast<int>(frame + frame_len - dash - 2), dash + 2,
+                            static_cast<int>(dash - 1 - frame), frame);
+    }
+    return apr_psprintf(pool, "%.*s, in %.*s", static_cast<int>(what_len), what, static_cast<int>(frame_len), frame);
+}
+
+/* A failed run in words, with the limit and the directive that set it. */
+const char *run_failure_in_words(request_rec *r, const context_config *rec, const wasm_run_report &report,
+                                 apr_uint64_t timeout_ms, const char *limit_directive)
+{
+    apr_pool_t *p = r->pool;
+    const char *cause = runtime_cause(p);
+    switch (report.cause) {
+    case WASM_RUN_TIME_LIMIT:
+        return apr_psprintf(p, "stopped at its time limit of %" APR_UINT64_T_FMT " ms (%s)", timeout_ms,
+                            limit_directive);
+    case WASM_RUN_OUTPUT_LIMIT:
+        return apr_psprintf(p, "stopped when its output passed the limit of %" APR_UINT64_T_FMT " bytes (%s)",
+                            rec->max_output ? rec->max_output : report.stdout_bytes,
+                            rec->max_output ? "WasmMaxOutput" : "the default");
+    case WASM_RUN_EXIT_STATUS:
+        return apr_psprintf(p, "the module ended with exit status %d", report.exit_status);
+    case WASM_RUN_TRAP: {
+        const char *trap = trap_in_words(p, cause);
+        return trap ? trap : cause;
+    }
+    case WASM_RUN_MEMORY_LIMIT: {
+        const char *how = report.exited ? apr_psprintf(p, "the module ended with exit status %d", report.exit_status)
+                                        : trap_in_words(p, cause);
+        return apr_psprintf(p, "%s%sits memory reached the limit of %" APR_UINT64_T_FMT " bytes (%s)", how ? how : "",
+                            how ? ", as " : "", rec->max_memory ? rec->max_memory : apr_uint64_t{4} << 30,
+                            rec->max_memory ? "WasmMaxMemory" : "the default");
+    }
+    default:
+        if (!module_path_of(rec)) return "no WasmModule applies to this URL";
+        if (rec->module_failed) {
+            return apr_psprintf(p, "its WasmModule did not load when the configuration was read (%s)", rec->module_failed);
+        }
+        return cause;
+    }
+}
+
 int content_handler(request_rec *r)
 {
     if (!r->handler || strcmp(r->handler, HANDLER_NAME) != 0) return DECLINED;
+    stop_signals_held held;
 
     /* HEAD runs like GET, so that both get the same status and headers;
      * Apache drops the body. */
     auto *rec = static_cast<const context_config *>(
         ap_get_module_config(r->per_dir_config, &tessaro_module));
+    runtime_scope scope{NULL, r, NULL};
+    scoped_runtime in(&scope);
     int refused = apply_htaccess(r, rec);
     if (refused != OK) return refused;
+    const char *module = module_path_of(rec) ? module_path_of(rec) : "(no WasmModule)";
+    apr_table_setn(r->notes, "tessaro-module", module_path_of(rec) ? module : "");
     if (rec->module_missing) {
-        ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
-                      "content_handler() - DEBUG Wasm Module '%s' did not load: answering 500",
-                      rec->module_missing);
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "content_handler() - ERROR! Couldn't run %s: its WasmModule did not load when the configuration "
+                      "was read (%s)", rec->module_missing, rec->module_failed ? rec->module_failed : "?");
         return HTTP_INTERNAL_SERVER_ERROR;
     }
     const char *executionctx_id = wasm_executionctx_create_from_config(rec->config_id);
+    if (strncmp(executionctx_id, "ERROR!", 6) == 0) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "content_handler() - ERROR! Couldn't create a Wasm execution context for %s! %s", module,
+                      runtime_cause(r->pool));
+        wasm_return_const_char_ownership(executionctx_id);
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
     guest_stderr *stderr_log = guest_stderr_attach(r, executionctx_id);
     drop_module_file_type(r);
     response_stream *out = response_stream_attach(r, rec, executionctx_id);
@@ -1480,38 +2107,36 @@ int content_handler(request_rec *r)
     const char *output = NULL;
     uint32_t output_len = 0;
     int rc = wasm_executionctx_run(executionctx_id, &output, &output_len);
+    wasm_run_report report;
+    wasm_executionctx_last_run_report_get(&report);
+    if (body->given > report.stdin_bytes) report.stdin_bytes = body->given;
     guest_stderr_finish(stderr_log);
+    account_run(r, rec, report);
     if (output) wasm_return_const_char_ownership(output);  /* streamed: nothing in it */
-    bool timed_out = rc != 0 && wasm_executionctx_last_run_timed_out();
-    /* A run ended because the client went away is not a failure. */
-    if (rc != 0 && !(out && out->client_gone)) {
-        if (timed_out) {
-            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                          "content_handler() - ERROR! Wasm execution context '%s' stopped at its time limit of "
-                          "%" APR_UINT64_T_FMT " ms (%s)!",
-                          executionctx_id, timeout_ms, limit_directive);
-        }
-        else {
-            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                          "content_handler() - ERROR! Couldn't run Wasm execution context '%s'! %s",
-                          executionctx_id, runtime_cause(r->pool));
-        }
+    bool timed_out = rc != 0 && report.cause == WASM_RUN_TIME_LIMIT;
+    /* A run ended because the client went away is not a failure. A failed
+     * run is one entry: it has also let its context go, and what it wrote
+     * is not parsed. */
+    if (rc != 0 && !(out && out->client_gone) && body->status == OK) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "content_handler() - ERROR! Couldn't run Wasm execution context '%s'! %s: %s%s", executionctx_id,
+                      module, run_failure_in_words(r, rec, report, timeout_ms, limit_directive),
+                      out && out->sent ? "; the response had begun: it is cut and the connection closed" : "");
     }
-    if (body->status != OK) log_body_failure(r, body->status);
+    if (body->status != OK) log_body_failure(r, body->status, out && out->sent);
     if (out && out->client_gone) {
         ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r,
                       "content_handler() - The client went away; the run of Wasm execution context '%s' %s",
                       executionctx_id, rc != 0 ? "was ended at its next write" : "had ended");
     }
-    release_execution_ctx(r, executionctx_id, rc != 0 && out && out->client_gone);
+    if (rc == 0) release_execution_ctx(r, executionctx_id);
+    else wasm_return_const_char_ownership(executionctx_id);
     if (!out) return HTTP_INTERNAL_SERVER_ERROR;
     if (out->client_gone) return OK;
     /* A body that could not be read whole fails the request as a failed
      * run would, with the status Apache gives the read error. */
     if (body->status != OK) {
         if (out->sent) {
-            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                          "content_handler() - ERROR! The response had begun: it is cut and the connection closed");
             abort_response(out, HTTP_BAD_GATEWAY);
             return OK;
         }
@@ -1522,13 +2147,11 @@ int content_handler(request_rec *r)
     if (rc == 0 && out->state == stream_state::stopped) return out->answer;
     if (rc == 0 && out->state == stream_state::headers) {
         /* The output ended before the blank line of its header block. */
-        parse_cgi_headers(out, out->head_len);
+        parse_cgi_headers(out, out->head_len, true);
         if (out->state == stream_state::stopped) return out->answer;
     }
     if (rc != 0) {
         if (out->sent) {
-            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                          "content_handler() - ERROR! The response had begun: it is cut and the connection closed");
             abort_response(out, timed_out ? HTTP_GATEWAY_TIME_OUT : HTTP_BAD_GATEWAY);
             return OK;
         }
@@ -1542,11 +2165,12 @@ int content_handler(request_rec *r)
 
 /* The default bound of a run's descriptors shares half the child's
  * descriptor limit among the threads that may run modules at once. */
-void wasm_child_init(apr_pool_t *, server_rec *)
+void wasm_child_init(apr_pool_t *pchild, server_rec *)
 {
     int threads = 1;
     if (ap_mpm_query(AP_MPMQ_MAX_THREADS, &threads) != APR_SUCCESS || threads < 1) threads = 1;
     wasm_executionctx_threads_set(static_cast<uint32_t>(threads));
+    stats_child_init(pchild);
 }
 
 void wasm_register_hooks(apr_pool_t *)
@@ -1556,6 +2180,7 @@ void wasm_register_hooks(apr_pool_t *)
     ap_hook_check_config(wasm_check_config, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_post_config(wasm_post_config, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_handler(content_handler, NULL, NULL, APR_HOOK_MIDDLE);
+    APR_OPTIONAL_HOOK(ap, status_hook, wasm_status_hook, NULL, NULL, APR_HOOK_MIDDLE);
 }
 
 /*
@@ -1606,15 +2231,15 @@ const command_rec wasm_directives[] = {
     directive("WasmDir", wasm_directive_WasmDir, "Preopen Dir for the Wasm Module"),
     directive("WasmMapDir", wasm_directive_WasmMapDir, "Preopen Dir with Mapping for the Wasm Module"),
     directive("WasmEnableCGI", wasm_directive_WasmEnableCGI, "Whether this WebAssembly module behaves as a CGI"),
-    directive("WasmCacheDir", wasm_directive_WasmCacheDir, "Directory of compiled modules (none: compile at every start)", RSRC_CONF),
+    directive("WasmCacheDir", wasm_directive_WasmCacheDir, "Directory of compiled modules, or none to compile at every start; default /var/cache/tessaro when started as root or when it exists, else none", RSRC_CONF),
     directive("WasmMapCGIFileNames", wasm_directive_WasmMapCGIFileNames, "Whether SCRIPT_FILENAME should be mapped based on WasmMapDir mounts when running as a CGI"),
-    directive("WasmTimeout", wasm_directive_WasmTimeout, "Time limit of one run: seconds, or with a unit (ms, s, mi, hr); default: Timeout"),
-    directive("WasmMaxMemory", wasm_directive_WasmMaxMemory, "Limit of each linear memory (and table) of one run, in bytes (K, M or G suffix); default 4G"),
+    directive("WasmTimeout", wasm_directive_WasmTimeout, "Time limit of one run: seconds, or a number with ms, s, mi or hr; default: the server's Timeout"),
+    directive("WasmMaxMemory", wasm_directive_WasmMaxMemory, "Limit of each linear memory (and table) of one run: bytes, or a number with K, M or G; default 4G"),
     directive("WasmMaxFiles", wasm_directive_WasmMaxFiles, "Limit of the descriptors one run holds open at once; default: half the process's limit shared by its threads"),
-    directive("WasmMaxOutput", wasm_directive_WasmMaxOutput, "Limit of the standard output of one run, in bytes (K, M or G suffix); default none"),
-    directive_list("WasmOverrideDirs", wasm_directive_WasmOverrideDirs, "Directories beyond their own tree that .htaccess files may preopen (WasmDir, WasmMapDir)", RSRC_CONF | ACCESS_CONF),
-    directive("WasmEntry", wasm_directive_WasmEntry, "Exported function to call instead of _start, after _initialize if exported (a WASI reactor)"),
-    directive("WasmTrapUnknownImports", wasm_directive_WasmTrapUnknownImports, "Whether imports the host does not provide trap when called instead of refusing the module"),
+    directive("WasmMaxOutput", wasm_directive_WasmMaxOutput, "Limit of the standard output of one run: bytes, or a number with K, M or G; default none"),
+    directive_list("WasmOverrideDirs", wasm_directive_WasmOverrideDirs, "Directories beyond their own tree that .htaccess files may preopen with WasmDir and WasmMapDir; default none", RSRC_CONF | ACCESS_CONF),
+    directive("WasmEntry", wasm_directive_WasmEntry, "Exported function to call instead of _start, after _initialize if exported (a WASI reactor); default _start"),
+    directive("WasmTrapUnknownImports", wasm_directive_WasmTrapUnknownImports, "Whether imports the host does not provide trap when called instead of refusing the module; default Off"),
     {NULL, NULL, NULL, 0, RAW_ARGS, NULL},
 };
 

@@ -2,7 +2,9 @@
 # Peak memory of tessaro's worker process for one large request: VmHWM of the
 # single worker after a warm-up request and after the large one, each row on a
 # fresh server. Rows: P1 a 64 MiB POST echoed by a streaming CGI guest, P2 a
-# 1 GiB output in plain mode. Prints one line per row: "ROW|LABEL|BYTES|GROWTH".
+# 1 GiB and P3 a 5 GiB output in plain mode, P4 a 1 GiB POST echoed. Prints one
+# line per row: "ROW|LABEL|BYTES|GROWTH", GROWTH followed by " (answered N
+# bytes)" when the answer was not the whole body.
 # Usage: bench/http/memory.sh BUILD_DIR
 set -euo pipefail
 
@@ -12,6 +14,7 @@ SCRATCH=$BUILD/bench/memory-run
 source "$(dirname "$0")/common.sh"
 POST_BYTES=$((64 << 20))
 OUTPUT_BYTES=$((1 << 30))
+UPLOAD_BYTES=$((1 << 30))
 
 for f in "$TESSARO" "$GUESTS/stream_echo.wasm" "$GUESTS/big_output.wasm"; do
   [ -e "$f" ] || { echo "memory: $f is missing (build $BUILD first)" >&2; exit 1; }
@@ -57,21 +60,29 @@ measure() {
   curl -s -o /dev/null "${warm[@]}"
   pid=$(worker_pid)
   before=$(hwm_bytes "$pid")
-  curl -s -o "$SCRATCH/answer-$row" "${big[@]}"
+  local got
+  got=$(curl -s -o "${KEEP_ANSWER:-/dev/null}" -w '%{size_download}' "${big[@]}" || true)
   after=$(hwm_bytes "$pid")
   [ "$(worker_pid)" = "$pid" ] || { echo "memory: the worker changed during row $row" >&2; exit 1; }
   stop_server
-  echo "$row|$label|$bytes|$((after - before))"
+  local short=""
+  [ "$got" = "$bytes" ] || short=" (answered $got bytes)"
+  echo "$row|$label|$bytes|$((after - before))$short"
 }
 
 base=http://127.0.0.1:$PORT
 head -c 65536 "$SCRATCH/post.bin" > "$SCRATCH/warm.bin"
-measure P1 "tessaro CGI, 64 MiB POST echoed" "$POST_BYTES" \
+KEEP_ANSWER=$SCRATCH/answer-P1 measure P1 "tessaro CGI, 64 MiB POST echoed" "$POST_BYTES" \
   --data-binary @"$SCRATCH/warm.bin" "$base/echo" -- --data-binary @"$SCRATCH/post.bin" "$base/echo"
 cmp -s "$SCRATCH/post.bin" "$SCRATCH/answer-P1" || { echo "memory: P1 answered another body" >&2; exit 1; }
 rm -f "$SCRATCH/answer-P1"
 measure P2 "tessaro plain, 1 GiB output" "$OUTPUT_BYTES" \
   "$base/output-small" -- "$base/output"
-size=$(stat -c %s "$SCRATCH/answer-P2")
-rm -f "$SCRATCH/answer-P2"
-[ "$size" = "$OUTPUT_BYTES" ] || { echo "memory: P2 answered $size bytes" >&2; exit 1; }
+measure P3 "tessaro plain, 5 GiB output" $((5 << 30)) \
+  "$base/output-small" -- "$base/output-5g"
+rm -f "$SCRATCH/post.bin"
+# The upload is sent from a file with its length and read back as it is sent.
+head -c "$UPLOAD_BYTES" /dev/zero | tr '\0' u > "$SCRATCH/upload.bin"
+measure P4 "tessaro CGI, 1 GiB POST echoed" "$UPLOAD_BYTES" \
+  --data-binary @"$SCRATCH/warm.bin" "$base/echo" -- -X POST -T "$SCRATCH/upload.bin" "$base/echo"
+rm -f "$SCRATCH/upload.bin" "$SCRATCH"/answer-*

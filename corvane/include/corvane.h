@@ -115,6 +115,11 @@ CORVANE_API int wasm_config_preopen_root_add(const char *config_id, const char *
  * this directory (or /proc). Applies to the modules loaded afterwards. */
 CORVANE_API int wasm_module_cache_dir_set(const char *dir);
 
+/* Extension: how many module loads of this process found their compiled
+ * code in the module cache (hits) and how many compiled it (misses, also
+ * without a cache); either pointer may be NULL. */
+CORVANE_API void wasm_module_cache_stats_get(uint64_t *hits, uint64_t *misses);
+
 /* Extension: the message of the calling thread's latest failed call (its line
  * on standard error without "ERROR! C-API: " and the newline), for callers
  * that log the cause of a failure themselves; NULL when no call has failed on
@@ -137,6 +142,45 @@ typedef void (*wasm_stderr_handler_t)(void *data, const char *bytes, size_t coun
 CORVANE_API int wasm_executionctx_stderr_handler_set(const char *executionctx_id, wasm_stderr_handler_t handler,
                                                      void *data);
 
+/* Extension: where the library's own lines go (the failure line of each
+ * failed call, the line of a text argument that is not UTF-8, a warning such
+ * as the module cache's): handler(data, level, line, length) is called on the
+ * thread that made the call, before the call returns, with the line without
+ * its newline (length bytes followed by a NUL byte). level is
+ * WASM_MESSAGE_WARNING for a warning, WASM_MESSAGE_ERROR for any other line.
+ * The handler must not call this library. NULL restores the default, the
+ * process's standard error. Reports of conditions that end the process go to
+ * standard error whatever is set. */
+#define WASM_MESSAGE_ERROR 0
+#define WASM_MESSAGE_WARNING 1
+typedef void (*wasm_message_handler_t)(void *data, int level, const char *line, size_t length);
+CORVANE_API void wasm_message_handler_set(wasm_message_handler_t handler, void *data);
+
+/* Extension: what the calling thread's last wasm_executionctx_run did, for
+ * callers that count and log runs. */
+enum wasm_run_cause {
+    WASM_RUN_OK = 0,           /* _start returned, or proc_exit(0) */
+    WASM_RUN_TRAP = 1,         /* a trap ended the run */
+    WASM_RUN_EXIT_STATUS = 2,  /* proc_exit with a status other than 0 */
+    WASM_RUN_TIME_LIMIT = 3,   /* stopped at its time limit */
+    WASM_RUN_MEMORY_LIMIT = 4, /* failed with its memory at seven eighths of its limit or
+                                  more (a refused grow is not reported by the engine), or
+                                  its initial memory above the limit */
+    WASM_RUN_OUTPUT_LIMIT = 5, /* stopped when its standard output passed its limit */
+    WASM_RUN_OTHER = 6         /* no such context or module, an instantiation failure */
+};
+struct wasm_run_report {
+    int cause;              /* enum wasm_run_cause */
+    int exited;             /* 1: the guest called proc_exit, with exit_status */
+    int32_t exit_status;
+    int on_demand;          /* 1: ran on the engine that maps its memory per run */
+    uint64_t duration_ns;   /* the run, from taking the context to the end of _start */
+    uint64_t stdin_bytes;   /* the standard input it was given */
+    uint64_t stdout_bytes;  /* what it wrote to standard output, also when it failed */
+};
+/* Fills *report (zeroed before the first run on this thread); 0, or -1 for a
+ * NULL report. */
+CORVANE_API int wasm_executionctx_last_run_report_get(struct wasm_run_report *report);
 /* Extension: the context's standard output goes to `handler(data, bytes,
  * count)` on the thread running wasm_executionctx_run(), in the pieces the
  * guest writes, instead of into the context's buffer (whose output a run then

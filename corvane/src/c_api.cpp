@@ -69,6 +69,27 @@ int status(const Result<void> &result, const std::string &line_start) {
 }
 
 thread_local bool t_last_run_timed_out = false;
+thread_local wasm_run_report t_last_run_report{};
+
+wasm_run_report to_c_report(const RunReport &report) {
+  wasm_run_report out{};
+  switch (report.cause) {
+    case RunCause::kNone: out.cause = WASM_RUN_OK; break;
+    case RunCause::kTrap: out.cause = WASM_RUN_TRAP; break;
+    case RunCause::kExitStatus: out.cause = WASM_RUN_EXIT_STATUS; break;
+    case RunCause::kTimeLimit: out.cause = WASM_RUN_TIME_LIMIT; break;
+    case RunCause::kMemoryLimit: out.cause = WASM_RUN_MEMORY_LIMIT; break;
+    case RunCause::kOutputLimit: out.cause = WASM_RUN_OUTPUT_LIMIT; break;
+    case RunCause::kOther: out.cause = WASM_RUN_OTHER; break;
+  }
+  out.exited = report.exit_status ? 1 : 0;
+  out.exit_status = report.exit_status.value_or(0);
+  out.on_demand = report.on_demand ? 1 : 0;
+  out.duration_ns = report.duration_ns;
+  out.stdin_bytes = report.stdin_bytes;
+  out.stdout_bytes = report.stdout_bytes;
+  return out;
+}
 
 template <typename Set>
 int set_limit(const char *config_id, const char *what, Set &&set) {
@@ -226,6 +247,7 @@ int wasm_executionctx_run(const char *executionctx_id, const char **output, uint
     RunReport report;
     Result<RunOutput> result = run_execution_ctx(id, &report);
     t_last_run_timed_out = report.timed_out;
+    t_last_run_report = to_c_report(report);
     if (!result) {
       std::string line =
           "ERROR! C-API: Can't run Wasm execution context '" + std::string(id) + "'! " + render_quoted(result.error());
@@ -366,6 +388,21 @@ int wasm_module_cache_dir_set(const char *dir) {
   });
 }
 
+void wasm_module_cache_stats_get(uint64_t *hits, uint64_t *misses) {
+  ModuleCacheStats stats = module_cache_stats();
+  if (hits != nullptr) *hits = stats.hits;
+  if (misses != nullptr) *misses = stats.misses;
+}
+
+void wasm_message_handler_set(wasm_message_handler_t handler, void *data) {
+  guarded([&] { set_message_handler(MessageHandler{handler, data}); });
+}
+
+int wasm_executionctx_last_run_report_get(struct wasm_run_report *report) {
+  if (report == nullptr) return -1;
+  *report = t_last_run_report;
+  return 0;
+}
 int wasm_last_error_repeated(void) { return t_last_failure_repeated ? 1 : 0; }
 
 const char *wasm_last_error_get(void) {

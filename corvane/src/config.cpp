@@ -3,7 +3,6 @@
 #include <unordered_map>
 
 #include "module.h"
-#include "path_rules.h"
 
 namespace corvane {
 
@@ -122,30 +121,6 @@ Result<void> set_config_trap_unknown_imports(std::string_view config_id, bool tr
   return append(config_id, [&](WasmConfig &c) { c.entry.trap_unknown_imports = trap; });
 }
 
-std::string normalize_path(std::string_view path) {
-  std::vector<PathComponent> stack;
-  for (const PathComponent &c : split_path(path)) {
-    switch (c.kind) {
-      case ComponentKind::CurDir:
-        break;
-      case ComponentKind::ParentDir:
-        if (!stack.empty() && stack.back().kind == ComponentKind::Normal)
-          stack.pop_back();
-        else if (!stack.empty() && stack.back().kind == ComponentKind::Root)
-          ;  // nothing goes above the root
-        else
-          stack.push_back(c);
-        break;
-      default:
-        stack.push_back(c);
-    }
-  }
-  if (stack.empty()) return ".";
-  std::string out;
-  for (const PathComponent &c : stack) push_component(out, c);
-  return out;
-}
-
 std::optional<std::string> path_beneath(std::string_view path, std::string_view dir) {
   const std::string normalized = normalize_path(path);  // the components point into it
   const std::vector<PathComponent> p = split_path(normalized);
@@ -162,26 +137,7 @@ Result<std::optional<std::string>> get_mapped_path(std::string_view config_id, s
   ReadGuard guard(configs().lock);
   const WasmConfig *config = find_locked(config_id);
   if (config == nullptr) return not_created(config_id);
-
-  const std::string normalized = normalize_path(path);
-  const std::vector<PathComponent> p = split_path(normalized);
-  const MapDirPair *best = nullptr;
-  std::size_t best_len = 0;
-  for (const MapDirPair &entry : config->mapdirs) {
-    std::vector<PathComponent> host = split_path(entry.second);
-    if (host.size() > p.size()) continue;
-    bool prefix = true;
-    for (std::size_t i = 0; i < host.size() && prefix; ++i) prefix = host[i] == p[i];
-    if (prefix && (best == nullptr || host.size() >= best_len)) {
-      best = &entry;
-      best_len = host.size();
-    }
-  }
-  if (best == nullptr) return std::optional<std::string>{};
-
-  std::string rest;
-  for (std::size_t i = best_len; i < p.size(); ++i) push_component(rest, p[i]);
-  return std::optional<std::string>{normalize_path(best->first + "/" + rest)};
+  return map_host_path(config->mapdirs, path);
 }
 
 ConfigsReader::ConfigsReader() { configs().lock.lock_read(); }

@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "path_rules.h"
 #include "registry_lock.h"
 #include "result.h"
 
 namespace corvane {
 
 using EnvPair = std::pair<std::string, std::string>;      // name, value
-using MapDirPair = std::pair<std::string, std::string>;   // guest path, host directory
 
 // Bounds of one run; 0 means the default (no time limit, 4 GiB per linear
 // memory, 2^32 - 1 bytes of standard output).
@@ -63,7 +63,6 @@ Result<void> set_config_trap_unknown_imports(std::string_view config_id, bool tr
 // The guest path for a host path; nullopt when no mapping applies.
 Result<std::optional<std::string>> get_mapped_path(std::string_view config_id, std::string_view path);
 
-std::string normalize_path(std::string_view path);
 // Whether `path` (normalised) lies in `dir` or beneath it, component-wise;
 // the rest of its path below `dir` ("." for `dir` itself) when it does.
 std::optional<std::string> path_beneath(std::string_view path, std::string_view dir);

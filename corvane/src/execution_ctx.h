@@ -100,10 +100,18 @@ std::string generate_execution_ctx_id();
 inline constexpr uint64_t kDefaultMaxMemory = uint64_t{4} << 30;
 inline constexpr uint64_t kDefaultMaxOutput = UINT32_MAX;  // buffered runs; streamed ones have none
 
+// Why a run failed, as callers count it.
+enum class RunCause { kNone, kTrap, kExitStatus, kTimeLimit, kMemoryLimit, kOutputLimit, kOther };
+
 // What a run reports besides its result.
 struct RunReport {
   std::optional<int32_t> exit_status;  // set when the guest called proc_exit, or its entry returned a status
   bool timed_out = false;              // stopped at its time limit
+  RunCause cause = RunCause::kNone;
+  bool on_demand = false;              // ran on the engine that maps memory per run
+  uint64_t stdin_bytes = 0;
+  uint64_t stdout_bytes = 0;           // written, also by a failed run
+  uint64_t duration_ns = 0;            // from taking the context to the end of `_start`
 };
 
 // A successful run hands over everything the context's runs wrote to their

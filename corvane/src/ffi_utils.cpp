@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unistd.h>
 
 namespace corvane {
@@ -185,7 +186,40 @@ bool write_all(std::string_view message) {
 
 }  // namespace
 
+namespace {
+
+struct MessageSink {
+  std::mutex lock;
+  MessageHandler handler;
+};
+
+MessageSink &message_sink() {
+  static MessageSink *sink = new MessageSink;
+  return *sink;
+}
+
+}  // namespace
+
+void set_message_handler(MessageHandler handler) {
+  MessageSink &sink = message_sink();
+  std::lock_guard<std::mutex> guard(sink.lock);
+  sink.handler = handler;
+}
+
 void write_stderr(std::string_view message) {
+  MessageSink &sink = message_sink();
+  MessageHandler handler;
+  {
+    std::lock_guard<std::mutex> guard(sink.lock);
+    handler = sink.handler;
+  }
+  if (handler.function != nullptr) {
+    std::string line(message);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    const int level = line.rfind("WARNING", 0) == 0 ? kMessageWarning : kMessageError;
+    handler.function(handler.data, level, line.c_str(), line.size());
+    return;
+  }
   if (!write_all(message)) fatal("FATAL! Can't write a message to standard error!");
 }
 

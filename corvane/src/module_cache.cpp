@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -326,11 +327,21 @@ Result<CompiledModule> compile_with_cache(wasm_engine_t *engine, const std::vect
 
 std::string user_dir_name(uid_t uid) { return "user-" + std::to_string(uid); }
 
+namespace {
+std::atomic<uint64_t> cache_hits{0};
+std::atomic<uint64_t> cache_misses{0};
+}  // namespace
+
 Result<ModulePtr> compile_module_cached(wasm_engine_t *engine, const std::vector<char> &file, const std::string &path,
                                         uint64_t memory_reservation) {
   Result<CompiledModule> compiled = compile_with_cache(engine, file, path, memory_reservation);
   if (!compiled) return std::move(compiled).take_error();
+  (compiled->from_cache ? cache_hits : cache_misses).fetch_add(1, std::memory_order_relaxed);
   return std::move(compiled->module);
+}
+
+ModuleCacheStats module_cache_stats() {
+  return ModuleCacheStats{cache_hits.load(std::memory_order_relaxed), cache_misses.load(std::memory_order_relaxed)};
 }
 
 }  // namespace corvane

@@ -45,4 +45,11 @@ Result<CompiledModule> compile_with_cache(wasm_engine_t *engine, const std::vect
 Result<ModulePtr> compile_module_cached(wasm_engine_t *engine, const std::vector<char> &file,
                                         const std::string &path, uint64_t memory_reservation);
 
+// Loads of this process served by the cache, and compiled afresh.
+struct ModuleCacheStats {
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+};
+ModuleCacheStats module_cache_stats();
+
 }  // namespace corvane

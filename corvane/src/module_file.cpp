@@ -1,10 +1,12 @@
 #include "module_file.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace corvane {
 
@@ -22,6 +24,22 @@ Error cant_find(const std::string &path) { return make_error("Can't find path: "
 
 Error cant_load(const std::string &path, const std::string &why) {
   return make_error("Can't load module from `" + path + "`! " + why);
+}
+
+// The reason an open or read failed, with the user for a refused one.
+std::string failure_of(int error) {
+  std::string why = std::strerror(error);
+  if (error == EACCES || error == EPERM) {
+    uid_t uid = ::geteuid();
+    struct passwd pw;
+    struct passwd *found = nullptr;
+    char buf[1024];
+    std::string who = ::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr
+                          ? std::string("`") + found->pw_name + "` (uid " + std::to_string(uid) + ")"
+                          : "uid " + std::to_string(uid);
+    why += " for user " + who;
+  }
+  return "can't read the file: " + why;
 }
 
 int64_t nanoseconds(const timespec &t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
@@ -60,9 +78,9 @@ Result<ModuleFile> read_module_file(const std::string &path) {
   if (!before) return std::move(before).take_error();
 
   Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-  if (file.fd < 0) return cant_load(path, "failed to read input file");
+  if (file.fd < 0) return cant_load(path, failure_of(errno));
   struct stat st;
-  if (::fstat(file.fd, &st) != 0) return cant_load(path, "failed to read input file");
+  if (::fstat(file.fd, &st) != 0) return cant_load(path, failure_of(errno));
   Result<FileVersion> version = version_of(st, path);  // the path may have been replaced meanwhile
   if (!version) return std::move(version).take_error();
 
@@ -82,7 +100,7 @@ Result<ModuleFile> read_module_file(const std::string &path) {
     }
     ssize_t n = ::read(file.fd, out.bytes.data() + used, out.bytes.size() - used);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return cant_load(path, "failed to read input file");
+    if (n < 0) return cant_load(path, failure_of(errno));
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }

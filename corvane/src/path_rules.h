@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -29,5 +30,15 @@ void push_component(std::string &path, const PathComponent &component);
 
 // Text of the last component when it is a normal one.
 std::optional<std::string_view> last_normal_component(std::string_view path);
+
+// Lexical normalisation: "." dropped, ".." taken back against a normal
+// component (and dropped after the root), one separator between components.
+std::string normalize_path(std::string_view path);
+
+using MapDirPair = std::pair<std::string, std::string>;  // guest path, host directory
+
+// The guest path for a host path through the deepest mapping whose host
+// directory it lies in (the later one on a tie); nullopt when none applies.
+std::optional<std::string> map_host_path(const std::vector<MapDirPair> &mapdirs, std::string_view path);
 
 }  // namespace corvane

@@ -104,6 +104,7 @@ constexpr uint32_t kPoolSlots = 128;
 constexpr uint32_t kMemoriesPerModule = 1;
 constexpr uint32_t kTablesPerModule = 1;
 constexpr std::size_t kTableElements = 1u << 20;
+constexpr std::size_t kMaxInstanceSize = std::size_t{1} << 30;
 // The first MiB of a slot's memory stays mapped: the pages a run dirtied
 // there are cleared (or copied from the module's image) for the next one,
 // the rest are given back with madvise.
@@ -154,6 +155,10 @@ wasm_config_t *engine_config(bool pooled, bool interruptible, bool parallel, uin
   wasmtime_pooling_allocation_config_max_memories_per_module_set(pool, kMemoriesPerModule);
   wasmtime_pooling_allocation_config_max_tables_per_module_set(pool, kTablesPerModule);
   wasmtime_pooling_allocation_config_table_elements_set(pool, kTableElements);
+  // Instances are allocated on the heap as they come; the engine's default
+  // bound (1 MiB) refuses large programs (CPython), which were then compiled
+  // a second time for an engine that allocates on demand.
+  wasmtime_pooling_allocation_config_max_core_instance_size_set(pool, kMaxInstanceSize);
   if (memory_reservation != 0)
     wasmtime_pooling_allocation_config_max_memory_size_set(pool, static_cast<std::size_t>(memory_reservation));
   wasmtime_pooling_allocation_config_linear_memory_keep_resident_set(pool, kKeepResident);
@@ -297,15 +302,17 @@ Result<ModulePtr> compile_on(wasm_engine_t *engine, const WasmBinary &binary, bo
 // on an engine of its own, read into the engine that runs it from its
 // serialized form (as a warm start would) and the arenas trimmed, so that
 // the process (and the children Apache forks from it) holds no more than
-// after a warm start. Null where the engine refuses the code.
-ModulePtr compiled_apart(wasm_engine_t *engine, const wasmtime_module_t *module) {
+// after a warm start. Fails where the engine refuses the code (a pool whose
+// slots it does not fit), with the engine's message.
+Result<ModulePtr> compiled_apart(wasm_engine_t *engine, const wasmtime_module_t *module) {
   wasm_byte_vec_t code{0, nullptr};
   ErrorPtr error(wasmtime_module_serialize(const_cast<wasmtime_module_t *>(module), &code));
-  if (error) return nullptr;
+  if (error) return make_error(error_short(error.get()));
   wasmtime_module_t *copy = nullptr;
   error.reset(wasmtime_module_deserialize(engine, reinterpret_cast<const uint8_t *>(code.data), code.size, &copy));
   wasm_byte_vec_delete(&code);
-  return error ? nullptr : ModulePtr(copy);
+  if (error) return make_error(error_short(error.get()));
+  return ModulePtr(copy);
 }
 
 }  // namespace
@@ -314,10 +321,12 @@ ModulePtr compiled_apart(wasm_engine_t *engine, const wasmtime_module_t *module)
 // memory at their top as it comes (malloc_trim reaches only the main arena's
 // top); afterwards the thresholds are those the allocator's own adjustment
 // reaches after its first large block, unless the host chose its own.
+constexpr int kCompileTrimThreshold = 1 << 20;
+
 class CompileArenas {
  public:
   CompileArenas() : tuned_(host_tuned()) {
-    if (!tuned_) mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    if (!tuned_) mallopt(M_TRIM_THRESHOLD, kCompileTrimThreshold);
   }
   ~CompileArenas() {
     malloc_trim(0);
@@ -346,8 +355,7 @@ Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary
     EnginePtr compiler = create_engine(false, settings->interruptible, true, settings->memory_reservation);
     Result<ModulePtr> compiled = compile_on(compiler.get(), binary, true);
     if (!compiled) return compiled;
-    if (ModulePtr copy = compiled_apart(engine, compiled.value().get())) return copy;
-    return compile_on(engine, binary, true);  // refused: compiled where it runs
+    return compiled_apart(engine, compiled.value().get());
   }();
 }
 
@@ -563,9 +571,18 @@ Result<StartFailure> instantiate_and_start(const PreparedModule &prepared, wasmt
   if (error) return make_error("ERROR! Can't instantiate module! " + error_short(error.get()));
   if (trap) return make_error("ERROR! Can't instantiate module! " + trap_short(trap.get()));
 
+  // The size of the exported memory when the call failed.
+  auto note_memory = [&](const Result<StartFailure> &ended) {
+    if (call == nullptr || (ended && !ended.value())) return;
+    wasmtime_extern_t memory;
+    if (wasmtime_instance_export_get(context, &instance, "memory", 6, &memory) && memory.kind == WASMTIME_EXTERN_MEMORY)
+      call->memory_bytes = wasmtime_memory_data_size(context, &memory.of.memory);
+  };
   if (!entry.function.empty() && entry.function != "_start") {
     EntryCall ignored;
-    return call_entry(context, instance, entry.function, call != nullptr ? *call : ignored);
+    Result<StartFailure> ended = call_entry(context, instance, entry.function, call != nullptr ? *call : ignored);
+    note_memory(ended);
+    return ended;
   }
   if (!prepared.start_error.empty())
     return make_error("ERROR! Can't get typed function '_start' from instance! " + prepared.start_error);
@@ -576,6 +593,7 @@ Result<StartFailure> instantiate_and_start(const PreparedModule &prepared, wasmt
   wasmtime_val_raw_t no_values[1];
   error.reset(wasmtime_func_call_unchecked(context, &start.of.func, no_values, 0, &raw_trap));
   trap.reset(raw_trap);
+  if (error || trap) note_memory(StartFailure(std::string()));
   if (error) return StartFailure(error_detailed(error.get()));
   if (trap) return StartFailure(trap_detailed(trap.get()));
   return StartFailure();

@@ -168,6 +168,8 @@ class InstanceSource {
       if (slots_ != nullptr) slots_->fetch_sub(1, std::memory_order_release);
     }
     const RunnableModule &module() const { return module_; }
+    // The run maps its memory itself instead of taking a pool slot.
+    bool on_demand() const { return !module_.pool.held(); }
 
    private:
     const RunnableModule &module_;
@@ -208,6 +210,7 @@ struct EntryChoice {
 struct EntryCall {
   std::string function = "_start";
   std::optional<int32_t> result;
+  uint64_t memory_bytes = 0;  // when the call failed: the size of the exported "memory"
 };
 
 // Instantiates the prepared module in the store and calls its entry. The

@@ -12,8 +12,11 @@ from httpd import MODULE, MPMS, Httpd  # noqa: E402
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "expect_errors(*regexes): error-log entries of level error or worse that the "
-        "test provokes; any other such entry fails it")
+        "markers", "expect_errors(*regexes): error-log entries of level warn or worse that the "
+        "test provokes, each pattern matching at least one; any other such entry fails it")
+    config.addinivalue_line(
+        "markers", "allow_errors(*regexes): entries of level warn or worse that the test may "
+        "provoke, depending on timing (no pattern needs to match)")
     # One directory per test file, so that ctest can run the files side by side.
     paths = {os.path.abspath(a.split("::")[0]) for a in config.args}
     name = "all"
@@ -33,18 +36,20 @@ def pytest_collection_modifyitems(config, items):
 
 @pytest.fixture(autouse=True)
 def error_log_is_clean(request):
-    """Fails the test on any entry of level error or worse that its servers
-    logged during it and that it did not declare. Servers shared by a test
-    file are checked by the span of each test."""
+    """Fails the test on any entry of level warn or worse that its servers
+    logged during it and that it did not declare, on any raw line on their
+    standard error, and on a declared pattern that matched nothing. Servers
+    shared by a test file are checked by the span of each test."""
     yield
-    patterns = [p for m in request.node.iter_markers("expect_errors") for p in m.args]
+    declared = [p for m in request.node.iter_markers("expect_errors") for p in m.args]
+    harness = [p for m in request.node.iter_markers("allow_errors") for p in m.args]
     lines = []
     for server in list(httpd.LIVE):
         lines += server.take_errors()
-        patterns += server.harness_errors()
+        harness += server.harness_errors()
         if server.proc and server.proc.poll() is not None:
             httpd.LIVE.remove(server)
-    httpd.assert_expected(lines, patterns)
+    httpd.assert_expected(lines, harness, required=declared)
 
 
 @pytest.fixture(params=MPMS, scope="module")

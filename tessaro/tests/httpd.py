@@ -55,8 +55,14 @@ MaxRequestWorkers 1
 
 CRASH = re.compile(r"exit signal|nasty error|Segmentation fault|core dump|AH00060|AH02818")
 
-# An entry of level error or worse: "[time] [module:level] ..." (or "[level]").
-SEVERE = re.compile(rb"^\[[^\]]*\] \[(?:[^\]:]*:)?(?:error|crit|alert|emerg)\]")
+# An entry of level warn or worse: "[time] [module:level] ..." (or "[level]").
+SEVERE = re.compile(rb"^\[[^\]]*\] \[(?:[^\]:]*:)?(?:warn|error|crit|alert|emerg)\]")
+
+# A line that is no entry of Apache's log: something wrote to the server's
+# standard error (which is the error log once it is open) by itself. The
+# preloaded shim's notes are the harness's own.
+ENTRY = re.compile(rb"^\[[^\]]*\] \[")
+SHIM_NOTE = re.compile(rb"^shim: ")
 
 # Started servers whose logs have lines not yet checked (see take_errors).
 LIVE = []
@@ -196,18 +202,33 @@ Timeout 3
 {self.sections}
 """
 
+    def write_config(self):
+        # "\udcXX" in a section stands for the raw byte XX (not UTF-8).
+        with open(self.conf, "w", encoding="utf-8", errors="surrogateescape") as f:
+            f.write(self.config())
+
+    def config_line(self, text):
+        """The number of the configuration's first line that is text (with
+        @ROOT@ standing for the server's directory), blanks aside."""
+        text = text.replace("@ROOT@", self.root)
+        for number, line in enumerate(self.config().splitlines(), 1):
+            if line.strip() == text:
+                return number
+        raise AssertionError("no %r in the configuration" % text)
+
     def check(self):
         """Runs the configuration test (-t): (exit code, output)."""
-        with open(self.conf, "w") as f:
-            f.write(self.config())
+        self.write_config()
         p = subprocess.run([APACHE, "-t", "-f", self.conf], env=self.env,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
         return p.returncode, p.stdout.decode("utf-8", "replace")
 
     def start(self, timeout=30):
         # A session of its own: prefork signals its whole process group.
-        with open(self.conf, "w") as f:
-            f.write(self.config())
+        self.write_config()
+        # Virtual hosts' logs are checked as the main one is.
+        for path in re.findall(r'^\s*ErrorLog\s+"?([^"\s]+)"?', self.config(), re.M):
+            self.checked.setdefault(path, 0)
         self.console_file = open(self.console, "ab")
         if self not in LIVE:
             LIVE.append(self)
@@ -336,17 +357,20 @@ Timeout 3
 
     def harness_errors(self):
         """Entries that the harness's own settings provoke: one prefork worker
-        is often busy when another connection arrives; under the sanitizer a
-        child's exit (its leak check) may outlast the parent's wait."""
-        errors = [r"AH00161: server reached MaxRequestWorkers"] if self.mpm == "prefork" else []
-        if SANITIZER_PRELOAD:
-            errors.append(r"AH00046: child process \d+ still did not exit")
+        is often busy when another connection arrives, mod_http2 does not
+        serve under prefork."""
+        errors = []
+        if self.mpm == "prefork":
+            # mod_http2 says at each start that it does not serve under prefork.
+            errors += [r"AH00161: server reached MaxRequestWorkers",
+                       r"AH10034: The mpm module \(prefork\.c\) is not supported by mod_http2"]
         return errors
 
     def take_errors(self):
-        """Entries of level error or worse logged since the last call, from
+        """Entries of level warn or worse logged since the last call, from
         the error log and the console (the first reading of the configuration
-        logs there); a line still being written is left for the next call."""
+        logs there), and every raw line written to standard error; a line
+        still being written is left for the next call."""
         found = []
         for path, start in self.checked.items():
             try:
@@ -360,6 +384,8 @@ Timeout 3
             for line in data[:end].splitlines():
                 if SEVERE.match(line):
                     found.append(line.decode("utf-8", "replace"))
+                elif line and not ENTRY.match(line) and not SHIM_NOTE.match(line):
+                    found.append(RAW_PREFIX + line.decode("utf-8", "replace"))
         return found
 
     def assert_no_crash(self):
@@ -384,11 +410,13 @@ def children(pid):
 
 
 def module_server(name, sections, **kw):
-    """A fixture with one server per MPM for all tests of a test module."""
+    """A fixture with one server per MPM for all tests of a test module;
+    `extra` may be a dict of settings per MPM."""
 
     @pytest.fixture(scope="module")
     def server(mpm):
-        s = Httpd(name, mpm, sections, **kw).start()
+        extra = kw.get("extra", "")
+        s = Httpd(name, mpm, sections, **{**kw, "extra": extra[mpm] if isinstance(extra, dict) else extra}).start()
         yield s
         try:
             s.assert_no_crash()
@@ -401,9 +429,17 @@ def module_server(name, sections, **kw):
     return server
 
 
-def assert_expected(lines, patterns):
-    """Every line must match one of the patterns (regular expressions)."""
-    regexes = [re.compile(p) for p in patterns]
-    unexpected = [line for line in lines if not any(r.search(line) for r in regexes)]
-    assert not unexpected, "error-log entries the test did not declare with " \
-        "@pytest.mark.expect_errors:\n" + "\n".join(unexpected)
+RAW_PREFIX = "raw line on the server's standard error: "
+
+
+def assert_expected(lines, patterns, required=()):
+    """Every line must match one of the patterns or required patterns
+    (regular expressions), and each required pattern must match a line. Raw
+    lines on standard error match nothing."""
+    regexes = [re.compile(p) for p in list(patterns) + list(required)]
+    unexpected = [line for line in lines
+                  if line.startswith(RAW_PREFIX) or not any(r.search(line) for r in regexes)]
+    assert not unexpected, "error-log entries of level warn or worse the test did not declare " \
+        "with @pytest.mark.expect_errors, or raw lines:\n" + "\n".join(unexpected)
+    unmatched = [p for p in required if not any(re.search(p, line) for line in lines)]
+    assert not unmatched, "expect_errors patterns that matched no entry:\n" + "\n".join(unmatched)

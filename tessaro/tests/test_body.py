@@ -58,7 +58,7 @@ CASES = {
 }
 
 
-@pytest.mark.expect_errors(r"Couldn't read HTTP Request Body!", r"The response had begun")
+@pytest.mark.expect_errors(r"Couldn't read HTTP Request Body!")
 @pytest.mark.parametrize("name", list(CASES))
 def test_unreadable_body(server, name):
     request, how, status, answers, runs = CASES[name]
@@ -81,7 +81,7 @@ def test_unreadable_body(server, name):
     assert server.get("/cgi").status == 200
 
 
-@pytest.mark.expect_errors(r"Couldn't read HTTP Request Body!", r"The response had begun")
+@pytest.mark.expect_errors(r"Couldn't read HTTP Request Body!.*; the response had begun: it is cut")
 def test_body_buffer_grows_with_what_arrives(server):
     # A body declared at 4 GiB but only 1 MiB long: the worker's memory must
     # not follow the declared length. The echo has begun when the body ends

@@ -85,6 +85,7 @@ WasmCacheDir {cache}
     assert "Module cache" not in server.log()
 
 
+@pytest.mark.expect_errors(r"\[tessaro:warn\].* WARNING! Module cache: not using `")
 def test_unsafe_directory_is_not_used_with_one_warning(start_server, mpm):
     base = run_dir("cache-")
     cache = os.path.join(base, "open")
@@ -93,8 +94,10 @@ def test_unsafe_directory_is_not_used_with_one_warning(start_server, mpm):
     server = start_server("cache-unsafe", mpm, served_by(guest("hello.wat"), f"WasmCacheDir {cache}"))
     assert server.get("/m").body == b"hello from wat\n"
     warnings = re.findall(r".*Module cache.*", server.startup_log())
-    assert warnings == [f"WARNING! Module cache: not using `{cache}`: it is writable by group or others; "
-                        "modules are compiled afresh"]
+    assert len(warnings) == 1, warnings
+    assert re.match(r"\[[^]]+\] \[tessaro:warn\] ", warnings[0]), warnings
+    assert warnings[0].endswith(f"WARNING! Module cache: not using `{cache}`: it is writable by group or others; "
+                                "modules are compiled afresh")
     assert entries(cache) == []
 
 
@@ -151,6 +154,7 @@ WasmCacheDir {cache}
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="children run as another User only when started as root")
+@pytest.mark.expect_errors(r"\[tessaro:warn\].* WARNING! Module cache: ignoring `")
 def test_an_entry_forged_by_the_servers_user_is_refused_and_the_module_compiled_afresh(start_server, mpm):
     server, base, cache = tenant_server(start_server, mpm, "cache-forged")
     own = os.path.join(cache, f"user-{pwd.getpwnam('nobody').pw_uid}")
@@ -189,8 +193,7 @@ os.rename({own!r} + '/forged', {os.path.join(own, names['b'])!r})
     assert "PermissionError" in as_nobody(f"open({cache!r} + '/key', 'rb')").stderr
 
 
-@pytest.mark.expect_errors(r"Couldn't run Wasm execution context .* for preopen",
-                           r"Couldn't deallocate Wasm execution context")
+@pytest.mark.expect_errors(r"Couldn't run Wasm execution context .* for preopen")
 @pytest.mark.parametrize("preopen, refusal", [
     ("WasmMapDir /c @CACHE@/user-65534", "It lies inside `@CACHE@`, the directory of compiled modules"),
     ("WasmDir @CACHE@/..", "It holds `@CACHE@`, the directory of compiled modules"),

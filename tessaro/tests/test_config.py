@@ -1,5 +1,8 @@
 """Directives while the server reads its configuration."""
 
+import os
+import re
+
 import pytest
 
 from httpd import APACHE_MODULES, Httpd, guest
@@ -17,28 +20,33 @@ DIRECTIVES = {
                             "Whether SCRIPT_FILENAME should be mapped based on WasmMapDir mounts "
                             "when running as a CGI"),
     "WasmTimeout": ("1 2", "takes one argument",
-                    "Time limit of one run: seconds, or with a unit (ms, s, mi, hr); default: Timeout"),
+                    "Time limit of one run: seconds, or a number with ms, s, mi or hr; "
+                    "default: the server's Timeout"),
     "WasmMaxMemory": ("", "takes one argument",
-                      "Limit of each linear memory (and table) of one run, in bytes (K, M or G suffix); "
+                      "Limit of each linear memory (and table) of one run: bytes, or a number with K, M or G; "
                       "default 4G"),
     "WasmMaxFiles": ("a b", "takes one argument",
                      "Limit of the descriptors one run holds open at once; default: half the process's limit "
                      "shared by its threads"),
     "WasmMaxOutput": ("a b", "takes one argument",
-                      "Limit of the standard output of one run, in bytes (K, M or G suffix); "
+                      "Limit of the standard output of one run: bytes, or a number with K, M or G; "
                       "default none"),
     "WasmEntry": ("a b", "takes one argument",
-                  "Exported function to call instead of _start, after _initialize if exported (a WASI reactor)"),
+                  "Exported function to call instead of _start, after _initialize if exported (a WASI reactor); "
+                  "default _start"),
     "WasmTrapUnknownImports": ("yes", "must be On or Off",
                                "Whether imports the host does not provide trap when called instead of refusing "
-                               "the module"),
+                               "the module; default Off"),
 }
 # Allowed in the server configuration only (test_cache.py checks where), and
 # only in the admin's configuration (test_tenants.py).
 SERVER_DIRECTIVES = {
-    "WasmCacheDir": ("", "takes one argument", "Directory of compiled modules (none: compile at every start)"),
+    "WasmCacheDir": ("", "takes one argument",
+                     "Directory of compiled modules, or none to compile at every start; default "
+                     "/var/cache/tessaro when started as root or when it exists, else none"),
     "WasmOverrideDirs": ("", "requires at least one argument",
-                         "Directories beyond their own tree that .htaccess files may preopen (WasmDir, WasmMapDir)"),
+                         "Directories beyond their own tree that .htaccess files may preopen with WasmDir and "
+                         "WasmMapDir; default none"),
 }
 
 
@@ -99,11 +107,53 @@ BROKEN = {
 }
 
 
+# The configuration test fails in Apache's form (file, line, directive,
+# cause) for a directive whose runtime call fails; the value of a WasmEnv
+# never shows. "\udcff" is the raw byte 0xff.
+CONFIG_TEST_CASES = {
+    # name: (directive line, what the message must hold)
+    "missing": ("WasmModule @ROOT@/missing.wasm",
+                "Couldn't load Wasm Module '@ROOT@/missing.wasm'! Couldn't load Wasm module at "
+                "\"@ROOT@/missing.wasm\": Can't find path: @ROOT@/missing.wasm"),
+    "garbage": ("WasmModule @ROOT@/garbage.wasm", "failed to parse WebAssembly module"),
+    "empty": ("WasmModule @ROOT@/empty.wasm", "Couldn't load Wasm Module '@ROOT@/empty.wasm'!"),
+    "directory": ("WasmModule @ROOT@", "Can't find path: @ROOT@"),
+    "fifo": ("WasmModule @ROOT@/fifo", "not a regular file: the path names a FIFO"),
+    "broken_wat": ("WasmModule @ROOT@/broken.wat", "Couldn't load Wasm Module '@ROOT@/broken.wat'!"),
+    "relative": ("WasmModule relative.wasm", "Can't find path: @ROOT@/relative.wasm"),
+    "arg_not_utf8": ("WasmArg a\udcff", "due to UTF-8 encoding error!"),
+    "env_not_utf8": ("WasmEnv NAME\udcff s3cr3t-value", "due to UTF-8 encoding error!"),
+    "dir_missing": ("WasmDir @ROOT@/nodir", "can't open '@ROOT@/nodir' as a directory: No such file or directory"),
+    "dir_is_file": ("WasmDir @ROOT@/empty.wasm", "as a directory: Not a directory"),
+    "mapdir_missing": ("WasmMapDir /m @ROOT@/nodir", "with mapping to '/m' for Wasm config 'DIR(/x)'! can't open"),
+    "good": (f"WasmModule {guest('hello.wat')}", None),
+}
+
+
+@pytest.mark.parametrize("name", list(CONFIG_TEST_CASES))
+def test_configuration_test_tells_the_truth(name):
+    line, message = CONFIG_TEST_CASES[name]
+    server = Httpd("configtest", "event", f"<Location /x>\n    {line}\n</Location>\n",
+                   files={"garbage.wasm": b"\x00asm\x01\x00\x00\x00garbage", "empty.wasm": b"",
+                          "broken.wat": "(module (func"})
+    os.mkfifo(os.path.join(server.root, "fifo"))
+    rc, out = server.check()
+    if message is None:
+        assert rc == 0 and "Syntax OK" in out, out
+        return
+    directive = line.split()[0]
+    number = server.config_line(line)
+    assert rc != 0, out
+    assert f"Syntax error on line {number} of {server.conf}:\n{directive}: " in out, out
+    assert message.replace("@ROOT@", server.root) in out, out
+    assert "s3cr3t" not in out
+    assert "Syntax OK" not in out
+
+
 @pytest.mark.expect_errors(
     r"Couldn't load Wasm Module",
     r"Couldn't set Wasm Module",
-    r"Couldn't run Wasm execution context",
-    r"Couldn't deallocate Wasm execution context",
+    r"Couldn't run .*: its WasmModule did not load when the configuration was read",
 )
 def test_module_that_does_not_load(start_server, mpm):
     sections = f"""
@@ -124,10 +174,18 @@ def test_module_that_does_not_load(start_server, mpm):
     log = server.startup_log()
     for name, path in BROKEN.items():
         path = path.replace("@ROOT@", server.root)
+        where = f"({server.conf}, line {server.config_line('WasmModule ' + path)})"
         load = log.index(f"wasm_directive_WasmModule() - ERROR! Couldn't load Wasm Module '{path}'!")
         set_ = log.index(f"wasm_directive_WasmModule() - ERROR! Couldn't set Wasm Module '{path}' "
                          f"to Wasm config 'DIR(/{name})'!")
         assert load < set_
+        assert log[load:].split("\n")[0].endswith(where)
+        mark = server.mark()
         r = server.get("/" + name)
         assert r.status == 500
+        failed = re.findall(r".*\[tessaro:error\].*", server.since(mark))
+        assert len(failed) == 1, failed
+        assert "[client 127.0.0.1:" in failed[0]
+        assert failed[0].endswith(f"{path}: its WasmModule did not load when the configuration was read "
+                                  f"{where[1:-1].join('()')}"), failed[0]
     assert server.get("/ok").body == b"hello from wat\n"

@@ -30,8 +30,10 @@ SECTIONS = "".join(f"""
 server = module_server("entry", SECTIONS)
 
 
-@pytest.mark.expect_errors(r"Couldn't run Wasm execution context", r"Couldn't deallocate Wasm execution context")
-@pytest.mark.parametrize("path", list(CASES))
+FAILS = pytest.mark.expect_errors(r"Couldn't run Wasm execution context")
+
+
+@pytest.mark.parametrize("path", [pytest.param(p, marks=[FAILS] if CASES[p][1] >= 500 else []) for p in CASES])
 def test_entry_and_unknown_imports(server, path):
     _, status, body, cause = CASES[path]
     mark = server.mark()

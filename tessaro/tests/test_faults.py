@@ -30,22 +30,22 @@ def failing(request, start_server):
                         env={"TESSARO_SHIM_FAULT": "bad-id"})
 
 
-# Every call on the unknown id fails and is logged.
-FAILED_CALLS = (
-    r"Couldn't add env var '\w+=<withheld>' to Wasm config",
-    r"Couldn't add env variable '\w+ = <withheld>' to Wasm execution context",
-    r"Couldn't set HTTP Request Body as stdin",
+# Every call on the unknown id fails and is logged; the failed run is the
+# last entry (there is no output to parse, nor a context to deallocate).
+FAILED_RUN = (
+    r"Couldn't add env var '\w+=<withheld>' to Wasm config .*, line \d+\)$",
+    r"The module's standard error goes to the server's own",
+    r"Couldn't stream the output of Wasm execution context",
     r"Couldn't set the time limit of Wasm execution context",
     r"Couldn't run Wasm execution context",
-    r"Couldn't deallocate Wasm execution context",
-    r"Couldn't stream the output of Wasm execution context",
-    r"End of script output before headers",
-    r"Invalid script response",
-    r"Couldn't find mandatory 'Content-type' HTTP header",
+)
+FAILED_CGI_RUN = FAILED_RUN + (
+    r"Couldn't add env variable '\w+ = <withheld>' to Wasm execution context",
+    r"Couldn't set HTTP Request Body as stdin",
 )
 
 
-@pytest.mark.expect_errors(*FAILED_CALLS)
+@pytest.mark.expect_errors(*FAILED_CGI_RUN)
 def test_env_values_never_logged(failing):
     startup = failing.startup_log()
     assert ("wasm_directive_WasmEnv() - ERROR! Couldn't add env var 'SECRET_TOKEN=<withheld>' "
@@ -61,13 +61,14 @@ def test_env_values_never_logged(failing):
 
 
 @pytest.mark.parametrize("path, messages", [
-    ("/plain", ["Couldn't run Wasm execution context 'NOSUCHID'!",
-                "Couldn't deallocate Wasm execution context: 'NOSUCHID'"]),
-    ("/cgi", ["Couldn't set HTTP Request Body as stdin!",
-              "Couldn't run Wasm execution context 'NOSUCHID'!",
-              "Couldn't deallocate Wasm execution context: 'NOSUCHID'"]),
+    pytest.param("/plain", ["Couldn't set the time limit of Wasm execution context 'NOSUCHID'!",
+                            "Couldn't run Wasm execution context 'NOSUCHID'!"],
+                 marks=pytest.mark.expect_errors(*FAILED_RUN)),
+    pytest.param("/cgi", ["Couldn't set HTTP Request Body as stdin!",
+                          "Couldn't set the time limit of Wasm execution context 'NOSUCHID'!",
+                          "Couldn't run Wasm execution context 'NOSUCHID'!"],
+                 marks=pytest.mark.expect_errors(*FAILED_CGI_RUN)),
 ])
-@pytest.mark.expect_errors(*FAILED_CALLS)
 def test_failed_run_answers_500(failing, path, messages):
     mark = failing.mark()
     r = failing.request("POST", path, body=b"x=1")
@@ -75,3 +76,5 @@ def test_failed_run_answers_500(failing, path, messages):
     log = failing.since(mark)
     positions = [log.index(m) for m in messages]
     assert positions == sorted(positions)
+    assert "Couldn't run" in log.splitlines()[-1] or "Couldn't run" in log.splitlines()[-2]
+    assert "deallocate" not in log and "Invalid script response" not in log

@@ -65,9 +65,7 @@ def lock_holders(server):
 
 @pytest.mark.expect_errors(
     # The listing stopped at its output limit: a failed run, no CGI response.
-    r"Couldn't run Wasm execution context", r"Couldn't deallocate Wasm execution context",
-    r"End of script output before headers", r"Invalid script response",
-    r"Couldn't find mandatory 'Content-type' HTTP header",
+    r"Couldn't run Wasm execution context .*: stopped when its output passed the limit",
     r"stopped at its time limit",  # the post that waits for a lock still fresh
     r"stderr from /book: guestbook: took over the database lock a stopped run left \d+ s ago")
 def test_lock_of_a_stopped_run_is_taken_over(server):

@@ -120,8 +120,7 @@ def test_other_headers_are_kept(server):
     assert (status, headers["x-kept"], body) == (200, "yes", b"hello world")
 
 
-@pytest.mark.expect_errors(r"Status \d+ is not the status of a final response",
-                           r"Invalid status line from script")
+@pytest.mark.expect_errors(r"Status \d+ is not the status of a final response")
 @pytest.mark.parametrize("name", ["status-100", "status-101", "status-wraps-to-100",
                                   "status-600"])
 def test_status_must_be_final(server, name):
@@ -141,14 +140,11 @@ HEAD_CASES = {
     "/trap/plain": (500, None),
     "/trap/cgi": (500, None),
 }
+FAILS = pytest.mark.expect_errors(r"Couldn't run Wasm execution context")
 
 
-@pytest.mark.expect_errors(r"Couldn't run Wasm execution context",
-                           r"Couldn't deallocate Wasm execution context",
-                           r"End of script output before headers",
-                           r"Invalid script response",
-                           r"Couldn't find mandatory 'Content-type' HTTP header")
-@pytest.mark.parametrize("path", list(HEAD_CASES))
+@pytest.mark.parametrize("path", [pytest.param(p, marks=[FAILS] if HEAD_CASES[p][0] == 500 else [])
+                                  for p in HEAD_CASES])
 def test_head_answers_like_get(server, path):
     status, header = HEAD_CASES[path]
     got = server.request("GET", path)

@@ -9,8 +9,6 @@ import pytest
 
 from httpd import Httpd, children, guest, module_server
 
-# A run that fails has already dropped its context: its deallocation fails.
-DEALLOCATED = r"Couldn't deallocate Wasm execution context"
 
 LOOP = guest("loop_forever.wat")
 
@@ -76,7 +74,7 @@ def timed_get(server, path):
     return r, time.monotonic() - start
 
 
-@pytest.mark.expect_errors(r"stopped at its time limit of \d+ ms", DEALLOCATED)
+@pytest.mark.expect_errors(r"stopped at its time limit of \d+ ms")
 @pytest.mark.parametrize("path, low, high, limit", [
     ("/loop", 1.0, 2.0, "1000 ms (WasmTimeout)"),
     ("/loop-cgi", 1.5, 2.5, "1500 ms (WasmTimeout)"),
@@ -110,21 +108,25 @@ def test_malloc_fails_at_the_memory_limit(server):
     assert 16 <= int(text.split()[1]) < 32
 
 
-@pytest.mark.expect_errors(r"Couldn't run Wasm execution context", DEALLOCATED)
+@pytest.mark.expect_errors(r"Couldn't run Wasm execution context")
 def test_guest_that_aborts_when_malloc_fails_answers_500(server):
     mark = server.mark()
     assert server.get("/alloc-abort").status == 500
-    assert "Wasm Trap returned!" in server.since(mark)
+    (entry,) = re.findall(r".*\[tessaro:error\].*", server.since(mark))
+    assert re.search(r"tessaro_alloc_until_full\.wasm: wasm trap: .*, as its memory reached the limit of "
+                     r"33554432 bytes \(WasmMaxMemory\)$", entry), entry
     assert server.get("/alloc").status == 200
 
 
-@pytest.mark.expect_errors(r"Couldn't run Wasm execution context", DEALLOCATED)
+@pytest.mark.expect_errors(r"Couldn't run Wasm execution context")
 def test_output_past_the_limit_fails_at_once(server):
     mark = server.mark()
     r, took = timed_get(server, "/spew")
     assert r.status == 500
     assert took < 1.0
-    assert "Standard output exceeded its limit of 10240 bytes" in server.since(mark)
+    (entry,) = re.findall(r".*\[tessaro:error\].*", server.since(mark))
+    assert entry.endswith("write_forever.wat: stopped when its output passed the limit of 10240 bytes "
+                          "(WasmMaxOutput)"), entry
 
 
 @pytest.mark.parametrize("directive, value, complaint", [
@@ -156,7 +158,7 @@ def threads_of(pid):
         return int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
 
 
-@pytest.mark.expect_errors(r"stopped at its time limit of \d+ ms", DEALLOCATED)
+@pytest.mark.expect_errors(r"stopped at its time limit of \d+ ms")
 def test_only_workers_start_the_timer_thread(server, mpm):
     # Apache's parent forks its workers: it must never hold a thread of ours.
     count = len(server.access_pids())
@@ -167,7 +169,7 @@ def test_only_workers_start_the_timer_thread(server, mpm):
         assert threads_of(worker) == 2  # the worker's own timer thread
 
 
-@pytest.mark.expect_errors(r"stopped at its time limit of \d+ ms", DEALLOCATED)
+@pytest.mark.expect_errors(r"stopped at its time limit of \d+ ms")
 def test_graceful_restart_retires_a_worker_whose_guest_loops(start_server, mpm):
     server = start_server("graceful-loop", mpm, SECTIONS, files=FILES)
     old = children(server.proc.pid)

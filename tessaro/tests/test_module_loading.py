@@ -213,7 +213,7 @@ def test_replaced_module_file_is_served(start_server, mpm, how):
 
 
 @pytest.mark.expect_errors(r"not a regular file", r"Couldn't load Wasm Module", r"Couldn't set Wasm Module",
-                           r"Couldn't run Wasm execution context", r"Couldn't deallocate Wasm execution context")
+                           r"Couldn't run .*: its WasmModule did not load when the configuration was read")
 def test_fifo_or_device_as_module_is_refused_at_once(start_server, mpm):
     root = run_dir("fifo-")
     fifo = os.path.join(root, "module.wasm")

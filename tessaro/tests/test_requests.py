@@ -120,29 +120,36 @@ FILES = {
 
 # CGI outputs spelled for print_arg, and what the client and the log get.
 CGI_CASES = {
-    # name: (output, status, headers, body, messages)
+    # name: (output, status, headers, body, what the one entry says, or None)
     "body": ("Content-type: text/html\\r\\n\\r\\n<p>hi</p>", 200,
-             {"content-type": "text/html"}, b"<p>hi</p>", 0),
+             {"content-type": "text/html"}, b"<p>hi</p>", None),
     "lf-only": ("Content-type: text/plain\\nX-A: 1\\n\\nbody", 200,
-                {"x-a": "1"}, b"body", 0),
+                {"x-a": "1"}, b"body", None),
     "headers-only": ("Content-type: text/plain\\r\\nX-Only: yes\\r\\n\\r\\n", 200,
-                     {"x-only": "yes"}, b"", 0),
+                     {"x-only": "yes"}, b"", None),
     "status": ("Status: 404 Not Here\\r\\nContent-type: text/plain\\r\\n\\r\\nmissing", 404,
-               {}, b"missing", 0),
+               {}, b"missing", None),
     "location": ("Location: /some/where?x=1\\r\\n\\r\\n", 200,
-                 {"location": "/some/where?x=1"}, b"", 0),
+                 {"location": "/some/where?x=1"}, b"", None),
     "redirect": ("Status: 302 Found\\r\\nLocation: other/place\\r\\n\\r\\n", 302,
-                 {"location": "other/place"}, None, 0),
+                 {"location": "other/place"}, None, None),
     "nul-bytes": ("Content-type: application/octet-stream\\r\\n\\r\\na\\0b\\0", 200,
-                  {}, b"a\x00b\x00", 0),
+                  {}, b"a\x00b\x00", None),
     "nul-first": ("Content-type: application/octet-stream\\r\\n\\r\\n\\0\\0tail", 200,
-                  {}, b"\x00\x00tail", 0),
-    "no-blank-line": ("Content-type: text/plain\\r\\nX-A: 1\\r\\n", 500, {}, None, 1),
-    "no-blank-line-no-type": ("X-A: 1\\r\\n", 500, {}, None, 2),
-    "no-colon": ("not a header\\r\\n\\r\\nbody", 500, {}, None, 2),
-    "no-colon-after-type": ("Content-type: text/plain\\r\\nnot a header\\r\\n\\r\\n", 500,
-                            {}, None, 1),
-    "empty": (None, 500, {}, None, 2),
+                  {}, b"\x00\x00tail", None),
+    # Invalid responses: one entry saying what was wrong, with a short excerpt.
+    "no-blank-line": ("Content-type: text/plain\\r\\nX-A: 1\\r\\n", 500, {}, None,
+                      r"the output ended before the blank line after the headers \(status 500\); from "),
+    "no-blank-line-no-type": ("X-A: 1\\r\\n", 500, {}, None,
+                              r"the output ended before the blank line after the headers \(status 500\); "
+                              r"no Content-type header before it"),
+    "no-colon": ("not a header\\r\\n\\r\\nbody", 500, {}, None,
+                 r"a header line without a colon: \"not a header\" \(status 500\); no Content-type"),
+    "no-colon-after-type": ("Content-type: text/plain\\r\\nnot a header\\r\\n\\r\\n", 500, {}, None,
+                            r"a header line without a colon: \"not a header\" \(status 500\); from "),
+    "long-no-colon": ("x" * 300 + "\\r\\n\\r\\n", 500, {}, None,
+                      r"a header line without a colon: \"x{40}\"\.\.\. \(status 500\)"),
+    "empty": (None, 500, {}, None, r"the output ended before the blank line after the headers"),
 }
 
 for _name, (_output, *_rest) in CGI_CASES.items():
@@ -274,22 +281,13 @@ def test_plain_output_with_nul_bytes(server):
     assert r.headers["content-length"] == "6"
 
 
-# Apache's parser logs its own complaint beside the module's.
-INVALID = pytest.mark.expect_errors(
-    r"Invalid script response",
-    r"Couldn't find mandatory 'Content-type' HTTP header",
-    r"Premature end of script headers",
-    r"malformed header from script",
-    r"End of script output before headers",
-    r"Couldn't run Wasm execution context",
-    r"Couldn't deallocate Wasm execution context",
-)
+INVALID = pytest.mark.expect_errors(r"Invalid script response")
 
 
 @pytest.mark.parametrize("name", [pytest.param(n, marks=[INVALID] if CGI_CASES[n][4] else [])
                                   for n in CGI_CASES])
 def test_cgi_response(server, name):
-    _, status, headers, body, messages = CGI_CASES[name]
+    _, status, headers, body, message = CGI_CASES[name]
     mark = server.mark()
     r = server.get("/shape/" + name)
     assert r.status == status
@@ -297,15 +295,15 @@ def test_cgi_response(server, name):
         assert r.headers[key] == value
     if body is not None:
         assert r.body == body
-    log = server.since(mark)
-    invalid = log.count("ERROR! Invalid script response. On header #")
-    no_type = log.count("ERROR! Couldn't find mandatory 'Content-type' HTTP header")
-    if messages == 0:
-        assert invalid == 0 and no_type == 0
+    entries = re.findall(r".*\[tessaro:(?:warn|error|crit)\].*", server.since(mark))
+    if message is None:
+        assert entries == []
     else:
-        assert invalid == 1
-        assert no_type == (1 if messages == 2 else 0)
-        assert re.search(r"\[tessaro:error\].*Invalid script response", log)
+        # Apache's parser keeps quiet: the module's entry is the only one.
+        assert len(entries) == 1, entries
+        assert re.search(r"\[tessaro:error\] .*\[client [^]]+\] ERROR! Invalid script response\. " + message,
+                         entries[0]), entries[0]
+        assert entries[0].endswith("from " + PRINT)
     # The context is deallocated on every path.
     entries = server.ledger(mark)
     ids = [e[2] for e in entries if e[0] == "create"]
@@ -353,21 +351,15 @@ def test_mapping_flag_ignored_in_plain_mode(server):
     assert "map_cgi_filenames()" not in server.since(mark)
 
 
-@pytest.mark.expect_errors(
-    r"Couldn't run Wasm execution context",
-    r"Couldn't deallocate Wasm execution context",
-    r"End of script output before headers",
-    r"Invalid script response",
-    r"Couldn't find mandatory 'Content-type' HTTP header",
-)
+@pytest.mark.expect_errors(r"Couldn't run Wasm execution context")
 def test_directory_without_its_own_module(server):
     assert server.get("/app/").status == 200
     mark = server.mark()
     r = server.get("/app/nomodule/index.txt")
     assert r.status == 500
     log = server.since(mark)
-    assert "content_handler() - ERROR! Couldn't run Wasm execution context" in log
-    assert "Wasm Module '' referred by execution context" in log
+    assert re.search(r"content_handler\(\) - ERROR! Couldn't run Wasm execution context '\w+'! \(no WasmModule\): "
+                     r"no WasmModule applies to this URL", log), log
 
 
 def test_directives_from_htaccess(server):

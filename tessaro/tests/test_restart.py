@@ -61,18 +61,12 @@ class Load:
             t.join()
 
 
-@pytest.mark.expect_errors(
-    r"Couldn't run Wasm execution context",
-    r"Couldn't deallocate Wasm execution context",
-)
+@pytest.mark.expect_errors(r"Couldn't run Wasm execution context")
 @pytest.mark.parametrize("graceful", [
     True,
-    # Stopping the workers cuts off requests whose body is still being read.
-    # Prefork children exit from inside their signal handler: one stopped in
-    # the middle of a request may not finish exiting and is killed by the
-    # parent after its wait (AH00046).
-    pytest.param(False, marks=pytest.mark.expect_errors(r"Couldn't read HTTP Request Body",
-                                                        r"AH00046: child process \d+ still did not exit")),
+    # Stopping the workers cuts off requests whose body is still being read
+    # (their responses too, when they had begun, said in the same entry).
+    pytest.param(False, marks=pytest.mark.allow_errors(r"Couldn't read HTTP Request Body")),
 ], ids=["graceful", "full"])
 def test_restart_while_serving(start_server, mpm, graceful):
     server = start_server("restart", mpm, SECTIONS)

@@ -53,12 +53,22 @@ def test_one_entry_per_line(server, query, entries):
     assert entries_of(server, query) == entries
 
 
-@pytest.mark.expect_errors(r"stderr from /stderr: ")
+@pytest.mark.expect_errors(r"stderr from /stderr: ", r"Couldn't run Wasm execution context")
 def test_failed_run_logs_its_lines_and_answers_500(server):
+    main = len(server.log())
+    before = len(vhost_log(server))
     assert entries_of(server, "fail", status=500) == ["giving up: no database"]
+    # Beside its lines, the failure is one entry, in the virtual host's log.
+    others = [e for e in vhost_log(server)[before:].splitlines()
+              if re.search(r"\[\w+:(warn|error|crit|alert|emerg)\]", e) and "stderr from" not in e]
+    assert len(others) == 1, others
+    assert re.search(r"\[tessaro:error\] .*\[client 127\.0\.0\.1:\d+\] content_handler\(\) - ERROR! Couldn't "
+                     r"run Wasm execution context '\w+'! .*tessaro_stderr_writer\.wasm: the module ended with "
+                     r"exit status \d+$", others[0]), others
+    assert [e for e in server.log()[main:].splitlines() if not e.startswith("shim: ")] == []
 
 
-@pytest.mark.expect_errors(r"stderr from /stderr: ", r"stopped at its time limit")
+@pytest.mark.expect_errors(r"stderr from /stderr: ", r"stopped at its time limit of 1000 ms \(WasmTimeout\)")
 def test_run_stopped_at_its_time_limit_logs_its_lines(server):
     assert entries_of(server, "hang", status=504) == ["about to hang"]
 

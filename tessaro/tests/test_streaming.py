@@ -116,8 +116,11 @@ def test_conditional_requests_to_a_cgi_guest(server, query, headers, status):
 
 
 # "X-Long: " (8 bytes), N 'A's, "Set-Cookie: injected=1" (22) and CR LF on one line.
-@pytest.mark.expect_errors(r"Invalid script response. A header line is longer than 8190 bytes")
-@pytest.mark.parametrize("count, status", [(8158, 200), (8159, 500), (8183, 500), (100000, 500)])
+LONG_LINE = pytest.mark.expect_errors(r"Invalid script response. A header line is longer than 8190 bytes")
+
+
+@pytest.mark.parametrize("count, status", [(8158, 200)] + [pytest.param(n, 500, marks=LONG_LINE)
+                                                            for n in (8159, 8183, 100000)])
 def test_a_header_line_is_taken_whole_or_refused(server, count, status):
     r = server.get("/cgi?longheader+%d+lines+1+0" % count)
     assert r.status == status
@@ -159,8 +162,7 @@ def test_a_client_that_goes_away_ends_the_run(server, protocol):
     assert server.get("/plain-lines").body == WHOLE
 
 
-@pytest.mark.expect_errors(r"Couldn't run Wasm execution context", r"Couldn't deallocate Wasm execution context",
-                           r"The response had begun: it is cut and the connection closed")
+@pytest.mark.expect_errors(r"Couldn't run Wasm execution context")
 @pytest.mark.parametrize("query, status", [
     ("lines+1+0+trap", 500),        # nothing went out yet: an error answer
     ("bytes+300000+trap", "cut"),   # the body had begun: cut, no last chunk
@@ -172,7 +174,8 @@ def test_a_run_that_fails(server, query, status):
     if status == "cut":
         assert r.status == 200 and r.headers["transfer-encoding"] == "chunked"
         assert not answer.endswith(b"0\r\n\r\n")
-        server.wait_log(r"The response had begun", mark)
+        server.wait_log(r"Couldn't run Wasm execution context .*; the response had begun: it is cut and the "
+                        r"connection closed", mark)
     else:
         assert r.status == status
 

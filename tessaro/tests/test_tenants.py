@@ -17,7 +17,6 @@ LOOP = guest("loop_forever.wat")
 ALLOC = guest("alloc_until_full")
 
 # A run that fails has already dropped its context: its deallocation fails.
-DEALLOCATED = r"Couldn't deallocate Wasm execution context"
 REFUSED = r"apply_htaccess\(\) - ERROR! .* refused: "
 
 # The common shared-hosting line: tenants may not set ExecCGI themselves.
@@ -66,6 +65,7 @@ FILES = {
     "secret/s.txt": "another tenant's data",
     "htdocs/cgi/root/.htaccess": htaccess(f"WasmModule {CAT}", "WasmArg /etc/hostname", "WasmDir /"),
     "htdocs/cgi/up/.htaccess": htaccess(f"WasmModule {CAT}", "WasmMapDir /s @HTDOCS@/cgi/up/../../../secret"),
+    "htdocs/cgi/relative/.htaccess": htaccess(f"WasmModule {CAT}", "WasmDir data"),
     "htdocs/cgi/link/.htaccess": htaccess(f"WasmModule {CAT}", "WasmDir @HTDOCS@/cgi/link/out",
                                           "WasmArg @HTDOCS@/cgi/link/out/s.txt"),
     "htdocs/bounded/only/.htaccess": htaccess(f"WasmModule {LOOP}"),
@@ -116,7 +116,8 @@ def htaccess_of(server, path):
     ("/plain/dir/", "WasmDir", 2, "Options ExecCGI is off in this directory"),
     ("/cgi/root/", "WasmDir", 4, "the directory is not beneath"),
     ("/cgi/up/", "WasmMapDir", 3, "the directory is not beneath"),
-], ids=["module-without-execcgi", "dir-without-execcgi", "dir-outside", "dotdot-outside"])
+    ("/cgi/relative/", "WasmDir", 3, "the directory is not beneath"),
+], ids=["module-without-execcgi", "dir-without-execcgi", "dir-outside", "dotdot-outside", "relative"])
 def test_refusal_is_one_entry_naming_the_file_and_line(server, path, directive, line, why):
     mark = server.mark()
     r = server.get(path)
@@ -145,7 +146,7 @@ def test_allowed_preopens_serve(server, path, text):
     assert (r.status, text in r.text()) == (200, True), (r.text(), server.log()[-2000:])
 
 
-@pytest.mark.expect_errors(r"Couldn't run Wasm execution context .*leads out of", DEALLOCATED)
+@pytest.mark.expect_errors(r"Couldn't run Wasm execution context .*leads out of")
 def test_link_out_of_the_tree_is_not_followed(server):
     mark = server.mark()
     r = server.get("/cgi/link/")
@@ -154,7 +155,7 @@ def test_link_out_of_the_tree_is_not_followed(server):
     assert "leads out of" in server.since(mark)
 
 
-@pytest.mark.expect_errors(r"stopped at its time limit of \d+ ms", DEALLOCATED)
+@pytest.mark.expect_errors(r"stopped at its time limit of \d+ ms")
 @pytest.mark.parametrize("path, limit", [
     ("/bounded/only/", "1000 ms (WasmTimeout)"),
     ("/bounded/raise/", "1000 ms (WasmTimeout)"),
@@ -183,6 +184,17 @@ def test_htaccess_descriptors_only_lower(server):
     assert server.get("/bounded/files/").body == b"opened 4: EMFILE\n"
 
 
+@pytest.mark.parametrize("section, complaint", [
+    ("<Location /x>\n    WasmOverrideDirs /srv\n</Location>", "cannot occur within <Location> section"),
+    ("<Files x.txt>\n    WasmOverrideDirs /srv\n</Files>", "cannot occur within <Files> section"),
+    ("<Directory /tmp>\n    WasmOverrideDirs srv\n</Directory>", "WasmOverrideDirs: 'srv' is not an absolute path"),
+])
+def test_override_dirs_stand_where_they_reach_htaccess_files(section, complaint):
+    rc, out = Httpd("override-dirs", "event", section).check()
+    assert rc != 0
+    assert complaint in out, out
+
+
 HOST_SECTIONS = f"""
 WasmTimeout 1
 <Location /loop>
@@ -204,7 +216,7 @@ WasmTimeout 1
 """
 
 
-@pytest.mark.expect_errors(r"stopped at its time limit of \d+ ms", DEALLOCATED)
+@pytest.mark.expect_errors(r"stopped at its time limit of \d+ ms")
 @pytest.mark.parametrize("host, limit", [
     ("127.0.0.1", "1000 ms (WasmTimeout)"),
     ("other.test", "2000 ms (WasmTimeout)"),
@@ -256,7 +268,7 @@ def test_htaccess_configurations_do_not_pile_up(start_server, mpm):
 ], ids=["64M-serves", "4G-default-does-not-fit"])
 def test_reservation_follows_the_memory_bound(start_server, mpm, bound, status, request):
     if status == 500:
-        request.node.add_marker(pytest.mark.expect_errors(r"Couldn't run Wasm execution context", DEALLOCATED))
+        request.node.add_marker(pytest.mark.expect_errors(r"Couldn't run Wasm execution context"))
     server = start_server("address-space", mpm, f"""
 {bound}
 <Location /hello>

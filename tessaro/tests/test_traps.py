@@ -32,13 +32,7 @@ for name, (wat, _) in TRAPS.items():
 server = module_server("traps", SECTIONS)
 
 
-@pytest.mark.expect_errors(
-    r"Couldn't run Wasm execution context",
-    r"Couldn't deallocate Wasm execution context",
-    r"End of script output before headers",
-    r"Invalid script response",
-    r"Couldn't find mandatory 'Content-type' HTTP header",
-)
+@pytest.mark.expect_errors(r"Couldn't run Wasm execution context")
 @pytest.mark.parametrize("mode", ["Off", "On"])
 @pytest.mark.parametrize("trap", list(TRAPS))
 def test_trap_answers_500_and_worker_survives(server, trap, mode):
@@ -53,11 +47,13 @@ def test_trap_answers_500_and_worker_survives(server, trap, mode):
         r = server.get("/hello")
         assert r.status == 200 and r.body == b"hello from wat\n"
     log = server.since(mark)
-    assert log.count("content_handler() - ERROR! Couldn't run Wasm execution context") == 3
-    assert TRAPS[trap][1] in log
-    # The module's own line carries the cause, never "(-1)Unknown error -1".
-    assert re.search(r"\[tessaro:error\].*Couldn't run Wasm execution context '\w+'! .*"
-                     + re.escape(TRAPS[trap][1]), log)
+    # One entry per failure, with the client, the module, the trap and where.
+    entries = re.findall(r".*\[tessaro:error\].*", log)
+    assert len(entries) == 3, entries
+    for entry in entries:
+        assert re.search(r"\[client 127\.0\.0\.1:\d+\] content_handler\(\) - ERROR! Couldn't run Wasm "
+                         r"execution context '\w+'! " + re.escape(guest(TRAPS[trap][0])) + r": wasm trap: .*"
+                         + re.escape(TRAPS[trap][1]) + r".*, in \S+", entry), entry
     assert "Unknown error" not in log
     assert [row[0] for row in server.access_pids(count + 7)[-6:]] == [pid] * 6
     assert children(server.proc.pid) == workers

@@ -114,8 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"no_module", "", "ERROR! Wasm Module '' referred by execution context '{ID}' not found!\""},
         FailureCase{"exit3", "exit3.wat",
-                    "ERROR! Invocation of function '_start' failed! Wasm Trap returned! error while executing at wasm "
-                    "backtrace:\\n"},
+                    "ERROR! Invocation of function '_start' failed! The module ended with exit status 3\""},
         FailureCase{"no_start", "no_start.wat",
                     "ERROR! Can't get typed function '_start' from instance! failed to find function export `_start`\""},
         FailureCase{"start_param", "start_param.wat",

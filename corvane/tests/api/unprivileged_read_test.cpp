@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane.h"
 #include "temp_dir.h"
 
 namespace {
@@ -122,6 +123,45 @@ TEST(UnprivilegedRead, RootOwnedAndReadOnlyMountedFilesAreReadable) {
     }
   }
   if (have_mount) ::umount2(mounted.c_str(), MNT_DETACH);
+}
+
+}  // namespace
+
+namespace {
+
+// A module file the process's user may not read is refused with the reason
+// and that user, not as a file that failed to load.
+TEST(UnprivilegedRead, UnreadableModuleNamesTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file nobody can't read";
+  const struct passwd *pw = ::getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  TempDir top;
+  fs::permissions(top.path(), fs::perms(0755));
+  top.write("secret.wat", "(module)");
+  fs::permissions(top.path() / "secret.wat", fs::perms(0600));
+  const std::string path = (top.path() / "secret.wat").string();
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(126);
+    ::dup2(pipefd[1], 2);
+    ::_exit(tessaro_module_load(path.c_str()) == -1 ? 0 : 1);
+  }
+  ::close(pipefd[1]);
+  std::string err;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(err.find("`" + path + "`! can't read the file: Permission denied for user `nobody` (uid " +
+                     std::to_string(pw->pw_uid) + ")"),
+            std::string::npos)
+      << err;
 }
 
 }  // namespace

@@ -65,10 +65,10 @@ TEST(WasiCtx, StdoutAppendsToTheSharedBuffer) {
 }
 
 // proc_exit records the status and ends the run: normally for 0, otherwise
-// with a trap naming the status.
+// with a failure naming the status (not as a trap).
 class ExitStatus : public ::testing::TestWithParam<int32_t> {};
 
-TEST_P(ExitStatus, IsRecordedAndNamedInTheTrap) {
+TEST_P(ExitStatus, IsRecordedAndNamedInTheFailure) {
   const int32_t status = GetParam();
   std::string wat = R"((module
     (import "wasi_snapshot_preview1" "proc_exit" (func $exit (param i32)))
@@ -81,7 +81,8 @@ TEST_P(ExitStatus, IsRecordedAndNamedInTheTrap) {
   if (status == 0) {
     EXPECT_EQ(r.trap, "");
   } else {
-    EXPECT_NE(r.trap.find("Exited with i32 exit status " + std::to_string(status)), std::string::npos) << r.trap;
+    EXPECT_NE(r.trap.find("The module ended with exit status " + std::to_string(status)), std::string::npos) << r.trap;
+    EXPECT_EQ(r.trap.find("Trap"), std::string::npos) << r.trap;
   }
 }
 
