@@ -7,7 +7,7 @@
  * standard error. Every text or buffer returned belongs to the caller until it is
  * handed back, once, with wasm_return_const_char_ownership(). Status results
  * are 0 on success and -1 on failure; each failure also writes one line to
- * standard error.
+ * standard error (or hands it to wasm_message_handler_set's handler).
  */
 #ifndef CORVANE_H
 #define CORVANE_H
@@ -82,6 +82,8 @@ CORVANE_API int wasm_executionctx_last_run_timed_out(void);
  * that combine bounds from several places per request. */
 CORVANE_API int wasm_executionctx_max_memory_set(const char *executionctx_id, uint64_t bytes);
 CORVANE_API int wasm_executionctx_max_output_set(const char *executionctx_id, uint64_t bytes);
+/* The same for the descriptors one run may hold open (see wasm_config_max_files_set). */
+CORVANE_API int wasm_executionctx_max_files_set(const char *executionctx_id, uint64_t count);
 
 /* Extension: loads a module like tessaro_module_load(), with the address
  * space of each of its instances' linear memories reserved for max_memory
