@@ -1243,6 +1243,44 @@ int env_add_callback(void *data, const char *key, const char *value)
     return 1;
 }
 
+/* The request's CGI variables in one call: NAME=VALUE entries, each ended by
+ * a NUL byte, in one block from the request's pool. A variable with an empty
+ * name, which the block can't carry, sends them one by one instead. */
+void add_cgi_variables(request_rec *r, const char *executionctx_id)
+{
+    const apr_array_header_t *vars = apr_table_elts(r->subprocess_env);
+    const apr_table_entry_t *entries = reinterpret_cast<const apr_table_entry_t *>(vars->elts);
+    apr_size_t size = 0;
+    bool one_by_one = false;
+    for (int i = 0; i < vars->nelts; ++i) {
+        if (entries[i].key == NULL) continue;
+        if (entries[i].key[0] == '\0') one_by_one = true;
+        size += strlen(entries[i].key) + 1 + (entries[i].val ? strlen(entries[i].val) : 0) + 1;
+    }
+    if (!one_by_one) {
+        char *block = static_cast<char *>(apr_palloc(r->pool, size ? size : 1));
+        char *at = block;
+        for (int i = 0; i < vars->nelts; ++i) {
+            if (entries[i].key == NULL) continue;
+            apr_size_t key_len = strlen(entries[i].key), val_len = entries[i].val ? strlen(entries[i].val) : 0;
+            memcpy(at, entries[i].key, key_len);
+            at += key_len;
+            *at++ = '=';
+            if (val_len) memcpy(at, entries[i].val, val_len);
+            at += val_len;
+            *at++ = '\0';
+        }
+        if (wasm_executionctx_env_block_add(executionctx_id, block, size) == 0) return;
+        /* CGI variables carry cookies and credentials: no value is logged. */
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "wasm_executionctx_env_block_add() - ERROR! Couldn't add the CGI variables to Wasm execution context! %s",
+                      runtime_cause(r->pool));
+        return;
+    }
+    env_target target = {r, executionctx_id};
+    apr_table_do(env_add_callback, &target, r->subprocess_env, NULL);
+}
+
 void map_cgi_filenames(request_rec *r, const context_config *rec)
 {
     const char *value = apr_table_get(r->subprocess_env, "SCRIPT_FILENAME");
@@ -1955,8 +1993,7 @@ int prepare_cgi_run(request_rec *r, const context_config *rec, const char *execu
                        apr_psprintf(r->pool, "%" APR_OFF_T_FMT, body->length));
     }
     if (rec->map_filenames) map_cgi_filenames(r, rec);
-    env_target target = {r, executionctx_id};
-    apr_table_do(env_add_callback, &target, r->subprocess_env, NULL);
+    add_cgi_variables(r, executionctx_id);
 
     if (present) {
         if (wasm_executionctx_stdin_reader_set(executionctx_id, read_body, body) != 0) {

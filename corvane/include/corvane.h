@@ -140,6 +140,14 @@ CORVANE_API const char *wasm_last_error_get(void);
  * setting that module for a configuration. Else 0. */
 CORVANE_API int wasm_last_error_repeated(void);
 
+/* Extension: adds many environment variables in one call: `size` bytes of
+ * entries NAME=VALUE, each ended by a NUL byte, in the order given (as
+ * wasm_executionctx_env_add would one by one). A block whose last byte is not
+ * a NUL byte or with an entry that has no '=' or an empty name is refused
+ * whole, nothing added; the message names the entry by its position, never
+ * its value. */
+CORVANE_API int wasm_executionctx_env_block_add(const char *executionctx_id, const char *block, uint64_t size);
+
 typedef void (*wasm_stderr_handler_t)(void *data, const char *bytes, size_t count);
 CORVANE_API int wasm_executionctx_stderr_handler_set(const char *executionctx_id, wasm_stderr_handler_t handler,
                                                      void *data);

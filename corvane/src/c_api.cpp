@@ -228,6 +228,16 @@ int wasm_executionctx_env_add(const char *executionctx_id, const char *name, con
   });
 }
 
+int wasm_executionctx_env_block_add(const char *executionctx_id, const char *block, uint64_t size) {
+  return guarded([&] {
+    auto id = const_char_to_text(executionctx_id);
+    Result<void> result = block == nullptr && size != 0
+                              ? make_error("the block is NULL")
+                              : add_execution_ctx_env_block(id, std::string_view(block, static_cast<std::size_t>(size)));
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't add env block for Wasm execution context " + q(id) + ": ");
+  });
+}
+
 int wasm_executionctx_stdin_set(const char *executionctx_id, const char *bytes, uint64_t count) {
   return guarded([&] {
     auto id = const_char_to_text(executionctx_id);

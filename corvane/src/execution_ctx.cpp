@@ -218,6 +218,26 @@ Result<void> add_execution_ctx_env(std::string_view id, std::string_view name, s
   return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) { return ctx.envs.append(name, "=", value); });
 }
 
+Result<void> add_execution_ctx_env_block(std::string_view id, std::string_view block) {
+  if (!block.empty() && block.back() != '\0') return make_error("the block does not end with a NUL byte");
+  std::size_t position = 1;
+  for (std::size_t at = 0; at < block.size(); ++position) {
+    std::string_view entry(block.data() + at);  // up to its NUL byte
+    std::size_t equals = entry.find('=');
+    if (equals == std::string_view::npos || equals == 0)
+      return make_error("entry " + std::to_string(position) + " is not NAME=VALUE");
+    at += entry.size() + 1;
+  }
+  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) -> Result<void> {
+    for (std::size_t at = 0; at < block.size();) {
+      std::string_view entry(block.data() + at);
+      if (Result<void> added = ctx.envs.append(entry); !added) return added;
+      at += entry.size() + 1;
+    }
+    return success();
+  });
+}
+
 Result<void> set_execution_ctx_timeout(std::string_view id, uint64_t milliseconds) {
   return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
     ctx.limits.timeout_ms = milliseconds;

@@ -83,6 +83,8 @@ class RunOutput {
 
 Result<std::string> create_execution_ctx(std::string_view config_id);
 Result<void> add_execution_ctx_env(std::string_view id, std::string_view name, std::string_view value);
+// Entries NAME=VALUE, each ended by a NUL byte; checked whole before any is added.
+Result<void> add_execution_ctx_env_block(std::string_view id, std::string_view block);
 Result<void> set_execution_ctx_stdin(std::string_view id, StdinBytes bytes);
 Result<void> set_execution_ctx_timeout(std::string_view id, uint64_t milliseconds);
 Result<void> set_execution_ctx_max_memory(std::string_view id, uint64_t bytes);

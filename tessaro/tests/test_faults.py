@@ -40,7 +40,7 @@ FAILED_RUN = (
     r"Couldn't run Wasm execution context",
 )
 FAILED_CGI_RUN = FAILED_RUN + (
-    r"Couldn't add env variable '\w+ = <withheld>' to Wasm execution context",
+    r"Couldn't add the CGI variables to Wasm execution context",
     r"Couldn't set HTTP Request Body as stdin",
 )
 
@@ -53,8 +53,8 @@ def test_env_values_never_logged(failing):
     r = failing.get("/cgi", headers={"Cookie": "session=" + SECRET_COOKIE})
     assert r.status == 500
     log = failing.log()
-    assert ("wasm_executionctx_env_add() - ERROR! Couldn't add env variable "
-            "'HTTP_COOKIE = <withheld>' to Wasm execution context!") in log
+    assert ("wasm_executionctx_env_block_add() - ERROR! Couldn't add the CGI variables to Wasm execution "
+            "context!") in log
     for text in (startup, log):
         assert SECRET_CONFIG not in text
         assert SECRET_COOKIE not in text

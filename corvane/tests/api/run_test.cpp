@@ -259,6 +259,48 @@ TEST(Run, ManyVariablesReachTheGuestInOrder) {
   wasm_executionctx_deallocate(ctx.c_str());
 }
 
+// A block of variables reaches the guest as the same calls one by one would;
+// a malformed one is refused whole, its values never in the message.
+TEST(Run, VariablesInOneBlockReachTheGuestInOrder) {
+  auto ctx = new_ctx(config_for(kGuests + "/env_stdin_echo.wasm", "DIR(env-block)"));
+  ASSERT_EQ(wasm_executionctx_env_add(ctx.c_str(), "FIRST", "1"), 0);
+  const char raw[] = "HTTP_COOKIE=a=b; c\0EMPTY=\0QUERY_STRING=\xff\0";
+  const std::string block(raw, sizeof raw - 1);
+  ASSERT_EQ(wasm_executionctx_env_block_add(ctx.c_str(), block.data(), block.size()), 0);
+  EXPECT_EQ(wasm_executionctx_env_block_add(ctx.c_str(), nullptr, 0), 0);
+  EXPECT_EQ(run(ctx).output, "env FIRST=1\nenv HTTP_COOKIE=a=b; c\nenv EMPTY=\nenv QUERY_STRING=\xff\nstdin \n");
+  wasm_executionctx_deallocate(ctx.c_str());
+}
+
+struct BadBlock {
+  const char *name;
+  std::string block;
+  const char *cause;
+};
+void PrintTo(const BadBlock &c, std::ostream *os) { *os << c.name; }
+
+class EnvBlockRefused : public ::testing::TestWithParam<BadBlock> {};
+
+TEST_P(EnvBlockRefused, NothingIsAddedAndNoValueIsShown) {
+  const auto &c = GetParam();
+  auto ctx = new_ctx(config_for(kGuests + "/env_stdin_echo.wasm", std::string("DIR(env-bad-") + c.name + ")"));
+  std::string err = stderr_of([&] {
+    EXPECT_EQ(wasm_executionctx_env_block_add(ctx.c_str(), c.block.data(), c.block.size()), -1);
+  });
+  EXPECT_EQ(err, "ERROR! C-API: Couldn't add env block for Wasm execution context \"" + ctx + "\": " + c.cause + "\n");
+  EXPECT_EQ(err.find("secret"), std::string::npos);
+  EXPECT_EQ(run(ctx).output, "stdin \n");
+  wasm_executionctx_deallocate(ctx.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, EnvBlockRefused,
+    ::testing::Values(BadBlock{"unterminated", std::string("A=secret", 8), "the block does not end with a NUL byte"},
+                      BadBlock{"no_equals", std::string("A=1\0secret\0", 11), "entry 2 is not NAME=VALUE"},
+                      BadBlock{"empty_name", std::string("=secret\0", 8), "entry 1 is not NAME=VALUE"},
+                      BadBlock{"empty_entry", std::string("A=1\0\0", 5), "entry 2 is not NAME=VALUE"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(Run, EnvironmentValuesReachTheGuestAsBytesAndNeverStderr) {
   // Latin-1, a lone continuation byte, a truncated sequence, every high byte.
   std::string high;
