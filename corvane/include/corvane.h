@@ -7,7 +7,7 @@
  * standard error. Every text or buffer returned belongs to the caller until it is
  * handed back, once, with wasm_return_const_char_ownership(). Status results
  * are 0 on success and -1 on failure; each failure also writes one line to
- * standard error.
+ * standard error (or hands it to wasm_message_handler_set's handler).
  */
 #ifndef CORVANE_H
 #define CORVANE_H

@@ -358,12 +358,18 @@ Timeout 3
     def harness_errors(self):
         """Entries that the harness's own settings provoke: one prefork worker
         is often busy when another connection arrives, mod_http2 does not
-        serve under prefork."""
+        serve under prefork; under the sanitizer a
+        child's exit (its leak check) may outlast the parent's waits, each
+        of which is logged."""
         errors = []
         if self.mpm == "prefork":
             # mod_http2 says at each start that it does not serve under prefork.
             errors += [r"AH00161: server reached MaxRequestWorkers",
                        r"AH10034: The mpm module \(prefork\.c\) is not supported by mod_http2"]
+        if SANITIZER_PRELOAD:
+            errors += [r"AH00045: child process \d+ still did not exit, sending a SIGTERM",
+                       r"AH00046: child process \d+ still did not exit",
+                       r"AH00047: could not make child process \d+ exit"]
         return errors
 
     def take_errors(self):
