@@ -44,6 +44,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,7 +89,7 @@ struct context_config {
     apr_uint64_t timeout_ms;
     apr_uint64_t max_memory;
     apr_uint64_t max_output;
-    apr_uint64_t max_files;  /* of .htaccess records: see apply_htaccess */
+    apr_uint64_t max_files;
     int timeout_unbounded_above; /* set by an .htaccess file under no WasmTimeout: capped by Timeout */
     /* WasmOverrideDirs: what .htaccess files beneath may preopen besides
      * their own tree. */
@@ -343,10 +344,13 @@ apr_uint64_t lower_bound(apr_uint64_t a, apr_uint64_t b)
 
 /* Sections do not merge, but for their bounds: a section that sets none has
  * the enclosing one's (at the outermost, the server's or virtual host's),
- * and one from an .htaccess file can only lower them (WasmMaxFiles is
- * merged for .htaccess records only: other sections keep theirs in their
- * configuration); and for WasmOverrideDirs, which .htaccess files cannot
- * set. */
+ * and one from an .htaccess file can only lower them; and for
+ * WasmOverrideDirs, which .htaccess files cannot set. */
+/* The runtime's default bound of a run's descriptors in this child (half the
+ * child's descriptor limit shared by its threads, at least 16): a tenant's
+ * WasmMaxFiles can only lower it. Set in child_init. */
+apr_uint64_t default_max_files = 16;
+
 void *wasm_merge_dir_config(apr_pool_t *pool, void *basev, void *addv)
 {
     auto *base = static_cast<const context_config *>(basev);
@@ -361,6 +365,7 @@ void *wasm_merge_dir_config(apr_pool_t *pool, void *basev, void *addv)
     rec->max_memory = merge(add->max_memory, base->max_memory);
     rec->max_output = merge(add->max_output, base->max_output);
     rec->max_files = merge(add->max_files, base->max_files);
+    if (tenant && add->max_files && !base->max_files) rec->max_files = lower_bound(add->max_files, default_max_files);
     if (!add->timeout_ms || (tenant && base->timeout_ms)) rec->timeout_unbounded_above = base->timeout_unbounded_above;
     else rec->timeout_unbounded_above = tenant;
     if (!add->override_dirs) rec->override_dirs = base->override_dirs;
@@ -878,7 +883,7 @@ const char *wasm_directive_WasmMaxFiles(cmd_parms *cmd, void *mconfig, const cha
         return apr_psprintf(cmd->pool, "WasmMaxFiles: '%s' is not a count above zero", arg);
     }
     rec->max_files = static_cast<apr_uint64_t>(count);
-    /* One from an .htaccess file is merged first. */
+    /* The merged bound is given to each run (apply_bounds). */
     if (rec->htaccess) return NULL;
     runtime_scope scope;
     if (runtime_call_failed(cmd, scope,
@@ -1570,12 +1575,6 @@ int apply_htaccess(request_rec *r, const context_config *rec)
                           entry.dir, rec->config_id, runtime_cause(r->pool));
         }
     }
-    /* The configuration is the request's own: it takes the merged bound. */
-    if (rec->max_files && wasm_config_max_files_set(rec->config_id, rec->max_files) != 0) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                      "apply_htaccess() - ERROR! Couldn't set max files to Wasm config '%s'! %s", rec->config_id,
-                      runtime_cause(r->pool));
-    }
     if (part->module_path &&
         !load_and_set_module(r->server, r->pool, NULL, rec->config_id, part->module_path, part->module_at,
                              rec->max_memory, true)) {
@@ -1608,7 +1607,8 @@ apr_uint64_t apply_bounds(request_rec *r, const context_config *rec, const char 
                       executionctx_id, runtime_cause(r->pool));
     }
     if ((rec->max_memory && wasm_executionctx_max_memory_set(executionctx_id, rec->max_memory) != 0) ||
-        (rec->max_output && wasm_executionctx_max_output_set(executionctx_id, rec->max_output) != 0)) {
+        (rec->max_output && wasm_executionctx_max_output_set(executionctx_id, rec->max_output) != 0) ||
+        (rec->max_files && wasm_executionctx_max_files_set(executionctx_id, rec->max_files) != 0)) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                       "content_handler() - ERROR! Couldn't set the bounds of Wasm execution context '%s'! %s",
                       executionctx_id, runtime_cause(r->pool));
@@ -2170,6 +2170,11 @@ void wasm_child_init(apr_pool_t *pchild, server_rec *)
     int threads = 1;
     if (ap_mpm_query(AP_MPMQ_MAX_THREADS, &threads) != APR_SUCCESS || threads < 1) threads = 1;
     wasm_executionctx_threads_set(static_cast<uint32_t>(threads));
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        apr_uint64_t share = static_cast<apr_uint64_t>(rl.rlim_cur) / 2 / static_cast<apr_uint64_t>(threads);
+        default_max_files = share > 16 ? share : 16;
+    }
     stats_child_init(pchild);
 }
 

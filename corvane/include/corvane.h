@@ -82,6 +82,8 @@ CORVANE_API int wasm_executionctx_last_run_timed_out(void);
  * that combine bounds from several places per request. */
 CORVANE_API int wasm_executionctx_max_memory_set(const char *executionctx_id, uint64_t bytes);
 CORVANE_API int wasm_executionctx_max_output_set(const char *executionctx_id, uint64_t bytes);
+/* The same for the descriptors one run may hold open (see wasm_config_max_files_set). */
+CORVANE_API int wasm_executionctx_max_files_set(const char *executionctx_id, uint64_t count);
 
 /* Extension: loads a module like tessaro_module_load(), with the address
  * space of each of its instances' linear memories reserved for max_memory

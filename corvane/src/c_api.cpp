@@ -356,6 +356,14 @@ int wasm_executionctx_max_output_set(const char *executionctx_id, uint64_t bytes
   });
 }
 
+int wasm_executionctx_max_files_set(const char *executionctx_id, uint64_t count) {
+  return guarded([&] {
+    auto id = const_char_to_text(executionctx_id);
+    auto result = set_execution_ctx_max_files(id, count);
+    return result ? 0 : status(result, "ERROR! C-API: Couldn't set max files for Wasm execution context " + q(id) + ": ");
+  });
+}
+
 int wasm_module_load_bounded(const char *path, uint64_t max_memory) {
   return guarded([&] {
     return load_status(const_char_to_text(path), max_memory);

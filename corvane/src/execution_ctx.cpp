@@ -239,6 +239,13 @@ Result<void> set_execution_ctx_max_output(std::string_view id, uint64_t bytes) {
   });
 }
 
+Result<void> set_execution_ctx_max_files(std::string_view id, uint64_t count) {
+  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
+    ctx.limits.max_files = count;
+    return success();
+  });
+}
+
 Result<void> set_execution_ctx_stdin(std::string_view id, StdinBytes bytes) {
   Result<void> set = change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
     ctx.stdin.swap(bytes);

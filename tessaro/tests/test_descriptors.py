@@ -1,6 +1,7 @@
 """Descriptors per run: a guest that opens files until it is refused gets
 EMFILE at its bound, and its process keeps serving the other requests."""
 
+import os
 import resource
 import threading
 import time
@@ -40,7 +41,26 @@ def sections():
     SetHandler wasm-handler
     WasmModule {guest("hello.wat")}
 </Location>
+<Directory @HTDOCS@>
+    AllowOverride Options FileInfo
+    Options +ExecCGI
+</Directory>
+<Directory @HTDOCS@/bounded>
+    WasmMaxFiles 8
+</Directory>
 """
+
+
+def add_tenants(server):
+    """.htaccess files asking for more descriptors than they may have."""
+    for where in ("free", "bounded"):
+        d = os.path.join(server.htdocs, where)
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "f"), "w") as f:
+            f.write("x")
+        with open(os.path.join(d, ".htaccess"), "w") as f:
+            f.write(f"SetHandler wasm-handler\nWasmModule {guest('open_until_full')}\n"
+                    f"WasmMapDir /d {d}\nWasmArg /d/f\nWasmMaxFiles 100000\n")
 
 
 @pytest.fixture
@@ -70,6 +90,10 @@ def test_a_guest_opening_files_stops_at_its_bound_while_others_are_served(start_
         t.join()
     assert [(r.status, r.body) for r in hogs] == [(200, f"opened {DEFAULT_OPENED[mpm]}: EMFILE\n".encode())] * 2
     assert server.get("/capped").body == b"opened 4: EMFILE\n"
+    # An .htaccess file only lowers the bound: the default, or the section's.
+    add_tenants(server)
+    assert server.get("/free/").body == f"opened {DEFAULT_OPENED[mpm]}: EMFILE\n".encode()
+    assert server.get("/bounded/").body == b"opened 4: EMFILE\n"
 
 
 @pytest.mark.parametrize("value", ["0", "-1", "8x", "x", "99999999999999999999"])
