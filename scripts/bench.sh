@@ -480,7 +480,7 @@ if [ -x "$LIMITS_BENCH" ]; then
     "interruptible code, no limit armed"
   limits_row B5 "bounds: store set-up, before" 'BM_BoundsSetUp/0/real_time/threads:1' "store alone"
   limits_row B6 "bounds: store set-up, after" 'BM_BoundsSetUp/1/real_time/threads:1' "store, limiter, armed limit"
-  limits_row B7 "trap-handler check, four signals" 'BM_TrapHandlerCheck' "before every run"
+  limits_row B7 "trap-handler check before a run" 'BM_TrapHandlerCheck' "a clock read; four sigaction calls when due"
 else
   add_result B1 "limits_bench" - "" "" "" "" "skipped: $LIMITS_BENCH missing (Google Benchmark?)"
 fi
