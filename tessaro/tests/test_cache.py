@@ -3,6 +3,7 @@
 import os
 import pwd
 import re
+import time
 import subprocess
 
 import pytest
@@ -180,7 +181,14 @@ os.rename({own!r} + '/forged', {os.path.join(own, names['b'])!r})
 
     mark = server.mark()
     server.restart(graceful=True)
-    assert server.get("/b/").body == b"tenant B here \n"
+    # A child of the old generation may still take a request or two, with B
+    # already loaded; the new ones read the cache.
+    deadline = time.time() + 20
+    while True:
+        assert server.get("/b/").body == b"tenant B here \n"
+        if "Module cache" in server.since(mark) or time.time() > deadline:
+            break
+        time.sleep(0.1)
     assert server.get("/a/").body == b"tenant A here \n"
     warnings = re.findall(r".*Module cache.*", server.since(mark))
     assert len(warnings) == 1, warnings
