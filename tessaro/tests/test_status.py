@@ -29,7 +29,7 @@ MaxRequestWorkers 3
 }
 
 NOTES = "%{tessaro-module}n|%{tessaro-cause}n|%{tessaro-exit-status}n|%{tessaro-run-us}n|" \
-        "%{tessaro-bytes-in}n|%{tessaro-bytes-out}n"
+        "%{tessaro-bytes-in}n|%{tessaro-bytes-out}n|%U"
 
 SECTIONS = f"""
 LoadModule status_module {APACHE_MODULES}/mod_status.so
@@ -116,11 +116,17 @@ def test_access_log_notes_and_debug_entry(server):
     assert server.request("POST", "/echo", body=b"abc").status == 200
     assert server.get("/exit3").status == 500
     assert server.get("/server-status?auto").status == 200
+    # Each child writes its line after its answer, so lines of these and of
+    # earlier requests may come in any order: rows are told apart by URL.
+    urls = ("/echo", "/exit3", "/server-status")
     deadline = time.time() + 10
-    while len(server.read(notes).splitlines()) < before + 3 and time.time() < deadline:
-        time.sleep(0.02)  # written after the answers
-    rows = [line.split("|") for line in server.read(notes).splitlines()[before:]]
-    echo, exit3, status = rows[:3]
+    while True:
+        rows = {line.split("|")[6]: line.split("|")[:6] for line in server.read(notes).splitlines()[before:]}
+        if all(u in rows for u in urls) or time.time() > deadline:
+            break
+        time.sleep(0.02)
+    echo, exit3, status = (rows.get(u) for u in urls)
+    assert echo and exit3 and status, rows
     assert echo[0] == guest("echo") and echo[1:3] == ["ok", "-"] and echo[4] == "3"
     assert int(echo[3]) > 0 and int(echo[5]) > 0
     assert exit3[0] == guest("exit3.wat") and exit3[1:3] == ["exit_status", "3"] and exit3[5] == "8"
