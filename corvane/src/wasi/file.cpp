@@ -63,15 +63,20 @@ size_t iov_total(const struct iovec *iov, int count) {
   return total;
 }
 
-// The guest's standard input: the context's bytes, shared, read once.
-class ReadPipe final : public File {
+// What every kind of standard input is to the guest: a readable stream.
+class StdinFile : public File {
  public:
-  explicit ReadPipe(StdinBytes bytes) : bytes_(std::move(bytes)) {}
   Filetype filetype() const override { return Filetype::unknown; }
   Rights max_rights() const override {
     return rights::fd_read | rights::fd_fdstat_set_flags | rights::fd_filestat_get | rights::poll_fd_readwrite;
   }
   Errno set_fdflags(uint16_t flags) override { return flags == 0 ? Errno::success : Errno::notsup; }
+};
+
+// The guest's standard input: the context's bytes, shared, read once.
+class ReadPipe final : public StdinFile {
+ public:
+  explicit ReadPipe(StdinBytes bytes) : bytes_(std::move(bytes)) {}
   Errno read(const struct iovec *iov, int count, size_t &done) override {
     done = 0;
     const size_t size = bytes_ ? bytes_->size() : 0;
@@ -95,14 +100,9 @@ class ReadPipe final : public File {
 };
 
 // The guest's standard input from a caller's reader, one call per read.
-class ReaderPipe final : public File {
+class ReaderPipe final : public StdinFile {
  public:
   explicit ReaderPipe(StdinReader reader) : reader_(reader) {}
-  Filetype filetype() const override { return Filetype::unknown; }
-  Rights max_rights() const override {
-    return rights::fd_read | rights::fd_fdstat_set_flags | rights::fd_filestat_get | rights::poll_fd_readwrite;
-  }
-  Errno set_fdflags(uint16_t flags) override { return flags == 0 ? Errno::success : Errno::notsup; }
   Errno read(const struct iovec *iov, int count, size_t &done) override {
     done = 0;
     for (int i = 0; i < count; ++i) {
