@@ -145,11 +145,14 @@ class Httpd:
         self.htdocs = os.path.join(self.root, "htdocs")
         os.makedirs(os.path.join(self.root, "run"))
         os.makedirs(self.htdocs)
+        # Texts may name the server's own directories as @ROOT@ and @HTDOCS@.
         for rel, content in (files or {}).items():
             path = os.path.join(self.root, rel)
             os.makedirs(os.path.dirname(path), exist_ok=True)
+            if isinstance(content, str):
+                content = content.replace("@ROOT@", self.root).replace("@HTDOCS@", self.htdocs).encode()
             with open(path, "wb") as f:
-                f.write(content if isinstance(content, bytes) else content.encode())
+                f.write(content)
         for d, _, _ in os.walk(self.root):
             os.chmod(d, 0o755)
         self.port = free_port()
@@ -417,12 +420,17 @@ def children(pid):
 
 def module_server(name, sections, **kw):
     """A fixture with one server per MPM for all tests of a test module;
-    `extra` may be a dict of settings per MPM."""
+    `extra` may be a dict of settings per MPM, `prepare(server)` runs before
+    it starts."""
+    prepare = kw.pop("prepare", None)
 
     @pytest.fixture(scope="module")
     def server(mpm):
         extra = kw.get("extra", "")
-        s = Httpd(name, mpm, sections, **{**kw, "extra": extra[mpm] if isinstance(extra, dict) else extra}).start()
+        s = Httpd(name, mpm, sections, **{**kw, "extra": extra[mpm] if isinstance(extra, dict) else extra})
+        if prepare:
+            prepare(s)
+        s.start()
         yield s
         try:
             s.assert_no_crash()

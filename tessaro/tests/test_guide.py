@@ -162,7 +162,7 @@ def test_cgi_handler(built, server, lang, method, path, body, answer):
     assert r.headers["content-type"] == "text/plain"
 
 
-@pytest.mark.parametrize("lang", [lang for lang, spec in LANGUAGES.items() if spec[1]])
+@pytest.mark.parametrize("lang", [lang for lang, recipe in LANGUAGES.items() if recipe[1]])
 def test_corvane_run(built, data, lang):
     out = built_dir(built, lang)
     env = dict(os.environ, PATH=CORVANE_RUN_DIR + os.pathsep + os.environ["PATH"])

@@ -9,7 +9,7 @@ import re
 
 import pytest
 
-from httpd import LIVE, SANITIZER_PRELOAD, Httpd, children, guest
+from httpd import SANITIZER_PRELOAD, Httpd, children, guest, module_server
 
 CAT = guest("cat")
 HELLO = guest("hello.wat")
@@ -80,30 +80,12 @@ FILES = {
 }
 
 
-def write_files(server, files):
-    """Files whose texts name the server's own directories."""
-    for rel, text in files.items():
-        path = os.path.join(server.root, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(text.replace("@ROOT@", server.root).replace("@HTDOCS@", server.htdocs))
-    for d, _, _ in os.walk(server.root):
-        os.chmod(d, 0o755)
-
-
-@pytest.fixture(scope="module")
-def server(mpm):
-    s = Httpd("tenants", mpm, SECTIONS)
-    write_files(s, FILES)
+def link_out_of_the_tree(server):
     # A tenant's link to a directory outside its tree.
-    os.symlink(os.path.join(s.root, "secret"), os.path.join(s.htdocs, "cgi/link/out"))
-    s.start()
-    yield s
-    try:
-        s.assert_no_crash()
-    finally:
-        s.stop()
-        LIVE.remove(s)
+    os.symlink(os.path.join(server.root, "secret"), os.path.join(server.htdocs, "cgi/link/out"))
+
+
+server = module_server("tenants", SECTIONS, files=FILES, prepare=link_out_of_the_tree)
 
 
 def htaccess_of(server, path):
