@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "instructions.h"
-#include "wasm_engine.h"
+#include "engine/wasm_engine.h"
 
 using namespace corvane;
 

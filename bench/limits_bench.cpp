@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "execution_ctx.h"
-#include "run_deadline.h"
-#include "trap_signals.h"
+#include "registry/execution_ctx.h"
+#include "run/run_deadline.h"
+#include "engine/trap_signals.h"
 #include "wasi/wasi.h"
-#include "wasi_setup.h"
-#include "wasm_engine.h"
+#include "run/wasi_ctx.h"
+#include "engine/wasm_engine.h"
 
 using namespace corvane;
 

@@ -16,8 +16,8 @@
 
 #include "wasi/stdout_buf.h"
 #include "wasi/wasi.h"
-#include "execution_ctx.h"
-#include "wasm_engine.h"
+#include "registry/execution_ctx.h"
+#include "engine/wasm_engine.h"
 
 namespace {
 

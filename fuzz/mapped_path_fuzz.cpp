@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "path_rules.h"
+#include "registry/path_rules.h"
 
 using corvane::MapDirPair;
 using corvane::map_host_path;

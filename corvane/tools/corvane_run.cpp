@@ -31,10 +31,10 @@
 #include <utility>
 #include <vector>
 
-#include "execution_ctx.h"
-#include "ffi_utils.h"
-#include "module.h"
-#include "module_cache.h"
+#include "registry/execution_ctx.h"
+#include "c_api/ffi_utils.h"
+#include "registry/module.h"
+#include "cache/module_cache.h"
 
 using namespace corvane;
 

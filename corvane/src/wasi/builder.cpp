@@ -1,7 +1,7 @@
 #include <string>
 
-#include "context.h"
-#include "wasi.h"
+#include "wasi/context.h"
+#include "wasi/wasi.h"
 
 namespace corvane::wasi {
 

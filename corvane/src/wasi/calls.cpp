@@ -1,4 +1,4 @@
-#include "calls.h"
+#include "wasi/calls.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <climits>
 #include <string>
 
-#include "path_resolver.h"
+#include "wasi/path_resolver.h"
 
 namespace corvane::wasi::calls {
 

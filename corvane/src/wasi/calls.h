@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "context.h"
-#include "types.h"
+#include "wasi/context.h"
+#include "wasi/types.h"
 
 namespace corvane::wasi::calls {
 

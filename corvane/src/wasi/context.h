@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "fd_table.h"
-#include "string_list.h"
-#include "stdout_buf.h"
+#include "wasi/fd_table.h"
+#include "wasi/string_list.h"
+#include "wasi/stdout_buf.h"
 
 namespace corvane::wasi {
 

@@ -1,4 +1,4 @@
-#include "fd_table.h"
+#include "wasi/fd_table.h"
 
 namespace corvane::wasi {
 

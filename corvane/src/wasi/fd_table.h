@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "file.h"
-#include "types.h"
+#include "wasi/file.h"
+#include "wasi/types.h"
 
 namespace corvane::wasi {
 

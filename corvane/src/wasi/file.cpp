@@ -1,4 +1,4 @@
-#include "file.h"
+#include "wasi/file.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "os.h"
-#include "stdout_buf.h"
-#include "types.h"
+#include "wasi/os.h"
+#include "wasi/stdout_buf.h"
+#include "wasi/types.h"
 
 namespace corvane::wasi {
 

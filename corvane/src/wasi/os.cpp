@@ -1,4 +1,4 @@
-#include "os.h"
+#include "wasi/os.h"
 
 #include <cerrno>
 

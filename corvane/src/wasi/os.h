@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "types.h"
-#include "unique_fd.h"
+#include "wasi/types.h"
+#include "base/unique_fd.h"
 
 namespace corvane::wasi {
 

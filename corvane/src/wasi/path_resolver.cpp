@@ -1,4 +1,4 @@
-#include "path_resolver.h"
+#include "wasi/path_resolver.h"
 
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "utf8.h"
+#include "wasi/utf8.h"
 
 namespace corvane::wasi {
 

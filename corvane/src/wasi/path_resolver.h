@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "os.h"
-#include "types.h"
+#include "wasi/os.h"
+#include "wasi/types.h"
 
 namespace corvane::wasi {
 

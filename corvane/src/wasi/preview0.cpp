@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "preview1.h"
-#include "wasi.h"
+#include "wasi/preview1.h"
+#include "wasi/wasi.h"
 
 namespace corvane::wasi {
 

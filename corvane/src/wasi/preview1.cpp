@@ -1,7 +1,7 @@
 // Guest-facing side of the preview 1 calls: each handler checks its
 // arguments against guest memory, calls the host side (calls.h) and encodes
 // the results.
-#include "preview1.h"
+#include "wasi/preview1.h"
 
 #include <time.h>
 #include <wasmtime.h>
@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "calls.h"
-#include "context.h"
-#include "serdes.h"
-#include "wasi.h"
+#include "wasi/calls.h"
+#include "wasi/context.h"
+#include "wasi/serdes.h"
+#include "wasi/wasi.h"
 
 namespace corvane::wasi {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "typed_function.h"
+#include "wasi/typed_function.h"
 
 namespace corvane::wasi::preview1 {
 

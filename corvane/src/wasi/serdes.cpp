@@ -1,4 +1,4 @@
-#include "serdes.h"
+#include "wasi/serdes.h"
 
 #include <climits>
 

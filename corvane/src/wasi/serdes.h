@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "types.h"
+#include "wasi/types.h"
 
 namespace corvane::wasi {
 

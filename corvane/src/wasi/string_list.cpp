@@ -1,4 +1,4 @@
-#include "string_list.h"
+#include "wasi/string_list.h"
 
 #include <cstring>
 #include <new>

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace corvane::wasi {
 

@@ -12,8 +12,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "context.h"
-#include "serdes.h"
+#include "wasi/context.h"
+#include "wasi/serdes.h"
 
 namespace corvane::wasi {
 

@@ -1,4 +1,4 @@
-#include "utf8.h"
+#include "wasi/utf8.h"
 
 #include <cstdint>
 #include <cstring>

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "file.h"  // File and the standard-stream objects
-#include "result.h"
-#include "stdout_buf.h"
-#include "string_list.h"
+#include "wasi/file.h"  // File and the standard-stream objects
+#include "base/result.h"
+#include "wasi/stdout_buf.h"
+#include "wasi/string_list.h"
 
 namespace corvane::wasi {
 

@@ -1,5 +1,5 @@
 // The cache directory: making it, writing and evicting its files.
-#include "cache_dir.h"
+#include "cache/cache_dir.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

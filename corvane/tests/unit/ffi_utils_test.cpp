@@ -1,5 +1,5 @@
 // Text conversions and the renderings used in messages.
-#include "ffi_utils.h"
+#include "c_api/ffi_utils.h"
 
 #include <gtest/gtest.h>
 

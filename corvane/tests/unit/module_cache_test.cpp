@@ -1,5 +1,5 @@
 // Compiled modules kept on disk: entries used, refused and rewritten.
-#include "module_cache.h"
+#include "cache/module_cache.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "build_id.h"
+#include "cache/build_id.h"
 #include "stderr_capture.h"
 #include "temp_dir.h"
-#include "wasm_engine.h"
+#include "engine/wasm_engine.h"
 
 namespace corvane {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "config.h"
-#include "path_rules.h"
+#include "registry/config.h"
+#include "registry/path_rules.h"
 
 namespace corvane {
 namespace {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "temp_dir.h"
-#include "execution_ctx.h"
-#include "wasm_engine.h"
+#include "registry/execution_ctx.h"
+#include "engine/wasm_engine.h"
 #include "wasi/wasi.h"
 
 namespace wasi_test {

@@ -1,4 +1,4 @@
-#include "path_rules.h"
+#include "registry/path_rules.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "guarded_dirs.h"
+#include "base/guarded_dirs.h"
 
 #include <linux/magic.h>
 #include <sys/stat.h>

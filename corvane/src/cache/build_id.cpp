@@ -1,4 +1,4 @@
-#include "build_id.h"
+#include "cache/build_id.h"
 
 #include <elf.h>
 #include <link.h>

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config.h"
-#include "result.h"
+#include "registry/config.h"
+#include "base/result.h"
 #include "wasi/stdout_buf.h"
 #include "wasi/string_list.h"
 #include "wasi/wasi.h"

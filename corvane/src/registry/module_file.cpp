@@ -1,4 +1,4 @@
-#include "module_file.h"
+#include "registry/module_file.h"
 
 #include <fcntl.h>
 #include <pwd.h>

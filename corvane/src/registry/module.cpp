@@ -1,13 +1,13 @@
-#include "module.h"
+#include "registry/module.h"
 
 #include <algorithm>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
-#include "module_cache.h"
-#include "path_rules.h"
-#include "registry_lock.h"
+#include "cache/module_cache.h"
+#include "registry/path_rules.h"
+#include "registry/registry_lock.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "wasi_setup.h"
+#include "run/wasi_ctx.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ffi_utils.h"
-#include "guarded_dirs.h"
-#include "run_files.h"
-#include "unique_fd.h"
+#include "c_api/ffi_utils.h"
+#include "base/guarded_dirs.h"
+#include "run/run_files.h"
+#include "base/unique_fd.h"
 
 namespace corvane {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine_handles.h"
-#include "result.h"
+#include "engine/engine_handles.h"
+#include "base/result.h"
 
 namespace corvane {
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "path_rules.h"
-#include "registry_lock.h"
-#include "result.h"
+#include "registry/path_rules.h"
+#include "registry/registry_lock.h"
+#include "base/result.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "cache_dir.h"
+#include "cache/cache_dir.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <new>
 #include <vector>
 
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace corvane {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "module_file.h"
-#include "result.h"
-#include "wasm_engine.h"
+#include "registry/module_file.h"
+#include "base/result.h"
+#include "engine/wasm_engine.h"
 
 namespace corvane {
 

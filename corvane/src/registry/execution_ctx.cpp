@@ -1,4 +1,4 @@
-#include "execution_ctx.h"
+#include "registry/execution_ctx.h"
 
 #include <sys/random.h>
 
@@ -11,13 +11,13 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "ffi_utils.h"
-#include "lent_blocks.h"
-#include "module.h"
-#include "registry_lock.h"
-#include "run_deadline.h"
-#include "wasi_setup.h"
-#include "wasm_engine.h"
+#include "c_api/ffi_utils.h"
+#include "run/lent_blocks.h"
+#include "registry/module.h"
+#include "registry/registry_lock.h"
+#include "run/run_deadline.h"
+#include "run/wasi_ctx.h"
+#include "engine/wasm_engine.h"
 
 namespace corvane {
 

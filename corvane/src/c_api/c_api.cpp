@@ -6,13 +6,13 @@
 #include <new>
 #include <string>
 
-#include "config.h"
-#include "execution_ctx.h"
-#include "ffi_utils.h"
-#include "module.h"
-#include "module_cache.h"
-#include "run_files.h"
-#include "trap_signals.h"
+#include "registry/config.h"
+#include "registry/execution_ctx.h"
+#include "c_api/ffi_utils.h"
+#include "registry/module.h"
+#include "cache/module_cache.h"
+#include "run/run_files.h"
+#include "engine/trap_signals.h"
 
 using namespace corvane;
 

@@ -1,4 +1,4 @@
-#include "ffi_utils.h"
+#include "c_api/ffi_utils.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "lent_blocks.h"
+#include "run/lent_blocks.h"
 
 #include <atomic>
 #include <mutex>

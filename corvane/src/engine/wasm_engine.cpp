@@ -1,4 +1,4 @@
-#include "wasm_engine.h"
+#include "engine/wasm_engine.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ffi_utils.h"
-#include "trap_signals.h"
+#include "c_api/ffi_utils.h"
+#include "engine/trap_signals.h"
 #include "wasi/wasi.h"
 
 // Compiles on a pool of threads joined before it returns (corvane/engine/lib.rs).

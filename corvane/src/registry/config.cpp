@@ -1,8 +1,8 @@
-#include "config.h"
+#include "registry/config.h"
 
 #include <unordered_map>
 
-#include "module.h"
+#include "registry/module.h"
 
 namespace corvane {
 

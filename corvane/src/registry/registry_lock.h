@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "ffi_utils.h"
+#include "c_api/ffi_utils.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "trap_signals.h"
+#include "engine/trap_signals.h"
 
 #include <pthread.h>
 #include <signal.h>

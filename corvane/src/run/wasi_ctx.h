@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "execution_ctx.h"
-#include "result.h"
+#include "registry/execution_ctx.h"
+#include "base/result.h"
 #include "wasi/wasi.h"
 
 namespace corvane {

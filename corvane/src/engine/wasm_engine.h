@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine_handles.h"
-#include "result.h"
+#include "engine/engine_handles.h"
+#include "base/result.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "module_cache.h"
+#include "cache/module_cache.h"
 
 #include <nettle/hmac.h>
 #include <nettle/memops.h>
@@ -22,11 +22,11 @@
 #include <sys/auxv.h>
 #endif
 
-#include "build_id.h"
-#include "cache_dir.h"
-#include "ffi_utils.h"
-#include "guarded_dirs.h"
-#include "wasm_engine.h"
+#include "cache/build_id.h"
+#include "cache/cache_dir.h"
+#include "c_api/ffi_utils.h"
+#include "base/guarded_dirs.h"
+#include "engine/wasm_engine.h"
 
 namespace corvane {
 
