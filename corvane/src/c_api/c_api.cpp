@@ -9,6 +9,7 @@
 #include "registry/config.h"
 #include "registry/execution_ctx.h"
 #include "c_api/ffi_utils.h"
+#include "base/messages.h"
 #include "registry/module.h"
 #include "cache/module_cache.h"
 #include "run/run_files.h"

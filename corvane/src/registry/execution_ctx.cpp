@@ -11,7 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "c_api/ffi_utils.h"
+#include "base/messages.h"
 #include "run/lent_blocks.h"
 #include "registry/module.h"
 #include "registry/registry_lock.h"
