@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "base/messages.h"
-#include "run/lent_blocks.h"
+#include "registry/lent_blocks.h"
 #include "registry/module.h"
 #include "registry/registry_lock.h"
 #include "run/run_deadline.h"
