@@ -8,6 +8,7 @@
 
 #include "registry/config.h"
 #include "registry/execution_ctx.h"
+#include "run/execution_run.h"
 #include "c_api/ffi_utils.h"
 #include "base/messages.h"
 #include "registry/module.h"
