@@ -33,6 +33,7 @@
 
 #include "bounds/bound_syntax.h"
 #include "registry/execution_ctx.h"
+#include "run/execution_run.h"
 #include "c_api/ffi_utils.h"
 #include "registry/module.h"
 #include "cache/module_cache.h"
@@ -222,7 +223,7 @@ int main(int argc, char **argv) {
     ctx->stdin_reader = wasi::StdinReader{read_stdin, nullptr};
   ctx->stdout_buf->handler = StdoutHandler{write_stdout, nullptr};
   RunReport report;
-  Result<void> ran = run_execution_ctx(*ctx, &report);
+  Result<void> ran = run_module_instance(*ctx, &report);
 
   if (report.exit_status) return *report.exit_status & 0xFF;
   if (!ran) {

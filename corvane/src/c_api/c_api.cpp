@@ -8,7 +8,9 @@
 
 #include "registry/config.h"
 #include "registry/execution_ctx.h"
+#include "run/execution_run.h"
 #include "c_api/ffi_utils.h"
+#include "base/messages.h"
 #include "registry/module.h"
 #include "cache/module_cache.h"
 #include "run/run_files.h"
