@@ -13,7 +13,7 @@
 #include "base/messages.h"
 #include "registry/module.h"
 #include "cache/module_cache.h"
-#include "run/run_files.h"
+#include "bounds/run_files.h"
 #include "engine/trap_signals.h"
 
 using namespace corvane;

@@ -8,7 +8,7 @@
 #include "engine/wasm_engine.h"
 #include "registry/lent_blocks.h"
 #include "registry/module.h"
-#include "run/run_deadline.h"
+#include "bounds/run_deadline.h"
 #include "run/wasi_ctx.h"
 
 namespace corvane {
