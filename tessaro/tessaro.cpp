@@ -31,6 +31,7 @@
 #include <corvane.h>
 
 #include "bounds/bound_syntax.h"
+#include "bounds/run_limits.h"
 #include "cgi_head.h"
 
 #include <cerrno>
@@ -87,7 +88,8 @@ struct context_config {
     int map_filenames;
     const char *config_id;
     /* Bounds, 0 where neither this section nor an enclosing one sets them
-     * (merge_dir_config): then the server's Timeout, 4 GiB, 4294967295. */
+     * (merge_dir_config): then the server's Timeout and the runtime's
+     * defaults (bounds/run_limits.h; a streamed run has no output limit). */
     apr_uint64_t timeout_ms;
     apr_uint64_t max_memory;
     apr_uint64_t max_output;
@@ -2063,7 +2065,7 @@ const char *run_failure_in_words(request_rec *r, const context_config *rec, cons
         const char *how = report.exited ? apr_psprintf(p, "the module ended with exit status %d", report.exit_status)
                                         : trap_in_words(p, cause);
         return apr_psprintf(p, "%s%sits memory reached the limit of %" APR_UINT64_T_FMT " bytes (%s)", how ? how : "",
-                            how ? ", as " : "", rec->max_memory ? rec->max_memory : apr_uint64_t{4} << 30,
+                            how ? ", as " : "", rec->max_memory ? rec->max_memory : corvane::kDefaultMaxMemory,
                             rec->max_memory ? "WasmMaxMemory" : "the default");
     }
     default:
