@@ -32,6 +32,7 @@
 
 #include "bounds/bound_syntax.h"
 #include "bounds/run_limits.h"
+#include "cache/cache_layout.h"
 #include "cgi_head.h"
 
 #include <cerrno>
@@ -712,12 +713,12 @@ int wasm_post_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp, server_
     if (*applied_cache_dir == '\0' || geteuid() != 0 || user == 0) return OK;
     int dir = open(applied_cache_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) return OK;  /* the runtime says why when it compiles */
-    const char *name = apr_psprintf(ptemp, "user-%lu", static_cast<unsigned long>(user));
-    bool made = mkdirat(dir, name, 0755) == 0;
+    const char *name = apr_pstrdup(ptemp, corvane::user_dir_name(user).c_str());
+    bool made = mkdirat(dir, name, corvane::kCacheDirMode) == 0;
     int own = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (own >= 0 && fstat(own, &st) == 0 && st.st_uid == 0) {
-        if (made) fchmod(own, 0755);  /* not narrowed by the umask */
+        if (made) fchmod(own, corvane::kCacheDirMode);  /* not narrowed by the umask */
         if (fchown(own, user, ap_unixd_config.group_id) != 0) {
             ap_log_error(APLOG_MARK, APLOG_WARNING, errno, s,
                          "wasm_post_config() - WARNING! Couldn't give '%s/%s' to the server's User",

@@ -49,7 +49,6 @@ struct EntryHeader {
 };
 constexpr char kMagic[8] = {'C', 'V', 'C', 'O', 'D', 'E', '\r', '\n'};
 constexpr std::uint32_t kFormat = 2;
-constexpr mode_t kDirMode = 0755;
 constexpr mode_t kEntryMode = 0644;
 constexpr mode_t kKeyMode = 0600;
 constexpr const char *kKeyName = "key";
@@ -228,7 +227,7 @@ void set_module_cache_dir(std::string dir) {
   std::optional<Secret> secret;
   if (!dir.empty()) {
     // What can't be used is reported when a module is compiled.
-    Result<CacheDir> cache = CacheDir::open(dir, kDirMode);
+    Result<CacheDir> cache = CacheDir::open(dir, kCacheDirMode);
     if (cache) {
       Result<Secret> loaded = load_secret(*cache);
       if (loaded) secret = *loaded;
@@ -258,7 +257,7 @@ Result<CompiledModule> compile_with_cache(wasm_engine_t *engine, const std::vect
     secret = s.secret;
   }
   if (dir.empty()) return compile_fresh(engine, bytes, path);
-  Result<CacheDir> main_dir = CacheDir::open(dir, kDirMode);
+  Result<CacheDir> main_dir = CacheDir::open(dir, kCacheDirMode);
   if (main_dir && !secret) {
     // Not there when the directory was set: its owner makes it now.
     Result<Secret> loaded = load_secret(*main_dir);
@@ -283,7 +282,7 @@ Result<CompiledModule> compile_with_cache(wasm_engine_t *engine, const std::vect
     std::string own = dirs[0].path() + "/" + user_dir_name(::geteuid());
     struct stat st;
     if (::lstat(own.c_str(), &st) == 0) {
-      Result<CacheDir> opened = CacheDir::open(own, kDirMode);
+      Result<CacheDir> opened = CacheDir::open(own, kCacheDirMode);
       if (opened)
         dirs.push_back(std::move(opened).value());
       else
@@ -324,8 +323,6 @@ Result<CompiledModule> compile_with_cache(wasm_engine_t *engine, const std::vect
   }
   return compiled;
 }
-
-std::string user_dir_name(uid_t uid) { return "user-" + std::to_string(uid); }
 
 namespace {
 std::atomic<uint64_t> cache_hits{0};
