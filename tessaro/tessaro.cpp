@@ -713,7 +713,7 @@ int wasm_post_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp, server_
     if (*applied_cache_dir == '\0' || geteuid() != 0 || user == 0) return OK;
     int dir = open(applied_cache_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) return OK;  /* the runtime says why when it compiles */
-    const char *name = apr_pstrdup(ptemp, corvane::user_dir_name(user).c_str());
+    const char *name = apr_pstrdup(ptemp, corvane::user_dir_name(user).text);
     bool made = mkdirat(dir, name, corvane::kCacheDirMode) == 0;
     int own = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;

@@ -10,13 +10,13 @@ namespace corvane {
 
 enum class Bound { kTimeout, kMaxMemory, kMaxOutput, kMaxFiles };
 
-inline constexpr Bound kBounds[] = {Bound::kTimeout, Bound::kMaxMemory, Bound::kMaxOutput, Bound::kMaxFiles};
+constexpr Bound kBounds[] = {Bound::kTimeout, Bound::kMaxMemory, Bound::kMaxOutput, Bound::kMaxFiles};
 
 // Each linear memory (32- or 64-bit) of a run.
-inline constexpr uint64_t kDefaultMaxMemory = uint64_t{4} << 30;
+constexpr uint64_t kDefaultMaxMemory = uint64_t{4} << 30;
 // Standard output of a run into its context's buffer; one whose output
 // goes to a handler has none.
-inline constexpr uint64_t kDefaultMaxOutput = UINT32_MAX;
+constexpr uint64_t kDefaultMaxOutput = UINT32_MAX;
 
 struct RunLimits {
   uint64_t timeout_ms = 0;  // 0: none

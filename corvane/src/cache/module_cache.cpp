@@ -312,7 +312,7 @@ CachedModule look_up_module(const std::vector<char> &bytes, const std::string &p
   if (!dirs[0].writable()) {
     // Another user's entries are read; this user's own are kept beneath, in
     // a directory made for it by the owner.
-    std::string own = dirs[0].path() + "/" + user_dir_name(::geteuid());
+    std::string own = dirs[0].path() + "/" + user_dir_name(::geteuid()).text;
     struct stat info;
     if (::lstat(own.c_str(), &info) == 0) {
       Result<CacheDir> opened = CacheDir::open(own, kCacheDirMode);
