@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "registry/execution_ctx.h"
+#include "run/execution_run.h"
 #include "run/run_deadline.h"
 #include "engine/trap_signals.h"
 #include "wasi/wasi.h"
@@ -46,7 +46,7 @@ Guest &guest(const std::string &name, bool bounded) {
 
 enum Variant { kBefore, kAfter, kEpochChecksOnly };
 
-// One run as run_execution_ctx makes it, on the given guest.
+// One run as run_module_instance makes it, on the given guest.
 bool run_once(Guest &g, const WasmExecutionCtx &ctx, Variant variant) {
   Result<wasi::WasiCtxPtr> built = build_wasi_ctx(ctx, std::optional<std::string>("guest"));
   if (!built) return false;

@@ -16,7 +16,7 @@
 
 #include "wasi/stdout_buf.h"
 #include "wasi/wasi.h"
-#include "registry/execution_ctx.h"
+#include "run/execution_run.h"
 #include "engine/wasm_engine.h"
 
 namespace {

@@ -8,7 +8,9 @@
 
 #include "registry/config.h"
 #include "registry/execution_ctx.h"
+#include "run/execution_run.h"
 #include "c_api/ffi_utils.h"
+#include "base/messages.h"
 #include "registry/module.h"
 #include "cache/module_cache.h"
 #include "run/run_files.h"
@@ -30,7 +32,14 @@ auto guarded(F &&body) noexcept -> decltype(body()) {
   }
 }
 
-std::string q(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string q(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.push_back('"');
+  quoted.append(text);
+  quoted.push_back('"');
+  return quoted;
+}
 
 // The calling thread's last failure line, for wasm_last_error_get().
 thread_local std::string last_failure;

@@ -1,12 +1,11 @@
 #include "c_api/ffi_utils.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <unistd.h>
+
+#include "base/messages.h"
 
 namespace corvane {
 
@@ -163,71 +162,6 @@ std::string render_escaped_bytes(std::string_view bytes) {
   }
   out.push_back('"');
   return out;
-}
-
-namespace {
-
-// false: the message could not be written for a reason other than a missing
-// standard error.
-bool write_all(std::string_view message) {
-  const char *p = message.data();
-  std::size_t left = message.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno == EBADF;  // no standard error at all: dropped silently
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
-namespace {
-
-struct MessageSink {
-  std::mutex lock;
-  MessageHandler handler;
-};
-
-MessageSink &message_sink() {
-  static MessageSink *sink = new MessageSink;
-  return *sink;
-}
-
-}  // namespace
-
-void set_message_handler(MessageHandler handler) {
-  MessageSink &sink = message_sink();
-  std::lock_guard<std::mutex> guard(sink.lock);
-  sink.handler = handler;
-}
-
-void write_stderr(std::string_view message) {
-  MessageSink &sink = message_sink();
-  MessageHandler handler;
-  {
-    std::lock_guard<std::mutex> guard(sink.lock);
-    handler = sink.handler;
-  }
-  if (handler.function != nullptr) {
-    std::string line(message);
-    while (!line.empty() && line.back() == '\n') line.pop_back();
-    const int level = line.rfind("WARNING", 0) == 0 ? kMessageWarning : kMessageError;
-    handler.function(handler.data, level, line.c_str(), line.size());
-    return;
-  }
-  if (!write_all(message)) fatal("FATAL! Can't write a message to standard error!");
-}
-
-void fatal(std::string_view message) {
-  std::string report(message);
-  report.push_back('\n');
-  write_all(report);
-  std::abort();
 }
 
 }  // namespace corvane

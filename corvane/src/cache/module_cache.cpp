@@ -24,7 +24,7 @@
 
 #include "cache/build_id.h"
 #include "cache/cache_dir.h"
-#include "c_api/ffi_utils.h"
+#include "base/messages.h"
 #include "base/guarded_dirs.h"
 #include "engine/wasm_engine.h"
 

@@ -16,7 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "c_api/ffi_utils.h"
+#include "base/messages.h"
+#include "wasi/utf8.h"
 #include "engine/trap_signals.h"
 #include "wasi/wasi.h"
 

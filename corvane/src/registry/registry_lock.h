@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "c_api/ffi_utils.h"
+#include "base/messages.h"
 
 namespace corvane {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "c_api/ffi_utils.h"
+#include "base/messages.h"
 #include "base/guarded_dirs.h"
 #include "run/run_files.h"
 #include "base/unique_fd.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "temp_dir.h"
-#include "registry/execution_ctx.h"
+#include "run/execution_run.h"
 #include "engine/wasm_engine.h"
 #include "wasi/wasi.h"
 

@@ -1,4 +1,4 @@
-#include "run/lent_blocks.h"
+#include "registry/lent_blocks.h"
 
 #include <atomic>
 #include <mutex>
