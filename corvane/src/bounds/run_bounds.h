@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/output_buffer.h"
 #include "base/result.h"
 #include "bounds/run_deadline.h"
 #include "bounds/run_limits.h"
 #include "engine/wasm_engine.h"
-#include "wasi/stdout_buf.h"
 #include "wasi/wasi.h"
 
 namespace corvane {
