@@ -463,9 +463,6 @@ class OsDir final : public File {
 }  // namespace
 
 std::unique_ptr<File> make_read_pipe(StdinBytes bytes) { return std::make_unique<ReadPipe>(std::move(bytes)); }
-std::unique_ptr<File> make_read_pipe(std::vector<char> bytes) {
-  return make_read_pipe(std::make_shared<const std::vector<char>>(std::move(bytes)));
-}
 std::unique_ptr<File> make_read_pipe(StdinReader reader) { return std::make_unique<ReaderPipe>(reader); }
 std::unique_ptr<File> make_write_pipe(StdoutBuf buffer) { return std::make_unique<WritePipe>(std::move(buffer)); }
 std::unique_ptr<File> make_host_stderr() { return std::make_unique<HostStderr>(); }
