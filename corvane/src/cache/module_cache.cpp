@@ -50,7 +50,6 @@ struct EntryHeader {
 };
 constexpr char kMagic[8] = {'C', 'V', 'C', 'O', 'D', 'E', '\r', '\n'};
 constexpr std::uint32_t kFormat = 2;
-constexpr mode_t kDirMode = 0755;
 constexpr mode_t kEntryMode = 0644;
 constexpr mode_t kKeyMode = 0600;
 constexpr const char *kKeyName = "key";
@@ -206,7 +205,7 @@ void set_module_cache_dir(std::string dir) {
   std::optional<Secret> secret;
   if (!dir.empty()) {
     // What can't be used is reported when a module is compiled.
-    Result<CacheDir> cache = CacheDir::open(dir, kDirMode);
+    Result<CacheDir> cache = CacheDir::open(dir, kCacheDirMode);
     if (cache) {
       Result<Secret> loaded = load_secret(*cache);
       if (loaded) secret = *loaded;
@@ -224,8 +223,6 @@ std::string module_cache_dir() {
   std::lock_guard<std::mutex> guard(s.lock);
   return s.dir;
 }
-
-std::string user_dir_name(uid_t uid) { return "user-" + std::to_string(uid); }
 
 namespace {
 std::atomic<uint64_t> cache_hits{0};
@@ -285,7 +282,7 @@ CachedModule look_up_module(const std::vector<char> &bytes, const std::string &p
     secret = s.secret;
   }
   if (dir.empty()) return looked_up;
-  Result<CacheDir> main_dir = CacheDir::open(dir, kDirMode);
+  Result<CacheDir> main_dir = CacheDir::open(dir, kCacheDirMode);
   if (main_dir && !secret) {
     // Not there when the directory was set: its owner makes it now.
     Result<Secret> loaded = load_secret(*main_dir);
@@ -307,10 +304,10 @@ CachedModule look_up_module(const std::vector<char> &bytes, const std::string &p
   if (!dirs[0].writable()) {
     // Another user's entries are read; this user's own are kept beneath, in
     // a directory made for it by the owner.
-    std::string own = dirs[0].path() + "/" + user_dir_name(::geteuid());
+    std::string own = dirs[0].path() + "/" + user_dir_name(::geteuid()).text;
     struct stat info;
     if (::lstat(own.c_str(), &info) == 0) {
-      Result<CacheDir> opened = CacheDir::open(own, kDirMode);
+      Result<CacheDir> opened = CacheDir::open(own, kCacheDirMode);
       if (opened)
         dirs.push_back(std::move(opened).value());
       else

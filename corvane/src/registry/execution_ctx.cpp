@@ -226,30 +226,9 @@ Result<void> add_execution_ctx_env_block(std::string_view id, std::string_view b
   });
 }
 
-Result<void> set_execution_ctx_timeout(std::string_view id, uint64_t milliseconds) {
+Result<void> set_execution_ctx_bound(std::string_view id, Bound bound, uint64_t value) {
   return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
-    ctx.limits.timeout_ms = milliseconds;
-    return success();
-  });
-}
-
-Result<void> set_execution_ctx_max_memory(std::string_view id, uint64_t bytes) {
-  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
-    ctx.limits.max_memory = bytes;
-    return success();
-  });
-}
-
-Result<void> set_execution_ctx_max_output(std::string_view id, uint64_t bytes) {
-  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
-    ctx.limits.max_output = bytes;
-    return success();
-  });
-}
-
-Result<void> set_execution_ctx_max_files(std::string_view id, uint64_t count) {
-  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
-    ctx.limits.max_files = count;
+    ctx.limits[bound] = value;
     return success();
   });
 }

@@ -11,7 +11,7 @@
 #include "base/errno_text.h"
 #include "base/messages.h"
 #include "base/guarded_dirs.h"
-#include "run/run_files.h"
+#include "bounds/run_files.h"
 #include "base/unique_fd.h"
 
 namespace corvane {

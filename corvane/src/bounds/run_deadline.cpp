@@ -1,4 +1,4 @@
-#include "run/run_deadline.h"
+#include "bounds/run_deadline.h"
 
 #include <pthread.h>
 #include <signal.h>
