@@ -24,8 +24,10 @@
 
 #include "cache/build_id.h"
 #include "cache/cache_dir.h"
-#include "base/messages.h"
+#include "base/errno_text.h"
 #include "base/guarded_dirs.h"
+#include "base/hex.h"
+#include "base/messages.h"
 
 namespace corvane {
 
@@ -87,16 +89,6 @@ Digest sha256(std::initializer_list<Bytes> parts) {
 }
 
 Bytes bytes_of(const std::string &text) { return {reinterpret_cast<const unsigned char *>(text.data()), text.size()}; }
-
-std::string hex(const Digest &d) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : d) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 bool is_entry_name(const std::string &name) {
   return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -161,7 +153,7 @@ Result<Secret> load_secret(const CacheDir &cache) {
     if (!cache.writable()) return make_error(where + " is missing, and only the directory's owner may make it");
     Secret secret;
     if (::getrandom(secret.data(), secret.size(), 0) != static_cast<ssize_t>(secret.size()))
-      return make_error("can't draw a key for it: " + std::string(std::strerror(errno)));
+      return make_error("can't draw a key for it: " + errno_text(errno));
     Result<bool> made = cache.create(kKeyName, secret, kKeyMode);
     if (!made) return make_error(where + " can't be made: " + made.error());
     if (*made) return secret;

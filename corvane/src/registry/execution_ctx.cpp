@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/hex.h"
 #include "base/messages.h"
 #include "registry/lent_blocks.h"
 #include "registry/registry_lock.h"
@@ -135,15 +136,9 @@ void give_up_output(const void *block) {
 }
 
 std::string generate_execution_ctx_id() {
-  static const char kDigits[] = "0123456789ABCDEF";
   unsigned char random[4];
   random_bytes(random, sizeof random);
-  std::string id(8, '0');
-  for (std::size_t i = 0; i < 4; ++i) {
-    id[2 * i] = kDigits[random[i] >> 4];
-    id[2 * i + 1] = kDigits[random[i] & 0xF];
-  }
-  return id;
+  return hex(random, HexCase::upper);
 }
 
 ExecutionCtxPtr make_execution_ctx(const WasmConfig &config, std::string id) {

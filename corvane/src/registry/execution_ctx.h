@@ -31,7 +31,7 @@ struct WasmExecutionCtx {
   std::vector<std::string> args;
   // "name=value" entries as the guest receives them: the configuration's,
   // then those added to the context. Runs lend them to the WASI context.
-  wasi::StringList envs{"environment variables"};
+  StringList envs{"environment variables"};
   std::vector<std::string> dirs;
   std::vector<MapDirPair> mapdirs;
   std::vector<std::string> preopen_roots;

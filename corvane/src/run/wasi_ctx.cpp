@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/errno_text.h"
 #include "base/messages.h"
 #include "base/guarded_dirs.h"
 #include "bounds/run_files.h"
@@ -58,12 +59,6 @@ Result<UniqueFd> open_host_dir_beneath(const std::string &path, const std::vecto
 }
 
 }  // namespace
-
-std::string os_error_text(int error) {
-  char buf[256];
-  const char *text = strerror_r(error, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(error) + ")";
-}
 
 Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx, const std::optional<std::string> &program_name) {
   // The builder copies the few arguments; the environment is lent as the
