@@ -97,12 +97,17 @@ Result<WasmBinary> module_binary(const std::vector<char> &file, const std::strin
 // engine must be made for that.
 bool compiles_in_parallel(std::size_t file_size);
 
-// An engine, pooled or allocating on demand, for linear memories of the given
-// reservation (see memory_reservation_for); ends the process if none can be
-// made. Its code checks the epoch for time limits; the check is left out only
-// to measure what it costs.
-EnginePtr create_engine(bool pooled, bool interruptible = true, bool parallel = false,
-                        uint64_t memory_reservation = 0);
+struct EngineOptions {
+  bool pooled = false;  // instances from a pool, else allocated on demand
+  // The code checks the epoch for time limits; the check is left out only to
+  // measure what it costs.
+  bool interruptible = true;
+  bool parallel = false;            // compiles on the machine's cores (compiles_in_parallel)
+  uint64_t memory_reservation = 0;  // of each linear memory (memory_reservation_for); 0: the engine's
+};
+
+// An engine made with these options; ends the process if none can be made.
+EnginePtr create_engine(const EngineOptions &options);
 
 // Compiles a binary module with an engine made with the same `parallel`. The
 // error is the engine's message.

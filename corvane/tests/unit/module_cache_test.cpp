@@ -51,7 +51,7 @@ std::vector<char> bytes_of(const std::string &path) {
 }
 
 EnginePtr engine_for(const std::string &path) {
-  return create_engine(false, true, compiles_in_parallel(fs::file_size(path)));
+  return create_engine({.parallel = compiles_in_parallel(fs::file_size(path))});
 }
 
 Load load(const std::string &path) {
