@@ -371,13 +371,14 @@ Result<ModulePtr> compile_module_bytes(wasm_engine_t *engine, const std::vector<
 namespace {
 
 Result<ModulePtr> compile_or_deserialize(wasm_engine_t *engine, const std::vector<char> &file, const std::string &path,
-                                         std::span<const unsigned char> code) {
-  if (!code.empty()) return deserialize_module(engine, code.data(), code.size());
+                                         const SerializedCode &code) {
+  if (!code.file.empty()) return deserialize_module_file(engine, code.file);
+  if (!code.bytes.empty()) return deserialize_module(engine, code.bytes.data(), code.bytes.size());
   return compile_module_bytes(engine, file, path);
 }
 
 Result<RunnableModulePtr> compile_on_engine(const std::vector<char> &file, const std::string &path, uint64_t max_memory,
-                                            std::span<const unsigned char> code) {
+                                            const SerializedCode &code) {
   bool parallel = compiles_in_parallel(file.size());
   const uint64_t reservation = memory_reservation_for(max_memory);
   if (PoolTicket pool = PoolTicket::take(reservation); pool.held()) {
@@ -395,7 +396,7 @@ Result<RunnableModulePtr> compile_on_engine(const std::vector<char> &file, const
 }  // namespace
 
 Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const std::string &path, uint64_t max_memory,
-                                         std::span<const unsigned char> code) {
+                                         const SerializedCode &code) {
   Result<RunnableModulePtr> module = compile_on_engine(file, path, max_memory, code);
   // What a large module's compile and its serialized copy left free.
   if (compiles_in_parallel(file.size())) malloc_trim(0);
@@ -412,6 +413,13 @@ Result<EngineBytes> serialize_module(const wasmtime_module_t *module) {
 Result<ModulePtr> deserialize_module(wasm_engine_t *engine, const unsigned char *bytes, std::size_t size) {
   wasmtime_module_t *module = nullptr;
   ErrorPtr error(wasmtime_module_deserialize(engine, bytes, size, &module));
+  if (error) return make_error(error_short(error.get()));
+  return ModulePtr(module);
+}
+
+Result<ModulePtr> deserialize_module_file(wasm_engine_t *engine, const std::string &file) {
+  wasmtime_module_t *module = nullptr;
+  ErrorPtr error(wasmtime_module_deserialize_file(engine, file.c_str(), &module));
   if (error) return make_error(error_short(error.get()));
   return ModulePtr(module);
 }
