@@ -15,6 +15,13 @@ bool near_limit(uint64_t memory_bytes, uint64_t max_memory) { return memory_byte
 
 }  // namespace
 
+void limit_store_memory(wasmtime_store_t *store, uint64_t max_bytes) {
+  // Table elements are pointer-sized: the same bound in bytes.
+  const uint64_t capped = max_bytes < uint64_t{INT64_MAX} ? max_bytes : uint64_t{INT64_MAX};
+  wasmtime_store_limiter(store, static_cast<int64_t>(capped), static_cast<int64_t>(capped / sizeof(void *)), -1, -1,
+                         -1);
+}
+
 Result<void> RunBounds::arm(const wasm_engine_t *engine, wasmtime_store_t *store, wasi::WasiCtx &wasi_ctx,
                             const RunLimits &limits, const StdoutBuf &stdout_buf) {
   stdout_buf_ = stdout_buf;
