@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -94,8 +95,14 @@ Digest sha256(std::initializer_list<Bytes> parts) {
 
 Bytes bytes_of(const std::string &text) { return {reinterpret_cast<const unsigned char *>(text.data()), text.size()}; }
 
+constexpr const char *kRecordSuffix = ".file";
+
+// Entries are named by their key in hex; records of files by theirs and the
+// suffix.
 bool is_entry_name(const std::string &name) {
-  return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+  std::string_view key(name);
+  if (key.size() == 64 + std::strlen(kRecordSuffix) && key.substr(64) == kRecordSuffix) key = key.substr(0, 64);
+  return key.size() == 64 && key.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 // The instruction-set extensions the compiler may use on this CPU.
@@ -423,7 +430,7 @@ Digest record_key_of(const FileIdentity &file, const std::string &engine_setting
 
 // The module key a file's record names, if a usable one is there.
 std::optional<Digest> recorded_key(const CachedModule::State &st) {
-  const std::string name = hex(st.record_key);
+  const std::string name = hex(st.record_key) + kRecordSuffix;
   for (const CacheDir &cache : st.dirs) {
     Result<std::optional<FileContents>> found = cache.read(name);
     if (!found || !found->has_value()) continue;
@@ -444,7 +451,7 @@ void CachedModule::record() {
   st.recording = false;
   for (const CacheDir &cache : st.dirs) {
     if (!cache.writable()) continue;
-    store(cache, hex(st.record_key), st.record_key, st.mac_key, st.key);
+    store(cache, hex(st.record_key) + kRecordSuffix, st.record_key, st.mac_key, st.key);
     break;
   }
 }

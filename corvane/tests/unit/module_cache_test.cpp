@@ -440,12 +440,15 @@ void wait_until_settled(const std::string &path) {
   }
 }
 
-// The records of files in a directory: entries whose code is a module key.
-constexpr std::size_t kRecordSize = kTrailerSize + 32;
+// The records of files in a directory: entries, named with a suffix, whose
+// code is a module key.
 std::vector<std::string> records(const std::string &dir) {
   std::vector<std::string> out;
-  for (const std::string &name : entries(dir))
-    if (fs::file_size(dir + "/" + name) == kRecordSize) out.push_back(dir + "/" + name);
+  for (const auto &e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.size() == 69 && name.substr(64) == ".file" && fs::file_size(e.path()) == kTrailerSize + 32)
+      out.push_back(e.path().string());
+  }
   return out;
 }
 
@@ -539,8 +542,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false, true},
         FileChange{"EntryRemoved",
                    [](const std::string &, const std::string &, const std::string &d) {
-                     for (const std::string &e : entries(d))
-                       if (fs::file_size(d + "/" + e) != kRecordSize) fs::remove(d + "/" + e);
+                     for (const std::string &e : entries(d)) fs::remove(d + "/" + e);
                    },
                    false, false}),
     [](const auto &info) { return std::string(info.param.name); });
