@@ -21,8 +21,12 @@ function(add_wasm_guest name source)
   file(MAKE_DIRECTORY ${G_OUTPUT_DIR})
   set(out ${G_OUTPUT_DIR}/${name}.wasm)
   get_filename_component(src ${source} ABSOLUTE)
+  set(warnings -Wall -Wextra)
+  if(CORVANE_WERROR)
+    list(APPEND warnings -Werror)
+  endif()
   add_custom_command(OUTPUT ${out}
-    COMMAND ${WASM_CLANG} --target=wasm32-wasi -O2 -Wall ${G_FLAGS} -o ${out} ${src}
+    COMMAND ${WASM_CLANG} --target=wasm32-wasi -O2 ${warnings} ${G_FLAGS} -o ${out} ${src}
     DEPENDS ${src} ${G_DEPENDS}
     COMMENT "wasm32-wasi guest ${name}.wasm")
   add_custom_target(${G_TARGET} DEPENDS ${out})

@@ -58,18 +58,18 @@ void build_tree() {
   write_text(g_box + "/secret", "secret");
   write_text(g_deep + "/canary/file", "canary");
   write_text(g_deep + "/canary/inner/deep", "deep");
-  ::symlink("file", (g_deep + "/canary/link").c_str());
+  fs::create_symlink("file", g_deep + "/canary/link");
   write_text(g_pre[0] + "/file", "a's file");
   write_text(g_pre[0] + "/dir/inner", "inner");
   write_text(g_pre[1] + "/file", "b's file");
   // Host-made links: inside, climbing, absolute, into the other preopen.
-  ::symlink("file", (g_pre[0] + "/in").c_str());
-  ::symlink("..", (g_pre[0] + "/up").c_str());
-  ::symlink("../secret", (g_pre[0] + "/esc").c_str());
-  ::symlink((g_deep + "/canary").c_str(), (g_pre[0] + "/abs").c_str());
-  ::symlink((g_deep + "/canary/file").c_str(), (g_pre[1] + "/absfile").c_str());
-  ::symlink("../a", (g_pre[1] + "/toa").c_str());
-  ::symlink("dir/..", (g_pre[0] + "/loop").c_str());
+  fs::create_symlink("file", g_pre[0] + "/in");
+  fs::create_symlink("..", g_pre[0] + "/up");
+  fs::create_symlink("../secret", g_pre[0] + "/esc");
+  fs::create_symlink(g_deep + "/canary", g_pre[0] + "/abs");
+  fs::create_symlink(g_deep + "/canary/file", g_pre[1] + "/absfile");
+  fs::create_symlink("../a", g_pre[1] + "/toa");
+  fs::create_symlink("dir/..", g_pre[0] + "/loop");
   ::mkfifo((g_pre[1] + "/fifo").c_str(), 0666);
 }
 

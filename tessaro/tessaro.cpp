@@ -30,6 +30,7 @@
 
 #include <corvane.h>
 
+#include "bounds/bound_syntax.h"
 #include "cgi_head.h"
 
 #include <cerrno>
@@ -39,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -800,58 +802,39 @@ const char *wasm_directive_WasmMapDir(cmd_parms *cmd, void *mconfig, const char 
     return NULL;
 }
 
-/* A byte count with an optional K, M or G suffix (powers of 1024); 0 when the
- * text is none or overflows. */
-apr_uint64_t parse_byte_count(const char *text)
-{
-    if (!apr_isdigit(*text)) return 0;
-    char *end = NULL;
-    errno = 0;
-    apr_uint64_t count = apr_strtoi64(text, &end, 10);
-    if (errno || count == 0) return 0;
-    apr_uint64_t scale = 1;
-    if (*end == 'K' || *end == 'k') scale = apr_uint64_t{1} << 10;
-    else if (*end == 'M' || *end == 'm') scale = apr_uint64_t{1} << 20;
-    else if (*end == 'G' || *end == 'g') scale = apr_uint64_t{1} << 30;
-    else if (*end) return 0;
-    if (*end && end[1]) return 0;
-    if (count > APR_UINT64_MAX / scale) return 0;
-    return count * scale;
-}
-
 const char *wasm_directive_WasmTimeout(cmd_parms *cmd, void *mconfig, const char *arg)
 {
     auto *rec = static_cast<context_config *>(mconfig);
-    apr_interval_time_t timeout = 0;
-    if (ap_timeout_parameter_parse(arg, &timeout, "s") != APR_SUCCESS || timeout <= 0) {
+    std::optional<uint64_t> ms = corvane::bounds::parse_time_ms(arg);
+    if (!ms) {
         return apr_psprintf(cmd->pool, "WasmTimeout: '%s' is not a time above zero (seconds, or with a "
                             "unit: ms, s, mi, hr)", arg);
     }
-    rec->timeout_ms = static_cast<apr_uint64_t>((timeout + 999) / 1000);
+    rec->timeout_ms = *ms;
     return NULL;
 }
 
 const char *wasm_directive_WasmMaxMemory(cmd_parms *cmd, void *mconfig, const char *arg)
 {
     auto *rec = static_cast<context_config *>(mconfig);
-    apr_uint64_t bytes = parse_byte_count(arg);
-    if (bytes == 0) {
+    std::optional<uint64_t> bytes = corvane::bounds::parse_size(arg);
+    if (!bytes) {
         return apr_psprintf(cmd->pool, "WasmMaxMemory: '%s' is not a byte count above zero (with K, M or G "
                             "if wanted)", arg);
     }
-    rec->max_memory = bytes;
+    rec->max_memory = *bytes;
     return NULL;
 }
 
 const char *wasm_directive_WasmMaxOutput(cmd_parms *cmd, void *mconfig, const char *arg)
 {
     auto *rec = static_cast<context_config *>(mconfig);
-    apr_uint64_t bytes = parse_byte_count(arg);
-    if (bytes == 0) {
+    std::optional<uint64_t> bytes = corvane::bounds::parse_size(arg);
+    if (!bytes) {
         return apr_psprintf(cmd->pool, "WasmMaxOutput: '%s' is not a byte count above zero (with K, M or G "
                             "if wanted)", arg);
     }
-    rec->max_output = bytes;
+    rec->max_output = *bytes;
     return NULL;
 }
 
@@ -876,18 +859,15 @@ const char *wasm_directive_WasmOverrideDirs(cmd_parms *cmd, void *mconfig, const
 const char *wasm_directive_WasmMaxFiles(cmd_parms *cmd, void *mconfig, const char *arg)
 {
     auto *rec = static_cast<context_config *>(mconfig);
-    char *end = NULL;
-    errno = 0;
-    apr_int64_t count = apr_isdigit(*arg) ? apr_strtoi64(arg, &end, 10) : 0;
-    if (errno || count <= 0 || (end && *end)) {
+    std::optional<uint64_t> count = corvane::bounds::parse_count(arg);
+    if (!count) {
         return apr_psprintf(cmd->pool, "WasmMaxFiles: '%s' is not a count above zero", arg);
     }
-    rec->max_files = static_cast<apr_uint64_t>(count);
+    rec->max_files = *count;
     /* The merged bound is given to each run (apply_bounds). */
     if (rec->htaccess) return NULL;
     runtime_scope scope;
-    if (runtime_call_failed(cmd, scope,
-                            [&] { return wasm_config_max_files_set(rec->config_id, static_cast<apr_uint64_t>(count)); })) {
+    if (runtime_call_failed(cmd, scope, [&] { return wasm_config_max_files_set(rec->config_id, *count); })) {
         return directive_failed(cmd, apr_psprintf(cmd->temp_pool, "Couldn't set max files %s to Wasm config '%s'! %s", arg,
                                                   rec->config_id, directive_cause(cmd, scope)));
     }

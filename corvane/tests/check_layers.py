@@ -14,7 +14,7 @@ import tempfile
 from pathlib import Path
 
 # Bottom up.
-LAYERS = ["base", "wasi", "engine", "cache", "registry", "run", "c_api"]
+LAYERS = ["base", "wasi", "engine", "cache", "bounds", "registry", "run", "c_api"]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 

@@ -26,11 +26,12 @@ def test_timeout_exits_124_at_the_limit(value, seconds):
     assert took >= seconds  # not stopped early; a run that is never stopped hits run()'s timeout
 
 
-def test_max_memory_makes_malloc_fail_inside_the_guest():
-    rc, out, err, _ = run("--max-memory", "32M", os.path.join(GUESTS, "alloc_until_full.wasm"))
+@pytest.mark.parametrize("value, mib", [("32M", 32), ("64m", 64)])
+def test_max_memory_makes_malloc_fail_inside_the_guest(value, mib):
+    rc, out, err, _ = run("--max-memory", value, os.path.join(GUESTS, "alloc_until_full.wasm"))
     assert rc == 0, err
     m = re.fullmatch(rb"allocated (\d+) MiB\n", out)
-    assert m and 16 <= int(m.group(1)) < 32, out
+    assert m and mib // 2 <= int(m.group(1)) < mib, out
 
 
 def test_max_output_keeps_what_fits_and_fails():

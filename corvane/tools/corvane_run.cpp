@@ -25,12 +25,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "bounds/bound_syntax.h"
 #include "registry/execution_ctx.h"
 #include "run/execution_run.h"
 #include "c_api/ffi_utils.h"
@@ -43,34 +44,6 @@ namespace {
 
 constexpr int kFailure = 125;
 constexpr int kTimedOut = 124;  // as timeout(1)
-
-// A count with an optional unit suffix; false for anything else, zero and
-// overflow included.
-bool parse_scaled(std::string_view text, std::initializer_list<std::pair<std::string_view, uint64_t>> units,
-                  uint64_t &out) {
-  std::size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  if (digits == 0 || digits > 19) return false;
-  uint64_t count = std::stoull(std::string(text.substr(0, digits)));
-  std::string_view suffix = text.substr(digits);
-  for (const auto &[name, scale] : units) {
-    if (suffix != name) continue;
-    if (count == 0 || count > UINT64_MAX / scale) return false;
-    out = count * scale;
-    return true;
-  }
-  return false;
-}
-
-// Seconds, or with a unit as Apache's timeouts take them: ms, s, mi, hr.
-bool parse_time_ms(std::string_view text, uint64_t &ms) {
-  return parse_scaled(text, {{"", 1000}, {"s", 1000}, {"ms", 1}, {"mi", 60000}, {"hr", 3600000}}, ms);
-}
-
-// Bytes, or with a K, M or G suffix (powers of 1024).
-bool parse_bytes(std::string_view text, uint64_t &bytes) {
-  return parse_scaled(text, {{"", 1}, {"K", 1u << 10}, {"M", 1u << 20}, {"G", 1u << 30}}, bytes);
-}
 
 const char kUsage[] =
     "usage: corvane-run [--dir DIR]... [--mapdir GUEST::HOST]... [--env NAME=VALUE]... "
@@ -95,6 +68,13 @@ const char kHelp[] =
     "                         an i32 it returns is the exit status\n"
     "  --trap-unknown-imports imports the host lacks trap when called instead of refusing the module\n"
     "  --help                 this text\n";
+
+// Takes an option's value in the bounds' syntax; false when it has none.
+bool set_bound(const char *value, std::optional<uint64_t> (*parse)(std::string_view), uint64_t &bound) {
+  std::optional<uint64_t> parsed = value ? parse(value) : std::nullopt;
+  if (parsed) bound = *parsed;
+  return parsed.has_value();
+}
 
 int usage(const char *message) {
   std::fprintf(stderr, "corvane-run: %s\n%s", message, kUsage);
@@ -199,19 +179,19 @@ int main(int argc, char **argv) {
       cache_dir = std::strcmp(v, "none") == 0 ? "" : v;
     } else if (arg == "--timeout") {
       const char *v = value();
-      if (!v || !parse_time_ms(v, config.limits.timeout_ms))
+      if (!set_bound(v, bounds::parse_time_ms, config.limits.timeout_ms))
         return usage("--timeout needs a time: seconds, or a number with ms, s, mi or hr");
     } else if (arg == "--max-memory") {
       const char *v = value();
-      if (!v || !parse_bytes(v, config.limits.max_memory))
+      if (!set_bound(v, bounds::parse_size, config.limits.max_memory))
         return usage("--max-memory needs a byte count, with K, M or G if wanted");
     } else if (arg == "--max-output") {
       const char *v = value();
-      if (!v || !parse_bytes(v, config.limits.max_output))
+      if (!set_bound(v, bounds::parse_size, config.limits.max_output))
         return usage("--max-output needs a byte count, with K, M or G if wanted");
     } else if (arg == "--max-files") {
       const char *v = value();
-      if (!v || !parse_scaled(v, {{"", 1}}, config.limits.max_files) || config.limits.max_files == 0)
+      if (!set_bound(v, bounds::parse_count, config.limits.max_files))
         return usage("--max-files needs a count above zero");
     } else if (arg == "--invoke") {
       const char *v = value();

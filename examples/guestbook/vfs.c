@@ -218,6 +218,12 @@ static const sqlite3_io_methods locked_methods = {
     locked_file_control,
     locked_sector_size,
     locked_device_characteristics,
+    NULL, /* xShmMap */
+    NULL, /* xShmLock */
+    NULL, /* xShmBarrier */
+    NULL, /* xShmUnmap */
+    NULL, /* xFetch */
+    NULL, /* xUnfetch */
 };
 
 static int guestbook_open(sqlite3_vfs *vfs, const char *name, sqlite3_file *file, int flags, int *out_flags)

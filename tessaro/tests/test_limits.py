@@ -146,7 +146,7 @@ def test_bad_values_are_refused_with_a_clear_message(directive, value, complaint
     assert f"{directive}: '{value}' {complaint}" in out, out
 
 
-@pytest.mark.parametrize("value", ["30", "250ms", "2mi", "1hr"])
+@pytest.mark.parametrize("value", ["30", "250ms", "2mi", "1hr", "250MS", "2S"])
 def test_timeout_takes_apache_time_syntax(value):
     rc, out = Httpd("good-limits", "event", f"<Location /x>\n    WasmTimeout {value}\n"
                     "    WasmMaxMemory 1G\n    WasmMaxOutput 8G\n</Location>\n").check()

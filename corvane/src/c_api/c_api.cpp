@@ -32,7 +32,14 @@ auto guarded(F &&body) noexcept -> decltype(body()) {
   }
 }
 
-std::string q(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string q(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.push_back('"');
+  quoted.append(text);
+  quoted.push_back('"');
+  return quoted;
+}
 
 // The calling thread's last failure line, for wasm_last_error_get().
 thread_local std::string last_failure;

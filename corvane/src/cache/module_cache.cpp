@@ -26,7 +26,6 @@
 #include "cache/cache_dir.h"
 #include "base/messages.h"
 #include "base/guarded_dirs.h"
-#include "engine/wasm_engine.h"
 
 namespace corvane {
 
@@ -123,16 +122,15 @@ std::string cpu_features() {
   return out;
 }
 
+// What else than the engine's settings the code depends on.
 const std::string &code_settings() {
-  static const std::string settings =
-      "corvane module cache " + std::to_string(kFormat) + "\n" + compiled_code_settings() + "\nbuild " +
-      own_build_id() + "\ncpu " + cpu_features() + "\n";
+  static const std::string settings = "corvane module cache " + std::to_string(kFormat) + "\nbuild " +
+                                      own_build_id() + "\ncpu " + cpu_features() + "\n";
   return settings;
 }
 
-Digest key_of(const std::vector<char> &module_bytes, uint64_t memory_reservation) {
-  std::string settings = code_settings();
-  if (memory_reservation != 0) settings += compiled_code_settings(memory_reservation) + "\n";
+Digest key_of(const std::vector<char> &module_bytes, const std::string &engine_settings) {
+  const std::string settings = code_settings() + engine_settings + "\n";
   return sha256({bytes_of(settings), {reinterpret_cast<const unsigned char *>(module_bytes.data()), module_bytes.size()}});
 }
 
@@ -192,18 +190,12 @@ Result<Bytes> entry_code(const FileContents &entry, const Digest &key, const Sec
   return payload;
 }
 
-void store(const CacheDir &cache, const std::string &name, const Digest &key, const Secret &secret,
-           const wasmtime_module_t *module) {
-  Result<EngineBytes> code = serialize_module(module);
-  if (!code) {
-    warn_once("can't serialize a module for `" + cache.path() + "`: " + code.error());
-    return;
-  }
+void store(const CacheDir &cache, const std::string &name, const Digest &key, const Secret &secret, Bytes code) {
   EntryHeader header{};
   std::memcpy(header.magic, kMagic, sizeof kMagic);
   header.format = kFormat;
   header.header_size = sizeof header;
-  Bytes payload = code->bytes();
+  Bytes payload = code;
   header.payload_size = payload.size();
   header.key = key;
   header.mac = mac_of(secret, header, payload);
@@ -214,12 +206,6 @@ void store(const CacheDir &cache, const std::string &name, const Digest &key, co
     return;
   }
   cache.evict(kModuleCacheMaxBytes, name, is_entry_name);
-}
-
-Result<CompiledModule> compile_fresh(wasm_engine_t *engine, const std::vector<char> &bytes, const std::string &path) {
-  Result<ModulePtr> module = compile_module_bytes(engine, bytes, path);
-  if (!module) return std::move(module).take_error();
-  return CompiledModule{std::move(module).value(), false};
 }
 
 }  // namespace
@@ -247,8 +233,57 @@ std::string module_cache_dir() {
   return s.dir;
 }
 
-Result<CompiledModule> compile_with_cache(wasm_engine_t *engine, const std::vector<char> &bytes,
-                                          const std::string &path, uint64_t memory_reservation) {
+std::string user_dir_name(uid_t uid) { return "user-" + std::to_string(uid); }
+
+namespace {
+std::atomic<uint64_t> cache_hits{0};
+std::atomic<uint64_t> cache_misses{0};
+}  // namespace
+
+struct CachedModule::State {
+  std::vector<CacheDir> dirs;  // the directory, and this user's own beneath it when the first is not writable
+  std::string name;
+  Digest key{};
+  Secret secret{};
+  std::optional<FileContents> entry;  // the usable entry found
+  std::size_t entry_dir = 0;
+  Bytes code;                          // within entry
+  std::vector<std::string> refused;    // lines for the entries passed over
+};
+
+CachedModule::CachedModule(std::unique_ptr<State> state) : state_(std::move(state)) {}
+CachedModule::CachedModule(CachedModule &&) noexcept = default;
+CachedModule::~CachedModule() = default;
+
+CodeBytes CachedModule::code() const { return state_->code; }
+
+void CachedModule::used() {
+  if (state_->entry) state_->dirs[state_->entry_dir].touch(state_->name);
+  cache_hits.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool CachedModule::wants_code() const {
+  for (const CacheDir &cache : state_->dirs)
+    if (cache.writable()) return true;
+  return false;
+}
+
+void CachedModule::compiled(const Result<CodeBytes> &code) {
+  cache_misses.fetch_add(1, std::memory_order_relaxed);
+  for (const std::string &line : state_->refused) warn_once(line + "; compiled afresh");
+  for (const CacheDir &cache : state_->dirs) {
+    if (!cache.writable()) continue;
+    if (!code)
+      warn_once("can't serialize a module for `" + cache.path() + "`: " + code.error());
+    else
+      store(cache, state_->name, state_->key, state_->secret, code.value());
+    break;
+  }
+}
+
+CachedModule look_up_module(const std::vector<char> &bytes, const std::string &path, const std::string &engine_settings) {
+  CachedModule looked_up(std::make_unique<CachedModule::State>());
+  CachedModule::State &st = *looked_up.state_;
   std::string dir;
   std::optional<Secret> secret;
   {
@@ -257,14 +292,14 @@ Result<CompiledModule> compile_with_cache(wasm_engine_t *engine, const std::vect
     dir = s.dir;
     secret = s.secret;
   }
-  if (dir.empty()) return compile_fresh(engine, bytes, path);
+  if (dir.empty()) return looked_up;
   Result<CacheDir> main_dir = CacheDir::open(dir, kDirMode);
   if (main_dir && !secret) {
     // Not there when the directory was set: its owner makes it now.
     Result<Secret> loaded = load_secret(*main_dir);
     if (!loaded) {
       warn_once("not using `" + dir + "`: " + loaded.error() + "; modules are compiled afresh");
-      return compile_fresh(engine, bytes, path);
+      return looked_up;
     }
     secret = *loaded;
     CacheState &s = state();
@@ -273,16 +308,16 @@ Result<CompiledModule> compile_with_cache(wasm_engine_t *engine, const std::vect
   }
   if (!main_dir) {
     warn_once("not using `" + dir + "`: " + main_dir.error() + "; modules are compiled afresh");
-    return compile_fresh(engine, bytes, path);
+    return looked_up;
   }
-  std::vector<CacheDir> dirs;
+  std::vector<CacheDir> &dirs = st.dirs;
   dirs.push_back(std::move(main_dir).value());
   if (!dirs[0].writable()) {
     // Another user's entries are read; this user's own are kept beneath, in
     // a directory made for it by the owner.
     std::string own = dirs[0].path() + "/" + user_dir_name(::geteuid());
-    struct stat st;
-    if (::lstat(own.c_str(), &st) == 0) {
+    struct stat info;
+    if (::lstat(own.c_str(), &info) == 0) {
       Result<CacheDir> opened = CacheDir::open(own, kDirMode);
       if (opened)
         dirs.push_back(std::move(opened).value());
@@ -291,53 +326,30 @@ Result<CompiledModule> compile_with_cache(wasm_engine_t *engine, const std::vect
     }
   }
 
-  Digest key = key_of(bytes, memory_reservation);
-  std::string name = hex(key);
-  std::vector<std::string> refused;
-  for (const CacheDir &cache : dirs) {
-    Result<std::optional<FileContents>> found = cache.read(name);
+  st.key = key_of(bytes, engine_settings);
+  st.secret = *secret;
+  st.name = hex(st.key);
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    const CacheDir &cache = dirs[i];
+    Result<std::optional<FileContents>> found = cache.read(st.name);
     if (!found) {
-      refused.push_back("ignoring `" + cache.path() + "/" + name + "` (for `" + path + "`): " + found.error());
+      st.refused.push_back("ignoring `" + cache.path() + "/" + st.name + "` (for `" + path + "`): " + found.error());
       continue;
     }
     if (!found->has_value()) continue;
-    Result<Bytes> code = entry_code(**found, key, *secret);
+    Result<Bytes> code = entry_code(**found, st.key, st.secret);
     if (!code) {
-      refused.push_back("ignoring `" + cache.path() + "/" + name + "` (for `" + path + "`): " + code.error());
+      st.refused.push_back("ignoring `" + cache.path() + "/" + st.name + "` (for `" + path + "`): " + code.error());
       continue;
     }
     // Whole and made by this build: the engine only refuses it for a reason
     // of its own (a pool's limits), which a compile would meet as well.
-    Result<ModulePtr> module = deserialize_module(engine, code->data(), code->size());
-    if (!module) return std::move(module).take_error();
-    cache.touch(name);
-    return CompiledModule{std::move(module).value(), true};
-  }
-
-  Result<CompiledModule> compiled = compile_fresh(engine, bytes, path);
-  if (!compiled) return compiled;
-  for (const std::string &line : refused) warn_once(line + "; compiled afresh");
-  for (const CacheDir &cache : dirs) {
-    if (!cache.writable()) continue;
-    store(cache, name, key, *secret, compiled->module.get());
+    st.code = *code;
+    st.entry = std::move(**found);
+    st.entry_dir = i;
     break;
   }
-  return compiled;
-}
-
-std::string user_dir_name(uid_t uid) { return "user-" + std::to_string(uid); }
-
-namespace {
-std::atomic<uint64_t> cache_hits{0};
-std::atomic<uint64_t> cache_misses{0};
-}  // namespace
-
-Result<ModulePtr> compile_module_cached(wasm_engine_t *engine, const std::vector<char> &file, const std::string &path,
-                                        uint64_t memory_reservation) {
-  Result<CompiledModule> compiled = compile_with_cache(engine, file, path, memory_reservation);
-  if (!compiled) return std::move(compiled).take_error();
-  (compiled->from_cache ? cache_hits : cache_misses).fetch_add(1, std::memory_order_relaxed);
-  return std::move(compiled->module);
+  return looked_up;
 }
 
 ModuleCacheStats module_cache_stats() {

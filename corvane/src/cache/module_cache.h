@@ -1,17 +1,18 @@
 // Compiled modules kept on disk, so that a module file is compiled once:
 // entries are keyed by a SHA-256 of the file's bytes, the engine's version
 // and settings, the build of this code (engine included) and the CPU's
-// features, and hold the engine's serialized code
-// with a digest of it. Entries that fail a check are compiled afresh.
+// features, and hold the engine's serialized code with an authentication
+// code of it. The cache keeps and checks bytes; the module registry compiles.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "engine/engine_handles.h"
 #include "base/result.h"
 
 namespace corvane {
@@ -28,22 +29,43 @@ std::string user_dir_name(uid_t uid);
 // Bound on the entries' total size; beyond it the least recently used go.
 constexpr std::uint64_t kModuleCacheMaxBytes = std::uint64_t{4} << 30;
 
-struct CompiledModule {
-  ModulePtr module;
-  bool from_cache = false;
+using CodeBytes = std::span<const unsigned char>;
+
+// What the cache holds for one load of a module file: the code of a usable
+// entry, or where code compiled afresh is to be kept. Entries that fail a
+// check are passed over; each costs one line on standard error once the
+// module is compiled afresh (a directory that can't be used costs one line
+// at once).
+class CachedModule {
+ public:
+  CachedModule(CachedModule &&) noexcept;
+  CachedModule &operator=(CachedModule &&) = delete;
+  ~CachedModule();
+
+  // The engine's serialized code of a usable entry; empty: there is none.
+  CodeBytes code() const;
+  // The entry's code served the load.
+  void used();
+  // Whether code compiled afresh would be kept (a directory this process may
+  // write is there).
+  bool wants_code() const;
+  // The module was compiled afresh: reports the entries passed over, and
+  // keeps `code` (the engine's serialized form, or why there is none) when
+  // wants_code().
+  void compiled(const Result<CodeBytes> &code);
+
+ private:
+  struct State;
+  explicit CachedModule(std::unique_ptr<State> state);
+  friend CachedModule look_up_module(const std::vector<char> &, const std::string &, const std::string &);
+  std::unique_ptr<State> state_;
 };
 
-// The module compiled from a module file's bytes, from the cache when it
-// holds it (else compiled and stored). The errors are those of compiling; an
-// entry or a directory that can't be used costs one line on standard error
-// and a compile.
-// The engine is made for memory_reservation (see memory_reservation_for),
-// which is part of the key.
-Result<CompiledModule> compile_with_cache(wasm_engine_t *engine, const std::vector<char> &file,
-                                          const std::string &path, uint64_t memory_reservation = 0);
-// The same, as a ModuleCompiler.
-Result<ModulePtr> compile_module_cached(wasm_engine_t *engine, const std::vector<char> &file,
-                                        const std::string &path, uint64_t memory_reservation);
+// Looks up the module file's bytes compiled with `engine_settings` (the
+// engine's version and what of its settings the code depends on, its memory
+// reservation included), in the directory set by set_module_cache_dir; `path`
+// only names the file in messages.
+CachedModule look_up_module(const std::vector<char> &file, const std::string &path, const std::string &engine_settings);
 
 // Loads of this process served by the cache, and compiled afresh.
 struct ModuleCacheStats {

@@ -366,34 +366,35 @@ Result<ModulePtr> compile_module_bytes(wasm_engine_t *engine, const std::vector<
   return compile_binary(engine, binary.value(), compiles_in_parallel(file.size()));
 }
 
-Result<ModulePtr> compile_module_plain(wasm_engine_t *engine, const std::vector<char> &file, const std::string &path,
-                                       uint64_t) {
+namespace {
+
+Result<ModulePtr> compile_or_deserialize(wasm_engine_t *engine, const std::vector<char> &file, const std::string &path,
+                                         std::span<const unsigned char> code) {
+  if (!code.empty()) return deserialize_module(engine, code.data(), code.size());
   return compile_module_bytes(engine, file, path);
 }
 
-namespace {
-
-Result<RunnableModulePtr> compile_on_engine(const std::vector<char> &file, const std::string &path,
-                                            ModuleCompiler compile, uint64_t max_memory) {
+Result<RunnableModulePtr> compile_on_engine(const std::vector<char> &file, const std::string &path, uint64_t max_memory,
+                                            std::span<const unsigned char> code) {
   bool parallel = compiles_in_parallel(file.size());
   const uint64_t reservation = memory_reservation_for(max_memory);
   if (PoolTicket pool = PoolTicket::take(reservation); pool.held()) {
     EnginePtr engine = create_engine(true, true, parallel, reservation);
-    Result<ModulePtr> module = compile(engine.get(), file, path, reservation);
+    Result<ModulePtr> module = compile_or_deserialize(engine.get(), file, path, code);
     if (module) return runnable(std::move(pool), reservation, std::move(engine), std::move(module).value());
     // Refused by the pool or invalid: the engine that allocates on demand decides.
   }
   EnginePtr engine = create_engine(false, true, parallel, reservation);
-  Result<ModulePtr> module = compile(engine.get(), file, path, reservation);
+  Result<ModulePtr> module = compile_or_deserialize(engine.get(), file, path, code);
   if (!module) return std::move(module).take_error();
   return runnable(PoolTicket(), reservation, std::move(engine), std::move(module).value());
 }
 
 }  // namespace
 
-Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const std::string &path,
-                                         ModuleCompiler compile, uint64_t max_memory) {
-  Result<RunnableModulePtr> module = compile_on_engine(file, path, compile, max_memory);
+Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const std::string &path, uint64_t max_memory,
+                                         std::span<const unsigned char> code) {
+  Result<RunnableModulePtr> module = compile_on_engine(file, path, max_memory, code);
   // What a large module's compile and its serialized copy left free.
   if (compiles_in_parallel(file.size())) malloc_trim(0);
   return module;

@@ -111,19 +111,16 @@ Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary
 // A module file's bytes (binary or text format) compiled with an engine made
 // for compiles_in_parallel(file.size()).
 Result<ModulePtr> compile_module_bytes(wasm_engine_t *engine, const std::vector<char> &file, const std::string &path);
-// Compiles with an engine made for the given memory reservation.
-using ModuleCompiler = Result<ModulePtr> (*)(wasm_engine_t *engine, const std::vector<char> &file,
-                                             const std::string &path, uint64_t memory_reservation);
-Result<ModulePtr> compile_module_plain(wasm_engine_t *engine, const std::vector<char> &file, const std::string &path,
-                                       uint64_t memory_reservation);
 
-// Turns a module file's bytes into a runnable module: compiled (by `compile`)
-// on a pooled engine, or on an engine that allocates on demand when none is
-// available or the module does not fit the pool's slots (more memories or
-// tables, or larger tables, than a slot holds). Its linear memories are
-// reserved for at most max_memory bytes each (0: 4 GiB).
-Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const std::string &path,
-                                         ModuleCompiler compile = compile_module_plain, uint64_t max_memory = 0);
+// Turns a module file's bytes into a runnable module: compiled, or made from
+// `code` (the engine's serialized form of it, see serialize_module) when that
+// is given, on a pooled engine, or on an engine that allocates on demand when
+// none is available or the module does not fit the pool's slots (more
+// memories or tables, or larger tables, than a slot holds). Its linear
+// memories are reserved for at most max_memory bytes each (0: 4 GiB). The
+// errors are those of compiling (or deserializing).
+Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const std::string &path, uint64_t max_memory = 0,
+                                         std::span<const unsigned char> code = {});
 
 // Bytes the engine allocated (the serialized form of a module).
 class EngineBytes {

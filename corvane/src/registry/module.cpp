@@ -1,5 +1,7 @@
 #include "registry/module.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -95,6 +97,27 @@ ModuleEntry::ModuleEntry(std::string p, FileVersion v, RunnableModulePtr compile
   if (auto name = last_normal_component(path)) program_name.emplace(*name);
 }
 
+Result<CompiledModule> compile_with_cache(const std::vector<char> &file, const std::string &path, uint64_t max_memory) {
+  CachedModule cached = look_up_module(file, path, compiled_code_settings(memory_reservation_for(max_memory)));
+  Result<RunnableModulePtr> runnable = compile_module(file, path, max_memory, cached.code());
+  if (!runnable) return std::move(runnable).take_error();
+  if (!cached.code().empty()) {
+    cached.used();
+    return CompiledModule{std::move(runnable).value(), true};
+  }
+  if (!cached.wants_code()) {
+    cached.compiled(CodeBytes{});
+    return CompiledModule{std::move(runnable).value(), false};
+  }
+  {
+    Result<EngineBytes> code = serialize_module(runnable.value()->module.get());
+    cached.compiled(code ? Result<CodeBytes>(code->bytes()) : Result<CodeBytes>(make_error(code.error())));
+  }
+  // What the serialized copy of a large module left free.
+  if (compiles_in_parallel(file.size())) malloc_trim(0);
+  return CompiledModule{std::move(runnable).value(), false};
+}
+
 Result<void> load_module(std::string_view path_view, uint64_t max_memory) {
   std::string path(path_view);
   t_failure_repeated = false;
@@ -147,9 +170,9 @@ Result<void> read_and_compile(const std::string &path, uint64_t reservation) {
   // What the entry loaded before needed stays covered.
   if (loaded != nullptr) reservation = wider(reservation, reservation_of(loaded));
 
-  Result<RunnableModulePtr> compiled = compile_module(file->bytes, path, compile_module_cached, reservation);
+  Result<CompiledModule> compiled = compile_with_cache(file->bytes, path, reservation);
   if (!compiled) return make_error("Can't load module from `" + path + "`! " + compiled.error());
-  auto entry = std::make_shared<const ModuleEntry>(path, file->version, std::move(compiled).value());
+  auto entry = std::make_shared<const ModuleEntry>(path, file->version, std::move(compiled->runnable));
 
   ModuleEntryRef replaced;  // freed outside the lock, once no run holds it
   {

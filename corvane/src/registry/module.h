@@ -1,10 +1,12 @@
-// The registry of loaded modules, keyed by the path text as given.
+// The registry of loaded modules, keyed by the path text as given; it
+// compiles them with the engine, through the module cache.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "registry/module_file.h"
 #include "base/result.h"
@@ -22,6 +24,16 @@ struct ModuleEntry {
 };
 
 using ModuleEntryRef = std::shared_ptr<const ModuleEntry>;
+
+// A module file compiled for its runs, from the module cache when that holds
+// its code (else compiled, and kept there when the cache can); `path` names
+// the file in messages. The errors are those of compiling.
+struct CompiledModule {
+  RunnableModulePtr runnable;
+  bool from_cache = false;
+};
+Result<CompiledModule> compile_with_cache(const std::vector<char> &file, const std::string &path,
+                                          uint64_t max_memory = 0);
 
 // Loads the module at `path`, or loads it afresh when its file has changed
 // since or its instances' memories were reserved for less than max_memory

@@ -136,7 +136,7 @@ TEST(ModuleLoad, BinaryModuleLoads) {
 TEST(ModuleLoad, ConcurrentLoadsOfSameAndDifferentPaths) {
   TempDir dir;
   std::vector<std::string> paths;
-  for (int i = 0; i < 4; ++i) paths.push_back(dir.write("c" + std::to_string(i) + ".wat", kWat));
+  for (int i = 0; i < 4; ++i) paths.push_back(dir.write(std::string("c").append(std::to_string(i)).append(".wat"), kWat));
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 16; ++t)

@@ -371,7 +371,9 @@ TEST(MaxFiles, OpeningPastTheBoundAnswersEmfile) {
     std::string config = config_for(kGuests + "/open_until_full.wasm", "DIR(files-" + std::to_string(n++) + ")");
     ASSERT_EQ(wasm_config_mapdir_add(config.c_str(), "/d", dir.path().c_str()), 0);
     ASSERT_EQ(wasm_config_arg_add(config.c_str(), "/d/f"), 0);
-    if (c.configured) ASSERT_EQ(wasm_config_max_files_set(config.c_str(), c.configured), 0);
+    if (c.configured) {
+      ASSERT_EQ(wasm_config_max_files_set(config.c_str(), c.configured), 0);
+    }
     ASSERT_EQ(wasm_executionctx_threads_set(c.threads), 0);
     Outcome o = run_config(config);
     EXPECT_EQ(o.rc, 0) << o.err;

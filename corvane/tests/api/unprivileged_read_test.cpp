@@ -56,7 +56,9 @@ fs::path make_data(const TempDir &top, const std::string &name, const struct pas
   top.write(name + "/greeting.txt", "hi");
   fs::permissions(dir, fs::perms(0755));
   fs::permissions(dir / "greeting.txt", fs::perms(0644));
-  if (owner) EXPECT_EQ(::chown((dir / "greeting.txt").c_str(), owner->pw_uid, owner->pw_gid), 0);
+  if (owner) {
+    EXPECT_EQ(::chown((dir / "greeting.txt").c_str(), owner->pw_uid, owner->pw_gid), 0);
+  }
   return dir;
 }
 

@@ -29,7 +29,9 @@ F real(const char *name) {
 void swap(int at, const char *path) {
   if (swap_made_dir_for.empty()) return;
   std::string target = std::exchange(swap_made_dir_for, "");
-  if (::unlinkat(at, path, AT_REMOVEDIR) == 0) ::symlinkat(target.c_str(), at, path);
+  if (::unlinkat(at, path, AT_REMOVEDIR) == 0) {
+    ASSERT_EQ(::symlinkat(target.c_str(), at, path), 0);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "stderr_capture.h"
 #include "temp_dir.h"
 #include "engine/wasm_engine.h"
+#include "registry/module.h"
 
 namespace corvane {
 namespace {
@@ -53,11 +54,10 @@ EnginePtr engine_for(const std::string &path) {
 }
 
 Load load(const std::string &path) {
-  EnginePtr engine = engine_for(path);
   Load out{false, false, ""};
   out.stderr_text = stderr_of([&] {
-    Result<CompiledModule> m = compile_with_cache(engine.get(), bytes_of(path), path);
-    out.ok = m.ok() && m->module != nullptr;
+    Result<CompiledModule> m = compile_with_cache(bytes_of(path), path);
+    out.ok = m.ok() && m->runnable != nullptr;
     out.from_cache = m.ok() && m->from_cache;
   });
   return out;
@@ -112,7 +112,7 @@ TEST_F(ModuleCache, SecondLoadUsesTheEntryAndAChangedFileIsCompiled) {
 TEST_F(ModuleCache, CompileErrorsAreUnchangedAndNotStored) {
   std::string path = tmp.write("bad.wat", "(module (func (export \"_start\") (i32.add)))");
   EnginePtr engine = engine_for(path);
-  Result<CompiledModule> cached = compile_with_cache(engine.get(), bytes_of(path), path);
+  Result<CompiledModule> cached = compile_with_cache(bytes_of(path), path);
   Result<ModulePtr> plain = compile_module_bytes(engine.get(), bytes_of(path), path);
   ASSERT_FALSE(cached.ok());
   ASSERT_FALSE(plain.ok());
@@ -124,7 +124,7 @@ TEST_F(ModuleCache, AModuleThePoolRefusesIsLoadedOnTheOtherEngineWithoutWarning)
   std::string path = std::string(CORVANE_FIXTURE_DIR) + "/five_memories.wat";
   for (int i = 0; i < 2; ++i) {
     std::string err = stderr_of([&] {
-      Result<RunnableModulePtr> runnable = compile_module(bytes_of(path), path, compile_module_cached);
+      Result<CompiledModule> runnable = compile_with_cache(bytes_of(path), path);
       EXPECT_TRUE(runnable.ok()) << runnable.error();
     });
     EXPECT_EQ(err, "");
@@ -302,8 +302,7 @@ TEST_F(ModuleCache, ProcessesFillingItAtOnceLeaveValidEntries) {
       bool ok = true;
       for (std::size_t i = 0; i < paths.size(); ++i) {
         const std::string &path = paths[(i + c) % paths.size()];
-        EnginePtr engine = engine_for(path);
-        ok = compile_with_cache(engine.get(), bytes_of(path), path).ok() && ok;
+        ok = compile_with_cache(bytes_of(path), path).ok() && ok;
       }
       ::_exit(ok ? 0 : 1);
     }

@@ -97,16 +97,16 @@ int main(void) {
       __WASI_RIGHTS_FD_READ | __WASI_RIGHTS_FD_WRITE | __WASI_RIGHTS_FD_SEEK | __WASI_RIGHTS_FD_FILESTAT_GET;
   __wasi_fd_t dir, file;
   const __wasi_oflags_t create_trunc = __WASI_OFLAGS_CREAT | __WASI_OFLAGS_TRUNC;
-  __wasi_path_open(3, 0, ".", __WASI_OFLAGS_DIRECTORY, dir_base, dir_base | file_rights | __WASI_RIGHTS_PATH_FILESTAT_SET_SIZE, 0, &dir);
+  if (__wasi_path_open(3, 0, ".", __WASI_OFLAGS_DIRECTORY, dir_base, dir_base | file_rights | __WASI_RIGHTS_PATH_FILESTAT_SET_SIZE, 0, &dir) != 0) return 1;
   SHOW("trunc_inherited_right", __wasi_path_open(dir, 0, "new-file", create_trunc, file_rights, 0, 0, &file));
   SHOW("trunc_wrote", __wasi_fd_write(file, &ciov, 1, &n) == 0 && n == 4);
-  __wasi_fd_close(file);
+  (void)__wasi_fd_close(file);
   SHOW("trunc_again", __wasi_path_open(dir, 0, "new-file", __WASI_OFLAGS_TRUNC, file_rights, 0, 0, &file));
   __wasi_filestat_t st;
   SHOW("trunc_size", __wasi_fd_filestat_get(file, &st) == 0 ? (int)st.size : -1);
-  __wasi_fd_close(file);
-  __wasi_fd_close(dir);
-  __wasi_path_open(3, 0, ".", __WASI_OFLAGS_DIRECTORY, dir_base, dir_base | file_rights, 0, &dir);
+  (void)__wasi_fd_close(file);
+  (void)__wasi_fd_close(dir);
+  if (__wasi_path_open(3, 0, ".", __WASI_OFLAGS_DIRECTORY, dir_base, dir_base | file_rights, 0, &dir) != 0) return 1;
   SHOW("trunc_no_right", __wasi_path_open(dir, 0, "new-file", __WASI_OFLAGS_TRUNC, file_rights, 0, 0, &file));
   return 0;
 }
