@@ -79,8 +79,9 @@ DocumentRoot "{htdocs or os.path.join(root, 'htdocs')}"
 
 class Process:
     """A server process started in a session of its own, its standard output
-    and error going to a console file. `preexec` runs in the process before
-    it executes (joining a cgroup, setting a limit)."""
+    and error going to a console file (None: this process's own). `preexec`
+    runs in the process before it executes (joining a cgroup, setting a
+    limit)."""
 
     name = "server"
 
@@ -92,19 +93,22 @@ class Process:
         self.cwd = cwd
         self.proc = None
         self.console_file = None
+        # A session of its own: prefork signals its whole group. A server
+        # in the foreground of a terminal stays in its group (Ctrl-C).
+        self.new_session = True
 
     @property
     def pid(self):
         return self.proc.pid if self.proc else None
 
     def spawn(self):
-        """Launches the process without waiting. A session of its own:
-        prefork signals its whole group."""
-        os.makedirs(os.path.dirname(self.console) or ".", exist_ok=True)
-        self.console_file = open(self.console, "ab")
-        self.proc = subprocess.Popen(self.argv, stdout=self.console_file, stderr=subprocess.STDOUT,
-                                     env=self.env, cwd=self.cwd, start_new_session=True,
-                                     preexec_fn=self.preexec)
+        """Launches the process without waiting."""
+        if self.console:
+            os.makedirs(os.path.dirname(self.console) or ".", exist_ok=True)
+            self.console_file = open(self.console, "ab")
+        self.proc = subprocess.Popen(self.argv, stdout=self.console_file,
+                                     stderr=subprocess.STDOUT if self.console_file else None, env=self.env,
+                                     cwd=self.cwd, start_new_session=self.new_session, preexec_fn=self.preexec)
         return self
 
     def wait_until(self, ready, timeout=30, what="did not answer"):
@@ -144,9 +148,7 @@ class Process:
             self.console_file = None
 
     def console_text(self):
-        if self.console_file:
-            self.console_file.flush()
-        return read_text(self.console)
+        return read_text(self.console) if self.console else ""
 
     def logs(self):
         return [self.console_text()]
@@ -174,15 +176,17 @@ class Apache(Process):
         super().__init__(list(prefix) + [APACHE, "-f", conf] + list(args), console, env, preexec)
         self.conf = conf
         self.error_log = error_log
-        self.config = config
+        self.text = config
 
-    def write_config(self, text=None):
-        if text is not None:
-            self.config = text
+    def render(self):
+        """The configuration's text."""
+        return self.text
+
+    def write_config(self):
         os.makedirs(os.path.dirname(self.conf), exist_ok=True)
         # "\udcXX" stands for the raw byte XX (not UTF-8).
         with open(self.conf, "w", encoding="utf-8", errors="surrogateescape") as f:
-            f.write(self.config)
+            f.write(self.render())
 
     def check(self, timeout=60):
         """The configuration test (-t): (exit code, output)."""
