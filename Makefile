@@ -23,7 +23,7 @@ test: deps
 
 demo: deps
 	@$(MAKE) --no-print-directory build
-	scripts/demo.sh $(BUILD_DIR)
+	python3 scripts/demo.py $(BUILD_DIR)
 
 # The Debian package, in $(BUILD_DIR)/: version $(VERSION), else the
 # project's own.
