@@ -14,7 +14,7 @@
 #include <vector>
 #include <string>
 
-#include "wasi/stdout_buf.h"
+#include "base/output_buffer.h"
 #include "wasi/wasi.h"
 #include "run/execution_run.h"
 #include "engine/wasm_engine.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "wasi/utf8.h"
+#include "base/utf8.h"
 
 namespace corvane {
 

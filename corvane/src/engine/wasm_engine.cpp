@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/messages.h"
-#include "wasi/utf8.h"
+#include "base/utf8.h"
 #include "engine/trap_signals.h"
 #include "wasi/wasi.h"
 

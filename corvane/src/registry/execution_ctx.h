@@ -12,8 +12,8 @@
 
 #include "registry/config.h"
 #include "base/result.h"
-#include "wasi/stdout_buf.h"
-#include "wasi/string_list.h"
+#include "base/output_buffer.h"
+#include "base/string_list.h"
 #include "wasi/wasi.h"
 
 namespace corvane {

@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 #include "registry/execution_ctx.h"
-#include "wasi/stdout_buf.h"
+#include "base/output_buffer.h"
 #include "wasi/wasi.h"
 
 namespace corvane {

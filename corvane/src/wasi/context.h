@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "wasi/fd_table.h"
-#include "wasi/string_list.h"
-#include "wasi/stdout_buf.h"
+#include "base/string_list.h"
+#include "base/output_buffer.h"
 
 namespace corvane::wasi {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "wasi/os.h"
-#include "wasi/stdout_buf.h"
+#include "base/output_buffer.h"
 #include "wasi/types.h"
 
 namespace corvane::wasi {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "wasi/utf8.h"
+#include "base/utf8.h"
 
 namespace corvane::wasi {
 

@@ -13,8 +13,8 @@
 
 #include "wasi/file.h"  // File and the standard-stream objects
 #include "base/result.h"
-#include "wasi/stdout_buf.h"
-#include "wasi/string_list.h"
+#include "base/output_buffer.h"
+#include "base/string_list.h"
 
 namespace corvane::wasi {
 

@@ -1,4 +1,4 @@
-#include "wasi/string_list.h"
+#include "base/string_list.h"
 
 #include <cstring>
 #include <new>
