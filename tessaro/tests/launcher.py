@@ -111,9 +111,9 @@ class Process:
                                      cwd=self.cwd, start_new_session=self.new_session, preexec_fn=self.preexec)
         return self
 
-    def wait_until(self, ready, timeout=30, what="did not answer"):
-        """Polls ready() until it holds; fails when the process exits first
-        or the time runs out."""
+    def wait_until(self, ready, timeout=30, what="did not answer", interval=0.05):
+        """Polls ready() every interval seconds until it holds; fails when
+        the process exits first or the time runs out."""
         deadline = time.monotonic() + timeout
         while True:
             if ready():
@@ -225,6 +225,15 @@ class Apache(Process):
 
     def logs(self):
         return [self.console_text(), self.log()]
+
+
+def accepts(port, timeout=1):
+    """Whether 127.0.0.1:port accepts a connection."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=timeout).close()
+        return True
+    except OSError:
+        return False
 
 
 def answers(url, timeout=5):
