@@ -127,7 +127,7 @@ class Bench:
         default = "1 32" + (" %d" % (self.cores * 2) if self.cores >= 48 else "")
         self.levels = [int(c) for c in (os.environ.get("BENCH_CONCURRENCY") or default).split()]
         self.compute_runs = int(os.environ.get("BENCH_COMPUTE_RUNS", "5"))
-        self.rows_wanted = (os.environ.get("BENCH_ROWS") or "1 2 3 2a 3a 4 5 6 7 8 P").split()
+        self.rows_wanted = (os.environ.get("BENCH_ROWS") or "1 2 3 2a 3a 2b 3b 4 5 6 7 8 P").split()
         self.profile = os.environ.get("BENCH_PROFILE", "0") == "1"
         self.profile_requests = int(os.environ.get("BENCH_PROFILE_REQUESTS", "2000"))
         # PHP-FPM gets one worker per connection of the highest level.
@@ -184,6 +184,8 @@ class Bench:
                        "tessaro"),
             apache_row("3a", "row 3, URL aliased to an existing file", "tessaro_cgi_alias.conf.in", "/cgi",
                        "tessaro"),
+            apache_row("2b", "row 2, WasmFileWalk Off", "tessaro_plain_nowalk.conf.in", "/hello", "tessaro"),
+            apache_row("3b", "row 3, WasmFileWalk Off", "tessaro_cgi_nowalk.conf.in", "/cgi", "tessaro"),
             apache_row("4", "mod_cgid, native cgi_hello", "cgid_native.conf.in", "/cgi-native"),
             apache_row("5", "mod_cgid, corvane-run cgi_hello.wasm", "cgid_corvane_run.conf.in",
                        "/cgi-corvane-run"),
@@ -444,7 +446,7 @@ class Bench:
             return (stats.ratio(rps, self.lookup(base_row, base_conc, 3)),
                     stats.ratio(cpu, self.lookup(base_row, base_conc, 6)))
 
-        if re.fullmatch(r"[1-9][0-9]*|[23]a", row):
+        if re.fullmatch(r"[1-9][0-9]*|[23][ab]", row):
             return against("1", conc)
         if row == "C2":
             return against("C1", "-")

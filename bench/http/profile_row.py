@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Profiles one row (1: static, 2: tessaro plain, 3: tessaro CGI) of the HTTP
-benchmark.
+"""Profiles one row (1: static, 2: tessaro plain, 3: tessaro CGI, 2b and 3b:
+without the file walk) of the HTTP benchmark.
   bench/http/profile_row.py BUILD_DIR ROW callgrind [REQUESTS]
     httpd -X under callgrind, REQUESTS keep-alive requests; prints the
     inclusive and self cost per request of the busiest functions (engine
@@ -25,6 +25,8 @@ ROWS = {
     "1": ("static.conf.in", "/hello.txt"),
     "2": ("tessaro_plain.conf.in", "/hello"),
     "3": ("tessaro_cgi.conf.in", "/cgi"),
+    "2b": ("tessaro_plain_nowalk.conf.in", "/hello"),
+    "3b": ("tessaro_cgi_nowalk.conf.in", "/cgi"),
 }
 # Valgrind cannot map the engine's instance pool (about half a TiB of address
 # space); an address-space limit makes the engine allocate instances on
@@ -38,7 +40,7 @@ class Failure(Exception):
 
 def prepare(build, row, mode):
     if row not in ROWS:
-        raise Failure("row must be 1, 2 or 3")
+        raise Failure("row must be 1, 2, 3, 2b or 3b")
     if row != "1" and not os.path.exists(build.tessaro):
         raise Failure(build.tessaro + " is missing")
     scratch = servers.Scratch(build, os.path.join(build.dir, "bench", "profile-run")).prepare()
