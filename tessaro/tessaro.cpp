@@ -32,6 +32,8 @@
 #include <corvane.h>
 
 #include "bounds/bound_syntax.h"
+#include "bounds/run_limits.h"
+#include "cache/cache_layout.h"
 #include "cgi_head.h"
 
 #include <cerrno>
@@ -88,7 +90,8 @@ struct context_config {
     int map_filenames;
     const char *config_id;
     /* Bounds, 0 where neither this section nor an enclosing one sets them
-     * (merge_dir_config): then the server's Timeout, 4 GiB, 4294967295. */
+     * (merge_dir_config): then the server's Timeout and the runtime's
+     * defaults (bounds/run_limits.h; a streamed run has no output limit). */
     apr_uint64_t timeout_ms;
     apr_uint64_t max_memory;
     apr_uint64_t max_output;
@@ -746,12 +749,12 @@ int wasm_post_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp, server_
     if (*applied_cache_dir == '\0' || geteuid() != 0 || user == 0) return OK;
     int dir = open(applied_cache_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) return OK;  /* the runtime says why when it compiles */
-    const char *name = apr_psprintf(ptemp, "user-%lu", static_cast<unsigned long>(user));
-    bool made = mkdirat(dir, name, 0755) == 0;
+    const char *name = apr_pstrdup(ptemp, corvane::user_dir_name(user).text);
+    bool made = mkdirat(dir, name, corvane::kCacheDirMode) == 0;
     int own = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (own >= 0 && fstat(own, &st) == 0 && st.st_uid == 0) {
-        if (made) fchmod(own, 0755);  /* not narrowed by the umask */
+        if (made) fchmod(own, corvane::kCacheDirMode);  /* not narrowed by the umask */
         if (fchown(own, user, ap_unixd_config.group_id) != 0) {
             ap_log_error(APLOG_MARK, APLOG_WARNING, errno, s,
                          "wasm_post_config() - WARNING! Couldn't give '%s/%s' to the server's User",
@@ -2111,7 +2114,7 @@ const char *run_failure_in_words(request_rec *r, const context_config *rec, cons
         const char *how = report.exited ? apr_psprintf(p, "the module ended with exit status %d", report.exit_status)
                                         : trap_in_words(p, cause);
         return apr_psprintf(p, "%s%sits memory reached the limit of %" APR_UINT64_T_FMT " bytes (%s)", how ? how : "",
-                            how ? ", as " : "", rec->max_memory ? rec->max_memory : apr_uint64_t{4} << 30,
+                            how ? ", as " : "", rec->max_memory ? rec->max_memory : corvane::kDefaultMaxMemory,
                             rec->max_memory ? "WasmMaxMemory" : "the default");
     }
     default:

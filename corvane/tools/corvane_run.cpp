@@ -31,6 +31,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/errno_text.h"
+#include "base/unique_fd.h"
+#include "base/write_all.h"
 #include "bounds/bound_syntax.h"
 #include "registry/execution_ctx.h"
 #include "run/execution_run.h"
@@ -82,36 +85,27 @@ int usage(const char *message) {
 }
 
 bool read_all(const char *path, std::vector<char> &out) {
-  int fd = std::strcmp(path, "-") == 0 ? STDIN_FILENO : ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  corvane::UniqueFd file;
+  int fd = STDIN_FILENO;
+  if (std::strcmp(path, "-") != 0) {
+    file.reset(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return false;
+    fd = file.get();
+  }
   char chunk[65536];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (fd != STDIN_FILENO) ::close(fd);
-      return n == 0;
-    }
+    if (n <= 0) return n == 0;
     out.insert(out.end(), chunk, chunk + n);
   }
-}
-
-bool write_all(int fd, const char *p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 // The guest's output goes straight to ours; a failed write (a reader that
 // went away) ends the run.
 int write_stdout(void *, const char *bytes, std::size_t count) {
   if (count == 0) return 0;
-  return write_all(STDOUT_FILENO, bytes, count) ? 0 : 1;
+  return corvane::write_all(STDOUT_FILENO, bytes, count) == 0 ? 0 : 1;
 }
 
 int64_t read_stdin(void *, char *buffer, std::size_t capacity) {
@@ -170,7 +164,7 @@ int main(int argc, char **argv) {
       if (!v) return usage("--stdin needs a file");
       stdin_given = true;
       if (!read_all(v, stdin_bytes)) {
-        std::fprintf(stderr, "corvane-run: can't read %s: %s\n", v, std::strerror(errno));
+        std::fprintf(stderr, "corvane-run: can't read %s: %s\n", v, corvane::errno_text(errno).c_str());
         return kFailure;
       }
     } else if (arg == "--cache-dir") {

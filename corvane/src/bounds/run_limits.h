@@ -1,0 +1,56 @@
+// The bounds of one run: the record that configurations and execution
+// contexts carry, where 0 means the default, the defaults themselves and the
+// names the bounds go by. Header only and free of the library's other units:
+// tessaro names the defaults in its messages from here.
+#pragma once
+
+#include <cstdint>
+
+namespace corvane {
+
+enum class Bound { kTimeout, kMaxMemory, kMaxOutput, kMaxFiles };
+
+constexpr Bound kBounds[] = {Bound::kTimeout, Bound::kMaxMemory, Bound::kMaxOutput, Bound::kMaxFiles};
+
+// Each linear memory (32- or 64-bit) of a run.
+constexpr uint64_t kDefaultMaxMemory = uint64_t{4} << 30;
+// Standard output of a run into its context's buffer; one whose output
+// goes to a handler has none.
+constexpr uint64_t kDefaultMaxOutput = UINT32_MAX;
+
+struct RunLimits {
+  uint64_t timeout_ms = 0;  // 0: none
+  uint64_t max_memory = 0;  // 0: kDefaultMaxMemory
+  uint64_t max_output = 0;  // 0: kDefaultMaxOutput, or none when streamed
+  uint64_t max_files = 0;   // descriptors open at once; 0: run_files.h's default
+
+  uint64_t &operator[](Bound bound) {
+    switch (bound) {
+      case Bound::kTimeout: return timeout_ms;
+      case Bound::kMaxMemory: return max_memory;
+      case Bound::kMaxOutput: return max_output;
+      case Bound::kMaxFiles: break;
+    }
+    return max_files;
+  }
+  uint64_t operator[](Bound bound) const { return const_cast<RunLimits &>(*this)[bound]; }
+
+  uint64_t memory_bound() const { return max_memory != 0 ? max_memory : kDefaultMaxMemory; }
+  uint64_t output_bound(bool streamed) const {
+    if (max_output != 0) return max_output;
+    return streamed ? UINT64_MAX : kDefaultMaxOutput;
+  }
+};
+
+// As messages name it: "Couldn't set max memory for ...".
+constexpr const char *bound_name(Bound bound) {
+  switch (bound) {
+    case Bound::kTimeout: return "timeout";
+    case Bound::kMaxMemory: return "max memory";
+    case Bound::kMaxOutput: return "max output";
+    case Bound::kMaxFiles: break;
+  }
+  return "max files";
+}
+
+}  // namespace corvane
