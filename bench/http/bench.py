@@ -19,7 +19,12 @@ A row of the HTTP table is a Row: how to start its servers (a list of
 launcher.Process, each started in the server's cgroup so that its CPU counts),
 the URL path wrk requests, and the body the answer must hold; stopping a row
 stops its processes. apache_row() makes one from a snippet of rows/; a server
-that is not Apache is started with Bench.process().
+that is not Apache is started with Bench.process(), for instance
+
+    Row("9", "some server, hello", "/",
+        lambda bench, row: [bench.process(row, [server, "--listen", "127.0.0.1:%d" % servers.PORT],
+                                          ready_url="/")],
+        expected=a_file_holding_the_body)
 """
 
 import csv

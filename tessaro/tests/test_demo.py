@@ -68,7 +68,7 @@ def start_demo(conf_dir, port):
                            console, env=env)
     out.name = "demo"
     out.spawn()
-    out.wait_until(lambda: b"resuming normal operations" in read(out), START_TIMEOUT, "did not serve")
+    out.wait_until(lambda: launcher.READY.encode() in read(out), START_TIMEOUT, "did not serve")
     return out.proc, out
 
 
