@@ -1459,6 +1459,15 @@ bool pass_on(response_stream *s, bool flush)
 int stream_body(response_stream *s, const char *bytes, apr_size_t count)
 {
     if (count == 0) return 0;
+    if (!s->hold && s->pending + count >= STREAM_THRESHOLD) {
+        /* Goes on at once from where the guest wrote it, with what was
+         * gathered before: the core output filter copies only what it
+         * cannot send now. */
+        if (s->client_gone) return 1;
+        APR_BRIGADE_INSERT_TAIL(s->bb, apr_bucket_transient_create(bytes, count, s->r->connection->bucket_alloc));
+        s->pending += count;
+        return pass_on(s, false) ? 0 : 1;
+    }
     apr_brigade_write(s->bb, NULL, NULL, bytes, count);
     s->pending += count;
     if (s->hold) {
