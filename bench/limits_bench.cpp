@@ -31,7 +31,7 @@ Guest &guest(const std::string &name, bool bounded) {
   const bool sha = name == "sha256";
   Guest &g = guests[sha][bounded];
   if (!g.engine) {
-    g.engine = create_engine(true, bounded);
+    g.engine = create_engine({.pooled = true, .interruptible = bounded});
     std::ifstream in(CORVANE_BENCH_GUEST_DIR "/" + name + ".wasm", std::ios::binary);
     std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Result<WasmBinary> binary = module_binary(file, name);
