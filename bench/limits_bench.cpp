@@ -58,7 +58,7 @@ bool run_once(Guest &g, const WasmExecutionCtx &ctx, Variant variant) {
   if (variant == kEpochChecksOnly && !deadline.arm(g.engine.get(), context, 0)) return false;
   if (variant == kAfter) {
     ctx.stdout_buf->limit = kDefaultMaxOutput;
-    limit_store_memory(store.get(), kDefaultMaxMemory);
+    limit_store_memory(store.get(), RunLimits{});
     if (!deadline.arm(g.engine.get(), context, 60000)) return false;
     wasi::set_run_bounds(*wasi_ctx, deadline.deadline_ns(), ctx.stdout_buf);
   }
@@ -97,7 +97,7 @@ void BM_BoundsSetUp(benchmark::State &state) {
     StorePtr store = new_store(g.engine.get(), wasi_ctx.get());
     RunDeadline deadline;
     if (bounded) {
-      limit_store_memory(store.get(), kDefaultMaxMemory);
+      limit_store_memory(store.get(), RunLimits{});
       if (!deadline.arm(g.engine.get(), wasmtime_store_context(store.get()), 60000)) state.SkipWithError("arm");
       wasi::set_run_bounds(*wasi_ctx, deadline.deadline_ns(), ctx->stdout_buf);
     }

@@ -491,13 +491,6 @@ StorePtr new_store(wasm_engine_t *engine, void *data) {
   return StorePtr(wasmtime_store_new(engine, data, nullptr));
 }
 
-void limit_store_memory(wasmtime_store_t *store, uint64_t max_bytes) {
-  // Table elements are pointer-sized: the same bound in bytes.
-  const uint64_t capped = max_bytes < uint64_t{INT64_MAX} ? max_bytes : uint64_t{INT64_MAX};
-  wasmtime_store_limiter(store, static_cast<int64_t>(capped), static_cast<int64_t>(capped / sizeof(void *)), -1, -1,
-                         -1);
-}
-
 namespace {
 
 // An exported function of the instance and its numbers of parameters and

@@ -204,9 +204,6 @@ class InstanceSource {
 // A store of the engine whose data is `data` (the run's WASI context).
 StorePtr new_store(wasm_engine_t *engine, void *data);
 
-// Bounds each linear memory of the store's instances to max_bytes, and each
-// table to as many elements as fit in max_bytes.
-void limit_store_memory(wasmtime_store_t *store, uint64_t max_bytes);
 
 // How `_start` ended: nothing when it returned, otherwise the engine's
 // detailed text of the error or trap it ended with.
