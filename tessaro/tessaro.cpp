@@ -1349,21 +1349,25 @@ void map_cgi_filenames(request_rec *r, const context_config *rec)
  */
 thread_local sigset_t signals_outside;  /* the thread's mask outside held sections */
 thread_local int signals_held = 0;
+/* 1 once a thread is known to hold both signals outside held sections too
+ * (the threaded MPMs' workers): then holding and opening are left out. */
+thread_local int stops_held_outside = 0;
 
 class stop_signals_held {
 public:
     stop_signals_held()
     {
-        if (signals_held++ > 0) return;
+        if (signals_held++ > 0 || stops_held_outside) return;
         sigset_t stop;
         sigemptyset(&stop);
         sigaddset(&stop, SIGHUP);
         sigaddset(&stop, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &stop, &signals_outside);
+        stops_held_outside = sigismember(&signals_outside, SIGHUP) == 1 && sigismember(&signals_outside, SIGTERM) == 1;
     }
     ~stop_signals_held()
     {
-        if (--signals_held == 0) pthread_sigmask(SIG_SETMASK, &signals_outside, NULL);
+        if (--signals_held == 0 && !stops_held_outside) pthread_sigmask(SIG_SETMASK, &signals_outside, NULL);
     }
     stop_signals_held(const stop_signals_held &) = delete;
     stop_signals_held &operator=(const stop_signals_held &) = delete;
@@ -1372,7 +1376,7 @@ public:
 /* Inside a held section: the thread's own mask again, for a wait. */
 class stop_signals_open {
 public:
-    stop_signals_open() : held_(signals_held)
+    stop_signals_open() : held_(stops_held_outside ? 0 : signals_held)
     {
         if (held_ == 0) return;
         signals_held = 0;
@@ -2169,18 +2173,13 @@ size_t script_part_of(const request_rec *r, const context_config *rec)
 int wasm_map_to_storage(request_rec *r)
 {
     if (r->method_number == M_TRACE) return DECLINED;
+    /* The sections that apply before the walk; the core merges them again
+     * (from its cache) onto the server's once this hook returns. */
     ap_conf_vector_t *server_defaults = r->per_dir_config;
-    /* The sections that apply before the walk, as the core merges them
-     * again (from its cache) once this hook returns. */
-    if (ap_location_walk(r) != OK || ap_if_walk(r) != OK) {
-        r->per_dir_config = server_defaults;
-        return DECLINED;
-    }
+    bool walked = ap_location_walk(r) == OK && ap_if_walk(r) == OK;
     auto *rec = static_cast<const context_config *>(ap_get_module_config(r->per_dir_config, &tessaro_module));
-    if (!rec || rec->file_walk != file_walk_off || !module_path_of(rec) || !r->filename) {
-        r->per_dir_config = server_defaults;
-        return DECLINED;
-    }
+    r->per_dir_config = server_defaults;
+    if (!walked || !rec || rec->file_walk != file_walk_off || !module_path_of(rec) || !r->filename) return DECLINED;
     const char *rest = r->uri + script_part_of(r, rec);
     size_t rest_len = strlen(rest);
     size_t name_len = strlen(r->filename);
