@@ -1,16 +1,16 @@
 // The bounds of one run: the record that configurations and execution
 // contexts carry, where 0 means the default, the defaults themselves and the
-// names the bounds go by. Header only and free of the library's other units:
+// names and syntax the bounds go by. Header only and free of the library's other units:
 // tessaro names the defaults in its messages from here.
 #pragma once
 
 #include <cstdint>
 
+#include "bounds/bound_syntax.h"
+
 namespace corvane {
 
 enum class Bound { kTimeout, kMaxMemory, kMaxOutput, kMaxFiles };
-
-constexpr Bound kBounds[] = {Bound::kTimeout, Bound::kMaxMemory, Bound::kMaxOutput, Bound::kMaxFiles};
 
 // Each linear memory (32- or 64-bit) of a run.
 constexpr uint64_t kDefaultMaxMemory = uint64_t{4} << 30;
@@ -42,15 +42,32 @@ struct RunLimits {
   }
 };
 
-// As messages name it: "Couldn't set max memory for ...".
-constexpr const char *bound_name(Bound bound) {
-  switch (bound) {
-    case Bound::kTimeout: return "timeout";
-    case Bound::kMaxMemory: return "max memory";
-    case Bound::kMaxOutput: return "max output";
-    case Bound::kMaxFiles: break;
-  }
-  return "max files";
+// One row per bound, in the order of kBounds.
+struct BoundInfo {
+  Bound bound;
+  const char *name;     // in messages ("Couldn't set max memory for ..."); corvane-run's option --max-memory
+  bounds::Syntax syntax;
+  const char *help;     // what it bounds and its default, for corvane-run --help
+};
+
+constexpr BoundInfo kBoundInfo[] = {
+    {Bound::kTimeout, "timeout", bounds::Syntax::kTime, "time limit: seconds, or with ms, s, mi, hr"},
+    {Bound::kMaxMemory, "max memory", bounds::Syntax::kSize,
+     "limit of each linear memory (K, M or G suffix); default 4G"},
+    {Bound::kMaxOutput, "max output", bounds::Syntax::kSize, "limit of standard output (K, M or G suffix); default none"},
+    {Bound::kMaxFiles, "max files", bounds::Syntax::kCount,
+     "limit of descriptors open at once; default half the process's limit"},
+};
+
+constexpr bool rows_in_order() {
+  int i = 0;
+  for (const BoundInfo &row : kBoundInfo)
+    if (row.bound != static_cast<Bound>(i++)) return false;
+  return true;
 }
+static_assert(rows_in_order(), "kBoundInfo holds one row per Bound, in its order");
+
+constexpr const BoundInfo &bound_info(Bound bound) { return kBoundInfo[static_cast<int>(bound)]; }
+constexpr const char *bound_name(Bound bound) { return bound_info(bound).name; }
 
 }  // namespace corvane
