@@ -2,7 +2,7 @@
 # Installs the Debian packages of the benchmark's peer rows (PHP-FPM with
 # opcache; mod_lua comes with apache2), jinja2 for the system's python3 (the
 # to-do application under mod_cgid) and, with PROFILE=1, valgrind.
-# Only scripts/bench.sh calls this: make test never needs these packages.
+# Only the benchmarks call this: make test never needs these packages.
 set -euo pipefail
 
 packages=(php-fpm python3-jinja2)
