@@ -21,7 +21,6 @@
 #include "apr_atomic.h"
 #include "apr_buckets.h"
 #include "apr_file_info.h"
-#include "apr_fnmatch.h"
 #include "apr_hash.h"
 #include "apr_lib.h"
 #include "apr_shm.h"
@@ -116,10 +115,9 @@ struct context_config {
     /* WasmFileWalk: 0 where neither this section nor an enclosing one sets
      * it (the walk), else file_walk_on or file_walk_off. */
     int file_walk;
-    /* The URL the <Location> of its WasmModule names (url_prefix) or
-     * matches (url_regex); NULL for other sections and wildcards. */
-    const char *url_prefix;
-    ap_regex_t *url_regex;
+    /* The core's record of the <Location> of its WasmModule: the URL it
+     * names or the expression it matches; NULL for other sections. */
+    const core_dir_config *location;
 };
 
 const int file_walk_on = 1;
@@ -524,17 +522,14 @@ const ap_directive_t *enclosing_location(const cmd_parms *cmd)
     return NULL;
 }
 
-/* Notes the URL a WasmModule's <Location> names, which a request that skips
- * the file walk takes as its script's (the rest is its path info). */
+/* Notes the <Location> of a WasmModule, whose URL (or expression) a request
+ * that skips the file walk takes as its script's (the rest is its path
+ * info). The core fills in the section's record once its directives are read. */
 void note_section_url(cmd_parms *cmd, context_config *rec)
 {
-    const ap_directive_t *location = enclosing_location(cmd);
-    rec->url_prefix = NULL;
-    rec->url_regex = NULL;
-    if (!location || !cmd->path) return;
-    bool pattern = strcasecmp(location->directive, "<LocationMatch") == 0 || strncmp(location->args, "~", 1) == 0;
-    if (pattern) rec->url_regex = ap_pregcomp(cmd->pool, cmd->path, AP_REG_EXTENDED);
-    else if (!apr_fnmatch_test(cmd->path)) rec->url_prefix = cmd->path;
+    rec->location = NULL;
+    if (!enclosing_location(cmd) || !cmd->context) return;
+    rec->location = static_cast<const core_dir_config *>(ap_get_core_module_config(cmd->context));
 }
 
 const char *wasm_directive_WasmModule(cmd_parms *cmd, void *mconfig, const char *arg)
@@ -2148,19 +2143,21 @@ size_t script_part_of(const request_rec *r, const context_config *rec)
 {
     const char *uri = r->uri;
     size_t end = strlen(uri);
-    if (rec->url_regex) {
+    const core_dir_config *location = rec->location;
+    if (!location || !location->d) return end;
+    if (location->r) {
         ap_regmatch_t match;
-        if (ap_regexec(rec->url_regex, uri, 1, &match, 0) != 0 || match.rm_eo < 0) return end;
+        if (ap_regexec(location->r, uri, 1, &match, 0) != 0 || match.rm_eo < 0) return end;
         end = static_cast<size_t>(match.rm_eo);
         while (end > 0 && uri[end - 1] == '/') --end;
     }
-    else if (rec->url_prefix) {
-        end = strlen(rec->url_prefix);
-        while (end > 0 && rec->url_prefix[end - 1] == '/') --end;
-        if (strncmp(uri, rec->url_prefix, end) != 0) return strlen(uri);
+    else if (location->d_is_fnmatch) {
+        return end;
     }
     else {
-        return end;
+        end = strlen(location->d);
+        while (end > 0 && location->d[end - 1] == '/') --end;
+        if (strncmp(uri, location->d, end) != 0) return strlen(uri);
     }
     while (uri[end] && uri[end] != '/') ++end;
     return end;
