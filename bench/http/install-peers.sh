@@ -3,7 +3,7 @@
 # mod_lua comes with apache2), jinja2 for the system's python3 (the to-do
 # application under mod_cgid), with PROFILE=1 valgrind, and the engine's own
 # HTTP server: wasmtime-cli and wasm-tools from crates.io (cargo install into
-# $CORVANE_BENCH_TOOLS, default ~/.cache/corvane/bench-tools, once) and the
+# $CORVANE_BENCH_TOOLS, default ~/.cache/corvane-build/bench-tools, once) and the
 # hello component it serves, made from peers/hello_wasi_http.wat with the WIT
 # of the wasip2 crate into $CORVANE_BENCH_TOOLS/hello_wasi_http.wasm.
 # What cannot be installed is said on standard error and its row is skipped.
@@ -11,7 +11,9 @@
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
-TOOLS=${CORVANE_BENCH_TOOLS:-${XDG_CACHE_HOME:-$HOME/.cache}/corvane/bench-tools}
+cache_home=${XDG_CACHE_HOME:-}
+[ "${cache_home#/}" != "$cache_home" ] || cache_home=$HOME/.cache
+TOOLS=${CORVANE_BENCH_TOOLS:-$cache_home/corvane-build/bench-tools}
 # The server's version is the 48 line of the engine the library embeds.
 WASMTIME_VERSION=48.0.8
 WASM_TOOLS_VERSION=1.263.0
