@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "run/execution_run.h"
-#include "run/run_deadline.h"
+#include "bounds/run_deadline.h"
 #include "engine/trap_signals.h"
 #include "wasi/wasi.h"
 #include "run/wasi_ctx.h"

@@ -29,7 +29,7 @@ fi
 # PHP-FPM gets one worker per connection of the highest level.
 for c in $BENCH_CONCURRENCY; do [ "$c" -gt "$PHP_CHILDREN" ] && PHP_CHILDREN=$c; done
 COMPUTE_RUNS=${BENCH_COMPUTE_RUNS:-5}
-ROWS=${BENCH_ROWS:-1 2 3 2a 3a 4 5 6 7 8 P}
+ROWS=${BENCH_ROWS:-1 2 3 2a 3a 2b 3b 4 5 6 7 8 P}
 PROFILE=${BENCH_PROFILE:-0}
 POST_BYTES=1048576
 HELLO_BODY=$'Hello, world!\n'
@@ -337,6 +337,8 @@ HTTP_ROWS=(
   '3|tessaro CGI, cgi_hello.wasm|tessaro_cgi.conf.in|/cgi|tessaro'
   '2a|row 2, URL aliased to an existing file|tessaro_plain_alias.conf.in|/hello|tessaro'
   '3a|row 3, URL aliased to an existing file|tessaro_cgi_alias.conf.in|/cgi|tessaro'
+  '2b|row 2, WasmFileWalk Off|tessaro_plain_nowalk.conf.in|/hello|tessaro'
+  '3b|row 3, WasmFileWalk Off|tessaro_cgi_nowalk.conf.in|/cgi|tessaro'
   '4|mod_cgid, native cgi_hello|cgid_native.conf.in|/cgi-native|apache'
   '5|mod_cgid, corvane-run cgi_hello.wasm|cgid_corvane_run.conf.in|/cgi-corvane-run|apache'
   "6|tessaro CGI, echo 1 MiB POST|tessaro_echo.conf.in|/echo|tessaro|$SCRATCH/post.bin"

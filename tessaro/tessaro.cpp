@@ -21,6 +21,7 @@
 #include "apr_atomic.h"
 #include "apr_buckets.h"
 #include "apr_file_info.h"
+#include "apr_fnmatch.h"
 #include "apr_hash.h"
 #include "apr_lib.h"
 #include "apr_shm.h"
@@ -31,6 +32,8 @@
 #include <corvane.h>
 
 #include "bounds/bound_syntax.h"
+#include "bounds/run_limits.h"
+#include "cache/cache_layout.h"
 #include "cgi_head.h"
 
 #include <cerrno>
@@ -87,7 +90,8 @@ struct context_config {
     int map_filenames;
     const char *config_id;
     /* Bounds, 0 where neither this section nor an enclosing one sets them
-     * (merge_dir_config): then the server's Timeout, 4 GiB, 4294967295. */
+     * (merge_dir_config): then the server's Timeout and the runtime's
+     * defaults (bounds/run_limits.h; a streamed run has no output limit). */
     apr_uint64_t timeout_ms;
     apr_uint64_t max_memory;
     apr_uint64_t max_output;
@@ -109,7 +113,17 @@ struct context_config {
     /* The WasmModule that did not load, so that requests are answered 500
      * at once (its failure was logged when it was loaded). */
     const char *module_missing;
+    /* WasmFileWalk: 0 where neither this section nor an enclosing one sets
+     * it (the walk), else file_walk_on or file_walk_off. */
+    int file_walk;
+    /* The URL the <Location> of its WasmModule names (url_prefix) or
+     * matches (url_regex); NULL for other sections and wildcards. */
+    const char *url_prefix;
+    ap_regex_t *url_regex;
 };
+
+const int file_walk_on = 1;
+const int file_walk_off = 2;
 
 /*
  * The runtime's own lines (failure lines, warnings) go where the thread is
@@ -371,6 +385,7 @@ void *wasm_merge_dir_config(apr_pool_t *pool, void *basev, void *addv)
     if (!add->timeout_ms || (tenant && base->timeout_ms)) rec->timeout_unbounded_above = base->timeout_unbounded_above;
     else rec->timeout_unbounded_above = tenant;
     if (!add->override_dirs) rec->override_dirs = base->override_dirs;
+    if (!add->file_walk) rec->file_walk = base->file_walk;
     return rec;
 }
 
@@ -497,9 +512,33 @@ bool load_and_set_module(server_rec *s, apr_pool_t *pool, context_config *rec, c
 /* The module is loaded once the whole configuration is read, when the bounds
  * its runs may have are known (wasm_check_config); one named by an .htaccess
  * file, when a request uses it. */
+/* The <Location> section (or its pattern form) a directive stands in, else
+ * NULL. */
+const ap_directive_t *enclosing_location(const cmd_parms *cmd)
+{
+    for (const ap_directive_t *d = cmd->directive ? cmd->directive->parent : NULL; d; d = d->parent) {
+        if (strcasecmp(d->directive, "<Location") == 0 || strcasecmp(d->directive, "<LocationMatch") == 0) return d;
+    }
+    return NULL;
+}
+
+/* Notes the URL a WasmModule's <Location> names, which a request that skips
+ * the file walk takes as its script's (the rest is its path info). */
+void note_section_url(cmd_parms *cmd, context_config *rec)
+{
+    const ap_directive_t *location = enclosing_location(cmd);
+    rec->url_prefix = NULL;
+    rec->url_regex = NULL;
+    if (!location || !cmd->path) return;
+    bool pattern = strcasecmp(location->directive, "<LocationMatch") == 0 || strncmp(location->args, "~", 1) == 0;
+    if (pattern) rec->url_regex = ap_pregcomp(cmd->pool, cmd->path, AP_REG_EXTENDED);
+    else if (!apr_fnmatch_test(cmd->path)) rec->url_prefix = cmd->path;
+}
+
 const char *wasm_directive_WasmModule(cmd_parms *cmd, void *mconfig, const char *arg)
 {
     auto *rec = static_cast<context_config *>(mconfig);
+    if (!rec->htaccess) note_section_url(cmd, rec);
     /* A relative path is taken from ServerRoot, as Apache's own paths are. */
     const char *path = ap_server_root_relative(cmd->pool, arg);
     if (!path) path = arg;
@@ -710,12 +749,12 @@ int wasm_post_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp, server_
     if (*applied_cache_dir == '\0' || geteuid() != 0 || user == 0) return OK;
     int dir = open(applied_cache_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) return OK;  /* the runtime says why when it compiles */
-    const char *name = apr_psprintf(ptemp, "user-%lu", static_cast<unsigned long>(user));
-    bool made = mkdirat(dir, name, 0755) == 0;
+    const char *name = apr_pstrdup(ptemp, corvane::user_dir_name(user).text);
+    bool made = mkdirat(dir, name, corvane::kCacheDirMode) == 0;
     int own = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (own >= 0 && fstat(own, &st) == 0 && st.st_uid == 0) {
-        if (made) fchmod(own, 0755);  /* not narrowed by the umask */
+        if (made) fchmod(own, corvane::kCacheDirMode);  /* not narrowed by the umask */
         if (fchown(own, user, ap_unixd_config.group_id) != 0) {
             ap_log_error(APLOG_MARK, APLOG_WARNING, errno, s,
                          "wasm_post_config() - WARNING! Couldn't give '%s/%s' to the server's User",
@@ -893,6 +932,18 @@ const char *wasm_directive_WasmTrapUnknownImports(cmd_parms *cmd, void *mconfig,
         return directive_failed(cmd, apr_psprintf(cmd->temp_pool, "Couldn't change Wasm config '%s'! %s", rec->config_id,
                                                   directive_cause(cmd, scope)));
     }
+    return NULL;
+}
+
+/* Where the admin lets URLs skip the file walk: the server, a virtual host,
+ * a <Location>; <Directory> and <Files> sections and .htaccess files are
+ * found by the very walk it skips. */
+const char *wasm_directive_WasmFileWalk(cmd_parms *cmd, void *mconfig, int on)
+{
+    if (const char *misplaced = ap_check_cmd_context(cmd, NOT_IN_DIRECTORY | NOT_IN_FILES | NOT_IN_HTACCESS)) {
+        return misplaced;
+    }
+    static_cast<context_config *>(mconfig)->file_walk = on ? file_walk_on : file_walk_off;
     return NULL;
 }
 
@@ -1408,6 +1459,15 @@ bool pass_on(response_stream *s, bool flush)
 int stream_body(response_stream *s, const char *bytes, apr_size_t count)
 {
     if (count == 0) return 0;
+    if (!s->hold && s->pending + count >= STREAM_THRESHOLD) {
+        /* Goes on at once from where the guest wrote it, with what was
+         * gathered before: the core output filter copies only what it
+         * cannot send now. */
+        if (s->client_gone) return 1;
+        APR_BRIGADE_INSERT_TAIL(s->bb, apr_bucket_transient_create(bytes, count, s->r->connection->bucket_alloc));
+        s->pending += count;
+        return pass_on(s, false) ? 0 : 1;
+    }
     apr_brigade_write(s->bb, NULL, NULL, bytes, count);
     s->pending += count;
     if (s->hold) {
@@ -2063,7 +2123,7 @@ const char *run_failure_in_words(request_rec *r, const context_config *rec, cons
         const char *how = report.exited ? apr_psprintf(p, "the module ended with exit status %d", report.exit_status)
                                         : trap_in_words(p, cause);
         return apr_psprintf(p, "%s%sits memory reached the limit of %" APR_UINT64_T_FMT " bytes (%s)", how ? how : "",
-                            how ? ", as " : "", rec->max_memory ? rec->max_memory : apr_uint64_t{4} << 30,
+                            how ? ", as " : "", rec->max_memory ? rec->max_memory : corvane::kDefaultMaxMemory,
                             rec->max_memory ? "WasmMaxMemory" : "the default");
     }
     default:
@@ -2073,6 +2133,62 @@ const char *run_failure_in_words(request_rec *r, const context_config *rec, cons
         }
         return cause;
     }
+}
+
+/* The end of the script's part of a URL that skips the file walk: where its
+ * <Location>'s URL (or pattern's match) ends, at the end of a path
+ * component; without one, the whole URL. */
+size_t script_part_of(const request_rec *r, const context_config *rec)
+{
+    const char *uri = r->uri;
+    size_t end = strlen(uri);
+    if (rec->url_regex) {
+        ap_regmatch_t match;
+        if (ap_regexec(rec->url_regex, uri, 1, &match, 0) != 0 || match.rm_eo < 0) return end;
+        end = static_cast<size_t>(match.rm_eo);
+        while (end > 0 && uri[end - 1] == '/') --end;
+    }
+    else if (rec->url_prefix) {
+        end = strlen(rec->url_prefix);
+        while (end > 0 && rec->url_prefix[end - 1] == '/') --end;
+        if (strncmp(uri, rec->url_prefix, end) != 0) return strlen(uri);
+    }
+    else {
+        return end;
+    }
+    while (uri[end] && uri[end] != '/') ++end;
+    return end;
+}
+
+/* Requests that a <Location> with WasmModule and WasmFileWalk Off serves are
+ * mapped to no file, as mod_proxy maps its URLs: the core's directory and
+ * file walks, which stat every component of the path, read .htaccess files
+ * and apply <Directory> and <Files> sections, are skipped. The file name is
+ * what the section's part of the URL translated to, the rest of the URL is
+ * the path info. TRACE is left to the core. */
+int wasm_map_to_storage(request_rec *r)
+{
+    if (r->method_number == M_TRACE) return DECLINED;
+    ap_conf_vector_t *server_defaults = r->per_dir_config;
+    /* The sections that apply before the walk, as the core merges them
+     * again (from its cache) once this hook returns. */
+    if (ap_location_walk(r) != OK || ap_if_walk(r) != OK) {
+        r->per_dir_config = server_defaults;
+        return DECLINED;
+    }
+    auto *rec = static_cast<const context_config *>(ap_get_module_config(r->per_dir_config, &tessaro_module));
+    if (!rec || rec->file_walk != file_walk_off || !module_path_of(rec) || !r->filename) {
+        r->per_dir_config = server_defaults;
+        return DECLINED;
+    }
+    const char *rest = r->uri + script_part_of(r, rec);
+    size_t rest_len = strlen(rest);
+    size_t name_len = strlen(r->filename);
+    if (rest_len && rest_len < name_len && strcmp(r->filename + name_len - rest_len, rest) == 0) {
+        r->path_info = apr_pstrdup(r->pool, rest);
+        r->filename = apr_pstrmemdup(r->pool, r->filename, name_len - rest_len);
+    }
+    return OK;
 }
 
 int content_handler(request_rec *r)
@@ -2201,6 +2317,7 @@ void wasm_register_hooks(apr_pool_t *)
     ap_hook_pre_config(wasm_pre_config, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_check_config(wasm_check_config, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_post_config(wasm_post_config, NULL, NULL, APR_HOOK_MIDDLE);
+    ap_hook_map_to_storage(wasm_map_to_storage, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_handler(content_handler, NULL, NULL, APR_HOOK_MIDDLE);
     APR_OPTIONAL_HOOK(ap, status_hook, wasm_status_hook, NULL, NULL, APR_HOOK_MIDDLE);
 }
@@ -2230,9 +2347,9 @@ command_rec directive(const char *name, take2_handler handler, const char *help)
     return AP_INIT_TAKE2(name, as_cmd_func(handler), NULL, OR_OPTIONS, help);
 }
 
-command_rec directive(const char *name, flag_handler handler, const char *help)
+command_rec directive(const char *name, flag_handler handler, const char *help, int where = OR_OPTIONS)
 {
-    return AP_INIT_FLAG(name, as_cmd_func(handler), NULL, OR_OPTIONS, help);
+    return AP_INIT_FLAG(name, as_cmd_func(handler), NULL, where, help);
 }
 
 command_rec directive_list(const char *name, take1_handler handler, const char *help, int where)
@@ -2253,6 +2370,7 @@ const command_rec wasm_directives[] = {
     directive("WasmDir", wasm_directive_WasmDir, "Preopen Dir for the Wasm Module"),
     directive("WasmMapDir", wasm_directive_WasmMapDir, "Preopen Dir with Mapping for the Wasm Module"),
     directive("WasmEnableCGI", wasm_directive_WasmEnableCGI, "Whether this WebAssembly module behaves as a CGI"),
+    directive("WasmFileWalk", wasm_directive_WasmFileWalk, "Off: the URLs of a Location section with WasmModule are mapped to no file (none of their path is looked up on disk; no Directory or Files section and no .htaccess file applies); default On", RSRC_CONF | ACCESS_CONF),
     directive("WasmCacheDir", wasm_directive_WasmCacheDir, "Directory of compiled modules, or none to compile at every start; default /var/cache/tessaro when started as root or when it exists, else none", RSRC_CONF),
     directive("WasmMapCGIFileNames", wasm_directive_WasmMapCGIFileNames, "Whether SCRIPT_FILENAME should be mapped based on WasmMapDir mounts when running as a CGI"),
     directive("WasmTimeout", wasm_directive_WasmTimeout, "Time limit of one run: seconds, or a number with ms, s, mi or hr; default: the server's Timeout"),

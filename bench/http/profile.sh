@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Profiles one tessaro row (2: plain, 3: CGI) of scripts/bench.sh.
+# Profiles one row (1: static, 2: plain, 3: CGI, 2b and 3b: without the
+# file walk) of scripts/bench.sh.
 #   bench/http/profile.sh BUILD_DIR ROW callgrind [REQUESTS]
 #     httpd -X under callgrind, REQUESTS keep-alive requests; prints the
 #     inclusive and self cost per request of the busiest functions (engine
@@ -17,8 +18,10 @@ OUT=$BUILD/bench/profile-$ROW-$MODE
 case $ROW in
   2) SNIPPET=tessaro_plain.conf.in URL_PATH=/hello ;;
   3) SNIPPET=tessaro_cgi.conf.in URL_PATH=/cgi ;;
+  2b) SNIPPET=tessaro_plain_nowalk.conf.in URL_PATH=/hello ;;
+  3b) SNIPPET=tessaro_cgi_nowalk.conf.in URL_PATH=/cgi ;;
   1) SNIPPET=static.conf.in URL_PATH=/hello.txt ;;
-  *) echo "profile.sh: row must be 1, 2 or 3" >&2; exit 2 ;;
+  *) echo "profile.sh: row must be 1, 2, 3, 2b or 3b" >&2; exit 2 ;;
 esac
 URL=http://127.0.0.1:$PORT$URL_PATH
 [ -e "$TESSARO" ] || [ "$ROW" = 1 ] || { echo "profile.sh: $TESSARO is missing" >&2; exit 1; }

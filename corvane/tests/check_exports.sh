@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The library's dynamic symbol table defines exactly the exported C functions,
+# The library's dynamic symbol table defines exactly the exported C functions
+# (the map is made from the CORVANE_API declarations of corvane.h),
 # each under the library's own symbol version (the map's node).
 set -euo pipefail
 lib=$1 map=$2

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,10 @@
 #include <utility>
 #include <vector>
 
-#include "bounds/bound_syntax.h"
+#include "base/errno_text.h"
+#include "base/unique_fd.h"
+#include "base/write_all.h"
+#include "bounds/run_limits.h"
 #include "registry/execution_ctx.h"
 #include "run/execution_run.h"
 #include "c_api/ffi_utils.h"
@@ -45,73 +49,83 @@ namespace {
 constexpr int kFailure = 125;
 constexpr int kTimedOut = 124;  // as timeout(1)
 
-const char kUsage[] =
-    "usage: corvane-run [--dir DIR]... [--mapdir GUEST::HOST]... [--env NAME=VALUE]... "
-    "[--stdin FILE] [--timeout TIME] [--max-memory BYTES] [--max-output BYTES] [--max-files COUNT] "
-    "[--cache-dir DIR|none] [--invoke FUNCTION] [--trap-unknown-imports] MODULE [ARG]...\n";
-
-const char kHelp[] =
-    "Runs a WebAssembly (WASI) module once. Its standard output and error are ours, as it writes them;\n"
-    "it reads our standard input unless --stdin is given. Exits with the guest's status, 124 at the time\n"
-    "limit, 125 on any other failure.\n"
-    "\n"
-    "  --dir DIR              let the module open DIR under the same path\n"
-    "  --mapdir GUEST::HOST   let the module open HOST under GUEST\n"
-    "  --env NAME=VALUE       add an environment variable\n"
-    "  --stdin FILE           standard input from FILE (- for ours, read whole first)\n"
-    "  --timeout TIME         time limit: seconds, or with ms, s, mi, hr\n"
-    "  --max-memory BYTES     limit of each linear memory (K, M or G suffix); default 4G\n"
-    "  --max-output BYTES     limit of standard output (K, M or G suffix); default none\n"
-    "  --max-files COUNT      limit of descriptors open at once; default half the process's limit\n"
-    "  --cache-dir DIR|none   where compiled modules are kept\n"
-    "  --invoke FUNCTION      call FUNCTION (after _initialize, if exported) instead of _start;\n"
-    "                         an i32 it returns is the exit status\n"
-    "  --trap-unknown-imports imports the host lacks trap when called instead of refusing the module\n"
-    "  --help                 this text\n";
-
-// Takes an option's value in the bounds' syntax; false when it has none.
-bool set_bound(const char *value, std::optional<uint64_t> (*parse)(std::string_view), uint64_t &bound) {
-  std::optional<uint64_t> parsed = value ? parse(value) : std::nullopt;
-  if (parsed) bound = *parsed;
-  return parsed.has_value();
+// "--max-memory" for the bound "max memory".
+std::string option_of(const BoundInfo &row) {
+  std::string option = std::string("--") + row.name;
+  for (char &c : option)
+    if (c == ' ') c = '-';
+  return option;
 }
 
-int usage(const char *message) {
-  std::fprintf(stderr, "corvane-run: %s\n%s", message, kUsage);
+// "--max-memory BYTES".
+std::string option_with_value(const BoundInfo &row) {
+  return option_of(row) + " " + bounds::syntax_placeholder(row.syntax);
+}
+
+std::string usage_line() {
+  std::string line =
+      "usage: corvane-run [--dir DIR]... [--mapdir GUEST::HOST]... [--env NAME=VALUE]... [--stdin FILE] ";
+  for (const BoundInfo &row : kBoundInfo) line += "[" + option_with_value(row) + "] ";
+  return line + "[--cache-dir DIR|none] [--invoke FUNCTION] [--trap-unknown-imports] MODULE [ARG]...\n";
+}
+
+std::string help_text() {
+  std::string text =
+      "Runs a WebAssembly (WASI) module once. Its standard output and error are ours, as it writes them;\n"
+      "it reads our standard input unless --stdin is given. Exits with the guest's status, 124 at the time\n"
+      "limit, 125 on any other failure.\n"
+      "\n"
+      "  --dir DIR              let the module open DIR under the same path\n"
+      "  --mapdir GUEST::HOST   let the module open HOST under GUEST\n"
+      "  --env NAME=VALUE       add an environment variable\n"
+      "  --stdin FILE           standard input from FILE (- for ours, read whole first)\n";
+  for (const BoundInfo &row : kBoundInfo) {
+    std::string option = option_with_value(row);
+    option.resize(std::max<std::size_t>(option.size(), 22), ' ');
+    text += "  " + option + " " + row.help + "\n";
+  }
+  return text +
+         "  --cache-dir DIR|none   where compiled modules are kept\n"
+         "  --invoke FUNCTION      call FUNCTION (after _initialize, if exported) instead of _start;\n"
+         "                         an i32 it returns is the exit status\n"
+         "  --trap-unknown-imports imports the host lacks trap when called instead of refusing the module\n"
+         "  --help                 this text\n";
+}
+
+int usage(const std::string &message) {
+  std::fprintf(stderr, "corvane-run: %s\n%s", message.c_str(), usage_line().c_str());
   return kFailure;
 }
 
+// The bound an option sets, or nullptr.
+const BoundInfo *bound_option(std::string_view arg) {
+  for (const BoundInfo &row : kBoundInfo)
+    if (arg == option_of(row)) return &row;
+  return nullptr;
+}
+
 bool read_all(const char *path, std::vector<char> &out) {
-  int fd = std::strcmp(path, "-") == 0 ? STDIN_FILENO : ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  corvane::UniqueFd file;
+  int fd = STDIN_FILENO;
+  if (std::strcmp(path, "-") != 0) {
+    file.reset(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return false;
+    fd = file.get();
+  }
   char chunk[65536];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (fd != STDIN_FILENO) ::close(fd);
-      return n == 0;
-    }
+    if (n <= 0) return n == 0;
     out.insert(out.end(), chunk, chunk + n);
   }
-}
-
-bool write_all(int fd, const char *p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 // The guest's output goes straight to ours; a failed write (a reader that
 // went away) ends the run.
 int write_stdout(void *, const char *bytes, std::size_t count) {
   if (count == 0) return 0;
-  return write_all(STDOUT_FILENO, bytes, count) ? 0 : 1;
+  return corvane::write_all(STDOUT_FILENO, bytes, count) == 0 ? 0 : 1;
 }
 
 int64_t read_stdin(void *, char *buffer, std::size_t capacity) {
@@ -146,8 +160,8 @@ int main(int argc, char **argv) {
       ++i;
       break;
     } else if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      std::fputs(kHelp, stdout);
+      std::fputs(usage_line().c_str(), stdout);
+      std::fputs(help_text().c_str(), stdout);
       return 0;
     } else if (arg == "--dir") {
       const char *v = value();
@@ -170,29 +184,19 @@ int main(int argc, char **argv) {
       if (!v) return usage("--stdin needs a file");
       stdin_given = true;
       if (!read_all(v, stdin_bytes)) {
-        std::fprintf(stderr, "corvane-run: can't read %s: %s\n", v, std::strerror(errno));
+        std::fprintf(stderr, "corvane-run: can't read %s: %s\n", v, corvane::errno_text(errno).c_str());
         return kFailure;
       }
     } else if (arg == "--cache-dir") {
       const char *v = value();
       if (!v || !*v) return usage("--cache-dir needs a directory or none");
       cache_dir = std::strcmp(v, "none") == 0 ? "" : v;
-    } else if (arg == "--timeout") {
+    } else if (const BoundInfo *bound = bound_option(arg)) {
       const char *v = value();
-      if (!set_bound(v, bounds::parse_time_ms, config.limits.timeout_ms))
-        return usage("--timeout needs a time: seconds, or a number with ms, s, mi or hr");
-    } else if (arg == "--max-memory") {
-      const char *v = value();
-      if (!set_bound(v, bounds::parse_size, config.limits.max_memory))
-        return usage("--max-memory needs a byte count, with K, M or G if wanted");
-    } else if (arg == "--max-output") {
-      const char *v = value();
-      if (!set_bound(v, bounds::parse_size, config.limits.max_output))
-        return usage("--max-output needs a byte count, with K, M or G if wanted");
-    } else if (arg == "--max-files") {
-      const char *v = value();
-      if (!set_bound(v, bounds::parse_count, config.limits.max_files))
-        return usage("--max-files needs a count above zero");
+      std::optional<uint64_t> parsed = v ? bounds::parse(bound->syntax, v) : std::nullopt;
+      if (!parsed)
+        return usage(option_of(*bound) + " needs " + bounds::syntax_in_words(bound->syntax));
+      config.limits[bound->bound] = *parsed;
     } else if (arg == "--invoke") {
       const char *v = value();
       if (!v || !*v) return usage("--invoke needs a function name");

@@ -39,11 +39,15 @@ DIRECTIVES = {
                                "the module; default Off"),
 }
 # Allowed in the server configuration only (test_cache.py checks where), and
-# only in the admin's configuration (test_tenants.py).
+# only in the admin's configuration (test_tenants.py, test_file_walk.py).
 SERVER_DIRECTIVES = {
     "WasmCacheDir": ("", "takes one argument",
                      "Directory of compiled modules, or none to compile at every start; default "
                      "/var/cache/tessaro when started as root or when it exists, else none"),
+    "WasmFileWalk": ("maybe", "must be On or Off",
+                     "Off: the URLs of a Location section with WasmModule are mapped to no file (none of their "
+                     "path is looked up on disk; no Directory or Files section and no .htaccess file applies); "
+                     "default On"),
     "WasmOverrideDirs": ("", "requires at least one argument",
                          "Directories beyond their own tree that .htaccess files may preopen with WasmDir and "
                          "WasmMapDir; default none"),
@@ -82,10 +86,11 @@ LoadModule info_module {APACHE_MODULES}/mod_info.so
     for directive, (_, _, help_text) in {**DIRECTIVES, **SERVER_DIRECTIVES}.items():
         assert f"<tt>{directive} - <i>{help_text}</i></tt>" in section
     # The record: two create functions, the merge of directory records (for
-    # bounds), one request hook.
+    # bounds), two request hooks.
     assert ("<tt>Create Directory Config</tt>, <tt>Merge Directory Configs</tt>, "
             "<tt>Create Server Config</tt></dt>") in section
-    assert "<strong>Request Phase Participation:</strong>\n<tt>Content Handlers</tt></dt>" in section
+    assert ("<strong>Request Phase Participation:</strong>\n<tt>Map to Storage</tt>, "
+            "<tt>Content Handlers</tt></dt>") in section
 
 
 @pytest.mark.parametrize("context", [

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from httpd import APACHE_MODULES, guest, module_server, parse_response
+from httpd import APACHE_MODULES, guest, module_server, parse_head, parse_response
 
 STREAM = guest("stream")
 H2 = os.path.exists(os.path.join(APACHE_MODULES, "mod_http2.so"))
@@ -178,6 +178,26 @@ def test_a_run_that_fails(server, query, status):
                         r"connection closed", mark)
     else:
         assert r.status == status
+
+
+def test_a_client_that_reads_late_gets_every_piece_as_it_was_written(server):
+    # The guest refills one buffer for every 64 KiB it writes: what the
+    # client has not taken yet must be Apache's copy, not the guest's memory.
+    pieces = 48
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(30)
+        s.connect(("127.0.0.1", server.port))
+        s.sendall(b"GET /cgi?pieces+%d HTTP/1.0\r\n\r\n" % pieces)
+        # The server's writes fill the socket and wait for the client.
+        time.sleep(0.5)
+        answer = b""
+        while chunk := s.recv(65536):
+            answer += chunk
+    status, _, body = parse_head(answer)
+    assert status == 200
+    expected = b"".join(bytes([ord("a") + k % 26]) * 65536 for k in range(pieces))
+    assert body == expected
 
 
 @pytest.mark.parametrize("protocol, chunked", [("http/1.1", False), ("http/1.1", True), ("h2c", False)])

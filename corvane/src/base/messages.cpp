@@ -6,25 +6,17 @@
 #include <string>
 #include <unistd.h>
 
+#include "base/write_all.h"
+
 namespace corvane {
 
 namespace {
 
 // false: the message could not be written for a reason other than a missing
 // standard error.
-bool write_all(std::string_view message) {
-  const char *p = message.data();
-  std::size_t left = message.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno == EBADF;  // no standard error at all: dropped silently
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
+bool write_to_stderr(std::string_view message) {
+  int error = write_all(STDERR_FILENO, message.data(), message.size());
+  return error == 0 || error == EBADF;  // no standard error at all: dropped silently
 }
 
 struct MessageSink {
@@ -59,13 +51,13 @@ void write_stderr(std::string_view message) {
     handler.function(handler.data, level, line.c_str(), line.size());
     return;
   }
-  if (!write_all(message)) fatal("FATAL! Can't write a message to standard error!");
+  if (!write_to_stderr(message)) fatal("FATAL! Can't write a message to standard error!");
 }
 
 void fatal(std::string_view message) {
   std::string report(message);
   report.push_back('\n');
-  write_all(report);
+  write_to_stderr(report);
   std::abort();
 }
 

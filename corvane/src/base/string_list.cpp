@@ -4,7 +4,7 @@
 #include <new>
 #include <string>
 
-namespace corvane::wasi {
+namespace corvane {
 
 namespace {
 constexpr std::size_t kFirstBlock = 4096;
@@ -43,4 +43,4 @@ Result<void> StringList::append(std::string_view first, std::string_view second,
   return success();
 }
 
-}  // namespace corvane::wasi
+}  // namespace corvane

@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 
-namespace corvane::wasi {
+namespace corvane {
 
 class StringList {
  public:
@@ -40,4 +40,4 @@ class StringList {
   const char *what_;
 };
 
-}  // namespace corvane::wasi
+}  // namespace corvane

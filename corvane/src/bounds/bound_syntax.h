@@ -61,4 +61,35 @@ inline std::optional<uint64_t> parse_time_ms(std::string_view text) {
 
 inline std::optional<uint64_t> parse_count(std::string_view text) { return parse_scaled(text, {{"", 1}}); }
 
+enum class Syntax { kTime, kSize, kCount };
+
+inline std::optional<uint64_t> parse(Syntax syntax, std::string_view text) {
+  switch (syntax) {
+    case Syntax::kTime: return parse_time_ms(text);
+    case Syntax::kSize: return parse_size(text);
+    case Syntax::kCount: break;
+  }
+  return parse_count(text);
+}
+
+// What a value of the syntax is, for "--max-memory needs a byte count, ...".
+constexpr const char *syntax_in_words(Syntax syntax) {
+  switch (syntax) {
+    case Syntax::kTime: return "a time: seconds, or a number with ms, s, mi or hr";
+    case Syntax::kSize: return "a byte count, with K, M or G if wanted";
+    case Syntax::kCount: break;
+  }
+  return "a count above zero";
+}
+
+// The placeholder of a value in a usage line.
+constexpr const char *syntax_placeholder(Syntax syntax) {
+  switch (syntax) {
+    case Syntax::kTime: return "TIME";
+    case Syntax::kSize: return "BYTES";
+    case Syntax::kCount: break;
+  }
+  return "COUNT";
+}
+
 }  // namespace corvane::bounds

@@ -13,7 +13,7 @@
 #include "base/messages.h"
 #include "registry/module.h"
 #include "cache/module_cache.h"
-#include "run/run_files.h"
+#include "bounds/run_files.h"
 #include "engine/trap_signals.h"
 
 using namespace corvane;
@@ -106,6 +106,21 @@ int set_limit(const char *config_id, const char *what, Set &&set) {
     auto id = const_char_to_text(config_id);
     auto result = set(id);
     return result ? 0 : status(result, std::string("ERROR! C-API: Couldn't set ") + what + " for Wasm config " + q(id) + ": ");
+  });
+}
+
+int config_bound_set(const char *config_id, Bound bound, uint64_t value) {
+  return set_limit(config_id, bound_name(bound),
+                   [&](std::string_view id) { return set_config_bound(id, bound, value); });
+}
+
+int executionctx_bound_set(const char *executionctx_id, Bound bound, uint64_t value) {
+  return guarded([&] {
+    auto id = const_char_to_text(executionctx_id);
+    auto result = set_execution_ctx_bound(id, bound, value);
+    return result ? 0
+                  : status(result, std::string("ERROR! C-API: Couldn't set ") + bound_name(bound) +
+                                       " for Wasm execution context " + q(id) + ": ");
   });
 }
 
@@ -315,19 +330,19 @@ void wasm_return_const_char_ownership(const void *ptr) { give_up_output(ptr); }
 // Extensions
 
 int wasm_config_timeout_set(const char *config_id, uint64_t milliseconds) {
-  return set_limit(config_id, "timeout", [&](std::string_view id) { return set_config_timeout(id, milliseconds); });
+  return config_bound_set(config_id, Bound::kTimeout, milliseconds);
 }
 
 int wasm_config_max_memory_set(const char *config_id, uint64_t bytes) {
-  return set_limit(config_id, "max memory", [&](std::string_view id) { return set_config_max_memory(id, bytes); });
+  return config_bound_set(config_id, Bound::kMaxMemory, bytes);
 }
 
 int wasm_config_max_output_set(const char *config_id, uint64_t bytes) {
-  return set_limit(config_id, "max output", [&](std::string_view id) { return set_config_max_output(id, bytes); });
+  return config_bound_set(config_id, Bound::kMaxOutput, bytes);
 }
 
 int wasm_config_max_files_set(const char *config_id, uint64_t count) {
-  return set_limit(config_id, "max files", [&](std::string_view id) { return set_config_max_files(id, count); });
+  return config_bound_set(config_id, Bound::kMaxFiles, count);
 }
 
 int wasm_executionctx_threads_set(uint32_t threads) {
@@ -350,37 +365,21 @@ int wasm_config_unknown_imports_trap_set(const char *config_id, int trap) {
 }
 
 int wasm_executionctx_timeout_set(const char *executionctx_id, uint64_t milliseconds) {
-  return guarded([&] {
-    auto id = const_char_to_text(executionctx_id);
-    auto result = set_execution_ctx_timeout(id, milliseconds);
-    return result ? 0 : status(result, "ERROR! C-API: Couldn't set timeout for Wasm execution context " + q(id) + ": ");
-  });
+  return executionctx_bound_set(executionctx_id, Bound::kTimeout, milliseconds);
 }
 
 int wasm_executionctx_last_run_timed_out(void) { return t_last_run_timed_out ? 1 : 0; }
 
 int wasm_executionctx_max_memory_set(const char *executionctx_id, uint64_t bytes) {
-  return guarded([&] {
-    auto id = const_char_to_text(executionctx_id);
-    auto result = set_execution_ctx_max_memory(id, bytes);
-    return result ? 0 : status(result, "ERROR! C-API: Couldn't set max memory for Wasm execution context " + q(id) + ": ");
-  });
+  return executionctx_bound_set(executionctx_id, Bound::kMaxMemory, bytes);
 }
 
 int wasm_executionctx_max_output_set(const char *executionctx_id, uint64_t bytes) {
-  return guarded([&] {
-    auto id = const_char_to_text(executionctx_id);
-    auto result = set_execution_ctx_max_output(id, bytes);
-    return result ? 0 : status(result, "ERROR! C-API: Couldn't set max output for Wasm execution context " + q(id) + ": ");
-  });
+  return executionctx_bound_set(executionctx_id, Bound::kMaxOutput, bytes);
 }
 
 int wasm_executionctx_max_files_set(const char *executionctx_id, uint64_t count) {
-  return guarded([&] {
-    auto id = const_char_to_text(executionctx_id);
-    auto result = set_execution_ctx_max_files(id, count);
-    return result ? 0 : status(result, "ERROR! C-API: Couldn't set max files for Wasm execution context " + q(id) + ": ");
-  });
+  return executionctx_bound_set(executionctx_id, Bound::kMaxFiles, count);
 }
 
 int wasm_module_load_bounded(const char *path, uint64_t max_memory) {

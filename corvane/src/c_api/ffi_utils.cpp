@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/hex.h"
 #include "base/messages.h"
 
 namespace corvane {
@@ -35,8 +36,6 @@ bool is_printable(char32_t c) {
   if (c >= 0xE0000 && c <= 0xE0FFF) return false;        // tags, selectors
   return true;
 }
-
-const char kHex[] = "0123456789abcdef";
 
 // Whether no byte has its high bit set, eight at a time (the last eight
 // overlapping the ones before when the length is no multiple of eight).
@@ -155,8 +154,7 @@ std::string render_escaped_bytes(std::string_view bytes) {
           out.push_back(static_cast<char>(b));
         } else {
           out += "\\x";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
+          append_hex(out, b);
         }
     }
   }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/hex.h"
+
 namespace corvane {
 
 namespace {
@@ -24,16 +26,6 @@ bool contains(const dl_phdr_info *info, std::uintptr_t address) {
   return false;
 }
 
-std::string hex(const unsigned char *p, std::size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
-  }
-  return out;
-}
-
 int find_note(dl_phdr_info *info, std::size_t, void *data) {
   auto *search = static_cast<Search *>(data);
   if (!contains(info, search->address)) return 0;
@@ -49,7 +41,7 @@ int find_note(dl_phdr_info *info, std::size_t, void *data) {
       const unsigned char *desc = name + ((note.n_namesz + 3) & ~3u);
       if (desc + note.n_descsz > end) break;
       if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
-        search->id = hex(desc, note.n_descsz);
+        search->id = hex({desc, note.n_descsz});
         return 1;
       }
       p = desc + ((note.n_descsz + 3) & ~3u);

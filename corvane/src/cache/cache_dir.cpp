@@ -16,7 +16,9 @@
 #include <new>
 #include <vector>
 
+#include "base/errno_text.h"
 #include "base/unique_fd.h"
+#include "base/write_all.h"
 
 namespace corvane {
 
@@ -26,8 +28,6 @@ constexpr const char *kTempPrefix = ".tmp.";
 constexpr time_t kStaleTempSeconds = 3600;
 
 bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 // Makes the missing directories of an absolute path, each with `mode`. Each
 // one is made with mkdirat in its parent's descriptor and given its mode
@@ -75,17 +75,6 @@ Result<void> check_owner_and_mode(const struct stat &st) {
   return success();
 }
 
-bool write_all(int fd, const unsigned char *p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<CacheDir> CacheDir::open(const std::string &given, mode_t mode) {
@@ -108,40 +97,22 @@ Result<CacheDir> CacheDir::open(const std::string &given, mode_t mode) {
   Result<void> ancestors = check_ancestors(real);
   if (!ancestors) return std::move(ancestors).take_error();
 
-  int fd = ::open(real, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return make_error("can't open it: " + errno_text(errno));
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return make_error("it is not a directory");
-  }
+  UniqueFd fd(::open(real, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return make_error("can't open it: " + errno_text(errno));
+  if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return make_error("it is not a directory");
   Result<void> owned = check_owner_and_mode(st);
-  if (!owned) {
-    ::close(fd);
-    return make_error("it is " + owned.error());
-  }
-  return CacheDir(path, fd, st.st_uid);
+  if (!owned) return make_error("it is " + owned.error());
+  return CacheDir(path, std::move(fd), st.st_uid);
 }
 
-CacheDir::CacheDir(CacheDir &&other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), owner_(other.owner_), writable_(other.writable_) {
-  other.fd_ = -1;
-}
-
-CacheDir::~CacheDir() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<int> CacheDir::open_checked(const std::string &name, struct stat &st) const {
-  int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return -1;
+Result<UniqueFd> CacheDir::open_checked(const std::string &name, struct stat &st) const {
+  UniqueFd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return UniqueFd();
     if (errno == ELOOP) return make_error("it is a symbolic link");
     return make_error("can't open it: " + errno_text(errno));
   }
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return make_error("it is not a regular file");
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return make_error("it is not a regular file");
   return fd;
 }
 
@@ -166,10 +137,10 @@ Result<FileContents> read_whole(int fd, const struct stat &st) {
 
 Result<std::optional<FileContents>> CacheDir::read(const std::string &name) const {
   struct stat st;
-  Result<int> opened = open_checked(name, st);
+  Result<UniqueFd> opened = open_checked(name, st);
   if (!opened) return std::move(opened).take_error();
-  if (*opened < 0) return std::optional<FileContents>();
-  UniqueFd fd(*opened);
+  if (!opened->valid()) return std::optional<FileContents>();
+  UniqueFd fd = std::move(opened).value();
   Result<void> owned = check_owner_and_mode(st);
   if (!owned) return make_error("it is " + owned.error());
   Result<FileContents> contents = read_whole(fd.get(), st);
@@ -179,10 +150,10 @@ Result<std::optional<FileContents>> CacheDir::read(const std::string &name) cons
 
 Result<std::optional<FileContents>> CacheDir::read_private(const std::string &name) const {
   struct stat st;
-  Result<int> opened = open_checked(name, st);
+  Result<UniqueFd> opened = open_checked(name, st);
   if (!opened) return std::move(opened).take_error();
-  if (*opened < 0) return std::optional<FileContents>();
-  UniqueFd fd(*opened);
+  if (!opened->valid()) return std::optional<FileContents>();
+  UniqueFd fd = std::move(opened).value();
   if (st.st_uid != owner_)
     return make_error("it is owned by another user (uid " + std::to_string(st.st_uid) + ") than its directory");
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) return make_error("it is open to group or others");
@@ -192,21 +163,21 @@ Result<std::optional<FileContents>> CacheDir::read_private(const std::string &na
 }
 
 void CacheDir::touch(const std::string &name) const {
-  if (writable_) ::utimensat(fd_, name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  if (writable_) ::utimensat(fd_.get(), name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
 }
 
 Result<std::string> CacheDir::write_temp(const std::string &name,
                                          std::span<const std::span<const unsigned char>> parts, mode_t mode) const {
   static std::atomic<unsigned> counter{0};
   std::string temp = kTempPrefix + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  int fd = ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return make_error("can't create `" + temp + "`: " + errno_text(errno));
-  bool written = ::fchmod(fd, mode) == 0;
-  for (auto part : parts) written = written && write_all(fd, part.data(), part.size());
-  int err = errno;
-  written = (::close(fd) == 0) && written;
-  if (written) return temp;
-  ::unlinkat(fd_, temp.c_str(), 0);
+  UniqueFd fd(::openat(fd_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return make_error("can't create `" + temp + "`: " + errno_text(errno));
+  int err = ::fchmod(fd.get(), mode) == 0 ? 0 : errno;
+  for (auto part : parts)
+    if (err == 0) err = write_all(fd.get(), part.data(), part.size());
+  if (fd.close() != 0 && err == 0) err = errno;
+  if (err == 0) return temp;
+  ::unlinkat(fd_.get(), temp.c_str(), 0);
   return make_error("can't write `" + name + "`: " + errno_text(err));
 }
 
@@ -214,9 +185,9 @@ Result<void> CacheDir::replace(const std::string &name, std::span<const std::spa
                                mode_t mode) const {
   Result<std::string> temp = write_temp(name, parts, mode);
   if (!temp) return std::move(temp).take_error();
-  if (::renameat(fd_, temp->c_str(), fd_, name.c_str()) == 0) return success();
+  if (::renameat(fd_.get(), temp->c_str(), fd_.get(), name.c_str()) == 0) return success();
   int err = errno;
-  ::unlinkat(fd_, temp->c_str(), 0);
+  ::unlinkat(fd_.get(), temp->c_str(), 0);
   return make_error("can't write `" + name + "`: " + errno_text(err));
 }
 
@@ -225,9 +196,9 @@ Result<bool> CacheDir::create(const std::string &name, std::span<const unsigned 
   Result<std::string> temp = write_temp(name, parts, mode);
   if (!temp) return std::move(temp).take_error();
   // A link fails where the name exists: the first process's file stays.
-  int linked = ::linkat(fd_, temp->c_str(), fd_, name.c_str(), 0);
+  int linked = ::linkat(fd_.get(), temp->c_str(), fd_.get(), name.c_str(), 0);
   int err = errno;
-  ::unlinkat(fd_, temp->c_str(), 0);
+  ::unlinkat(fd_.get(), temp->c_str(), 0);
   if (linked == 0) return true;
   if (err == EEXIST) return false;
   return make_error("can't write `" + name + "`: " + errno_text(err));
@@ -235,14 +206,11 @@ Result<bool> CacheDir::create(const std::string &name, std::span<const unsigned 
 
 void CacheDir::evict(std::uint64_t max_bytes, const std::string &keep, bool (*counts)(const std::string &)) const {
   if (!writable_) return;
-  int fd = ::dup(fd_);
-  if (fd < 0) return;
-  DIR *dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return;
-  }
-  ::rewinddir(dir);
+  UniqueFd copy(::dup(fd_.get()));
+  if (!copy.valid()) return;
+  DirStream dir = dir_stream(std::move(copy));
+  if (!dir) return;
+  ::rewinddir(dir.get());
   struct File {
     struct timespec used;
     std::uint64_t size;
@@ -251,26 +219,26 @@ void CacheDir::evict(std::uint64_t max_bytes, const std::string &keep, bool (*co
   std::vector<File> files;
   std::uint64_t total = 0;
   time_t now = ::time(nullptr);
-  while (struct dirent *e = ::readdir(dir)) {
+  while (struct dirent *e = ::readdir(dir.get())) {
     std::string name = e->d_name;
     struct stat st;
-    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (name.rfind(kTempPrefix, 0) == 0) {
-      if (now - st.st_mtime > kStaleTempSeconds) ::unlinkat(fd_, name.c_str(), 0);
+      if (now - st.st_mtime > kStaleTempSeconds) ::unlinkat(fd_.get(), name.c_str(), 0);
       continue;
     }
     if (!counts(name)) continue;
     total += static_cast<std::uint64_t>(st.st_size);
     if (name != keep) files.push_back({st.st_mtim, static_cast<std::uint64_t>(st.st_size), std::move(name)});
   }
-  ::closedir(dir);
+  dir.reset();
   if (total <= max_bytes) return;
   std::sort(files.begin(), files.end(), [](const File &a, const File &b) {
     return a.used.tv_sec != b.used.tv_sec ? a.used.tv_sec < b.used.tv_sec : a.used.tv_nsec < b.used.tv_nsec;
   });
   for (const File &f : files) {
     if (total <= max_bytes) break;
-    if (::unlinkat(fd_, f.name.c_str(), 0) == 0) total -= f.size;
+    if (::unlinkat(fd_.get(), f.name.c_str(), 0) == 0) total -= f.size;
   }
 }
 

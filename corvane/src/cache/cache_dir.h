@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace corvane {
 
@@ -40,9 +41,8 @@ class CacheDir {
   // group or others, or inside a directory others could replace it in.
   static Result<CacheDir> open(const std::string &path, mode_t mode);
 
-  CacheDir(CacheDir &&other) noexcept;
+  CacheDir(CacheDir &&other) noexcept = default;
   CacheDir &operator=(CacheDir &&) = delete;
-  ~CacheDir();
 
   const std::string &path() const { return path_; }
   // Files are only written into a directory this process's user owns.
@@ -67,13 +67,14 @@ class CacheDir {
   void evict(std::uint64_t max_bytes, const std::string &keep, bool (*counts)(const std::string &name)) const;
 
  private:
-  CacheDir(std::string path, int fd, uid_t owner)
-      : path_(std::move(path)), fd_(fd), owner_(owner), writable_(owner == ::geteuid()) {}
-  Result<int> open_checked(const std::string &name, struct stat &st) const;
+  CacheDir(std::string path, UniqueFd fd, uid_t owner)
+      : path_(std::move(path)), fd_(std::move(fd)), owner_(owner), writable_(owner == ::geteuid()) {}
+  // Not valid: no such file.
+  Result<UniqueFd> open_checked(const std::string &name, struct stat &st) const;
   Result<std::string> write_temp(const std::string &name, std::span<const std::span<const unsigned char>> parts,
                                  mode_t mode) const;
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   uid_t owner_ = 0;
   bool writable_ = false;
 };

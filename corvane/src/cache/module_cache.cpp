@@ -24,8 +24,10 @@
 
 #include "cache/build_id.h"
 #include "cache/cache_dir.h"
-#include "base/messages.h"
+#include "base/errno_text.h"
 #include "base/guarded_dirs.h"
+#include "base/hex.h"
+#include "base/messages.h"
 
 namespace corvane {
 
@@ -48,7 +50,6 @@ struct EntryHeader {
 };
 constexpr char kMagic[8] = {'C', 'V', 'C', 'O', 'D', 'E', '\r', '\n'};
 constexpr std::uint32_t kFormat = 2;
-constexpr mode_t kDirMode = 0755;
 constexpr mode_t kEntryMode = 0644;
 constexpr mode_t kKeyMode = 0600;
 constexpr const char *kKeyName = "key";
@@ -88,16 +89,6 @@ Digest sha256(std::initializer_list<Bytes> parts) {
 }
 
 Bytes bytes_of(const std::string &text) { return {reinterpret_cast<const unsigned char *>(text.data()), text.size()}; }
-
-std::string hex(const Digest &d) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : d) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 bool is_entry_name(const std::string &name) {
   return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -162,7 +153,7 @@ Result<Secret> load_secret(const CacheDir &cache) {
     if (!cache.writable()) return make_error(where + " is missing, and only the directory's owner may make it");
     Secret secret;
     if (::getrandom(secret.data(), secret.size(), 0) != static_cast<ssize_t>(secret.size()))
-      return make_error("can't draw a key for it: " + std::string(std::strerror(errno)));
+      return make_error("can't draw a key for it: " + errno_text(errno));
     Result<bool> made = cache.create(kKeyName, secret, kKeyMode);
     if (!made) return make_error(where + " can't be made: " + made.error());
     if (*made) return secret;
@@ -214,7 +205,7 @@ void set_module_cache_dir(std::string dir) {
   std::optional<Secret> secret;
   if (!dir.empty()) {
     // What can't be used is reported when a module is compiled.
-    Result<CacheDir> cache = CacheDir::open(dir, kDirMode);
+    Result<CacheDir> cache = CacheDir::open(dir, kCacheDirMode);
     if (cache) {
       Result<Secret> loaded = load_secret(*cache);
       if (loaded) secret = *loaded;
@@ -232,8 +223,6 @@ std::string module_cache_dir() {
   std::lock_guard<std::mutex> guard(s.lock);
   return s.dir;
 }
-
-std::string user_dir_name(uid_t uid) { return "user-" + std::to_string(uid); }
 
 namespace {
 std::atomic<uint64_t> cache_hits{0};
@@ -293,7 +282,7 @@ CachedModule look_up_module(const std::vector<char> &bytes, const std::string &p
     secret = s.secret;
   }
   if (dir.empty()) return looked_up;
-  Result<CacheDir> main_dir = CacheDir::open(dir, kDirMode);
+  Result<CacheDir> main_dir = CacheDir::open(dir, kCacheDirMode);
   if (main_dir && !secret) {
     // Not there when the directory was set: its owner makes it now.
     Result<Secret> loaded = load_secret(*main_dir);
@@ -315,10 +304,10 @@ CachedModule look_up_module(const std::vector<char> &bytes, const std::string &p
   if (!dirs[0].writable()) {
     // Another user's entries are read; this user's own are kept beneath, in
     // a directory made for it by the owner.
-    std::string own = dirs[0].path() + "/" + user_dir_name(::geteuid());
+    std::string own = dirs[0].path() + "/" + user_dir_name(::geteuid()).text;
     struct stat info;
     if (::lstat(own.c_str(), &info) == 0) {
-      Result<CacheDir> opened = CacheDir::open(own, kDirMode);
+      Result<CacheDir> opened = CacheDir::open(own, kCacheDirMode);
       if (opened)
         dirs.push_back(std::move(opened).value());
       else

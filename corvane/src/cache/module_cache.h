@@ -14,17 +14,17 @@
 #include <vector>
 
 #include "base/result.h"
+#include "cache/cache_layout.h"
 
 namespace corvane {
 
 // The directory that holds the entries; empty: compiled modules are not kept.
-// A missing directory is made (mode 0755) at first use. A process that can't
+// A missing directory is made (kCacheDirMode) at first use. A process that can't
 // write it (it belongs to root, the process runs as another user) reads its
 // entries and keeps its own in the subdirectory user_dir_name(its user), when
 // that exists and belongs to it.
 void set_module_cache_dir(std::string dir);
 std::string module_cache_dir();
-std::string user_dir_name(uid_t uid);
 
 // Bound on the entries' total size; beyond it the least recently used go.
 constexpr std::uint64_t kModuleCacheMaxBytes = std::uint64_t{4} << 30;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/clock.h"
+
 namespace corvane {
 
 namespace {
@@ -23,13 +25,6 @@ std::atomic<int64_t> g_next_check_ns{0};
 
 bool same_handler(const struct sigaction &a, const struct sigaction &b) {
   return a.sa_sigaction == b.sa_sigaction && (a.sa_flags & SA_SIGINFO) == (b.sa_flags & SA_SIGINFO);
-}
-
-// The vDSO's tick-grained clock: a few nanoseconds, no system call.
-int64_t coarse_now_ns() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
 void after_fork_in_child() { g_next_check_ns.store(0, std::memory_order_relaxed); }
@@ -51,7 +46,7 @@ void recheck_trap_handlers() { g_next_check_ns.store(0, std::memory_order_relaxe
 
 void ensure_trap_handlers() {
   if (!g_captured.load(std::memory_order_acquire)) return;
-  const int64_t now = coarse_now_ns();
+  const int64_t now = static_cast<int64_t>(coarse_monotonic_ns());
   int64_t due = g_next_check_ns.load(std::memory_order_relaxed);
   if (now < due) return;
   // Hosts may replace the handler of any one of the signals. Every thread

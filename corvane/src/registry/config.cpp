@@ -97,20 +97,8 @@ Result<void> add_config_mapdir(std::string_view config_id, std::string_view map,
   return append(config_id, [&](WasmConfig &c) { c.mapdirs.emplace_back(map, dir); });
 }
 
-Result<void> set_config_timeout(std::string_view config_id, uint64_t milliseconds) {
-  return append(config_id, [&](WasmConfig &c) { c.limits.timeout_ms = milliseconds; });
-}
-
-Result<void> set_config_max_memory(std::string_view config_id, uint64_t bytes) {
-  return append(config_id, [&](WasmConfig &c) { c.limits.max_memory = bytes; });
-}
-
-Result<void> set_config_max_output(std::string_view config_id, uint64_t bytes) {
-  return append(config_id, [&](WasmConfig &c) { c.limits.max_output = bytes; });
-}
-
-Result<void> set_config_max_files(std::string_view config_id, uint64_t count) {
-  return append(config_id, [&](WasmConfig &c) { c.limits.max_files = count; });
+Result<void> set_config_bound(std::string_view config_id, Bound bound, uint64_t value) {
+  return append(config_id, [&](WasmConfig &c) { c.limits[bound] = value; });
 }
 
 Result<void> set_config_entry(std::string_view config_id, std::string_view function) {

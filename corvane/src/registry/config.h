@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bounds/run_limits.h"
 #include "registry/path_rules.h"
 #include "registry/registry_lock.h"
 #include "base/result.h"
@@ -16,15 +17,6 @@
 namespace corvane {
 
 using EnvPair = std::pair<std::string, std::string>;      // name, value
-
-// Bounds of one run; 0 means the default (no time limit, 4 GiB per linear
-// memory, 2^32 - 1 bytes of standard output).
-struct RunLimits {
-  uint64_t timeout_ms = 0;
-  uint64_t max_memory = 0;
-  uint64_t max_output = 0;
-  uint64_t max_files = 0;  // descriptors open at once (run_files.h)
-};
 
 // How a run enters its module.
 struct RunEntry {
@@ -54,10 +46,7 @@ Result<void> add_config_arg(std::string_view config_id, std::string_view arg);
 Result<void> add_config_env(std::string_view config_id, std::string_view name, std::string_view value);
 Result<void> add_config_dir(std::string_view config_id, std::string_view dir);
 Result<void> add_config_mapdir(std::string_view config_id, std::string_view map, std::string_view dir);
-Result<void> set_config_timeout(std::string_view config_id, uint64_t milliseconds);
-Result<void> set_config_max_memory(std::string_view config_id, uint64_t bytes);
-Result<void> set_config_max_output(std::string_view config_id, uint64_t bytes);
-Result<void> set_config_max_files(std::string_view config_id, uint64_t count);
+Result<void> set_config_bound(std::string_view config_id, Bound bound, uint64_t value);
 Result<void> set_config_entry(std::string_view config_id, std::string_view function);
 Result<void> set_config_trap_unknown_imports(std::string_view config_id, bool trap);
 // The guest path for a host path; nullopt when no mapping applies.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/hex.h"
 #include "base/messages.h"
 #include "registry/lent_blocks.h"
 #include "registry/registry_lock.h"
@@ -135,15 +136,9 @@ void give_up_output(const void *block) {
 }
 
 std::string generate_execution_ctx_id() {
-  static const char kDigits[] = "0123456789ABCDEF";
   unsigned char random[4];
   random_bytes(random, sizeof random);
-  std::string id(8, '0');
-  for (std::size_t i = 0; i < 4; ++i) {
-    id[2 * i] = kDigits[random[i] >> 4];
-    id[2 * i + 1] = kDigits[random[i] & 0xF];
-  }
-  return id;
+  return hex(random, HexCase::upper);
 }
 
 ExecutionCtxPtr make_execution_ctx(const WasmConfig &config, std::string id) {
@@ -231,30 +226,9 @@ Result<void> add_execution_ctx_env_block(std::string_view id, std::string_view b
   });
 }
 
-Result<void> set_execution_ctx_timeout(std::string_view id, uint64_t milliseconds) {
+Result<void> set_execution_ctx_bound(std::string_view id, Bound bound, uint64_t value) {
   return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
-    ctx.limits.timeout_ms = milliseconds;
-    return success();
-  });
-}
-
-Result<void> set_execution_ctx_max_memory(std::string_view id, uint64_t bytes) {
-  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
-    ctx.limits.max_memory = bytes;
-    return success();
-  });
-}
-
-Result<void> set_execution_ctx_max_output(std::string_view id, uint64_t bytes) {
-  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
-    ctx.limits.max_output = bytes;
-    return success();
-  });
-}
-
-Result<void> set_execution_ctx_max_files(std::string_view id, uint64_t count) {
-  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
-    ctx.limits.max_files = count;
+    ctx.limits[bound] = value;
     return success();
   });
 }

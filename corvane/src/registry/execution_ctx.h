@@ -31,7 +31,7 @@ struct WasmExecutionCtx {
   std::vector<std::string> args;
   // "name=value" entries as the guest receives them: the configuration's,
   // then those added to the context. Runs lend them to the WASI context.
-  wasi::StringList envs{"environment variables"};
+  StringList envs{"environment variables"};
   std::vector<std::string> dirs;
   std::vector<MapDirPair> mapdirs;
   std::vector<std::string> preopen_roots;
@@ -63,10 +63,7 @@ Result<void> add_execution_ctx_env(std::string_view id, std::string_view name, s
 // Entries NAME=VALUE, each ended by a NUL byte; checked whole before any is added.
 Result<void> add_execution_ctx_env_block(std::string_view id, std::string_view block);
 Result<void> set_execution_ctx_stdin(std::string_view id, StdinBytes bytes);
-Result<void> set_execution_ctx_timeout(std::string_view id, uint64_t milliseconds);
-Result<void> set_execution_ctx_max_memory(std::string_view id, uint64_t bytes);
-Result<void> set_execution_ctx_max_output(std::string_view id, uint64_t bytes);
-Result<void> set_execution_ctx_max_files(std::string_view id, uint64_t count);
+Result<void> set_execution_ctx_bound(std::string_view id, Bound bound, uint64_t value);
 Result<void> set_execution_ctx_stderr_handler(std::string_view id, StderrHandler handler);
 Result<void> set_execution_ctx_stdout_handler(std::string_view id, StdoutHandler handler);
 Result<void> set_execution_ctx_stdin_reader(std::string_view id, wasi::StdinReader reader);

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "base/clock.h"
+#include "base/errno_text.h"
+#include "base/unique_fd.h"
 
 namespace corvane {
 
@@ -28,7 +31,7 @@ Error cant_load(const std::string &path, const std::string &why) {
 
 // The reason an open or read failed, with the user for a refused one.
 std::string failure_of(int error) {
-  std::string why = std::strerror(error);
+  std::string why = errno_text(error);
   if (error == EACCES || error == EPERM) {
     uid_t uid = ::geteuid();
     struct passwd pw;
@@ -42,28 +45,19 @@ std::string failure_of(int error) {
   return "can't read the file: " + why;
 }
 
-int64_t nanoseconds(const timespec &t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
-
 Result<FileVersion> version_of(const struct stat &st, const std::string &path) {
   if (S_ISDIR(st.st_mode)) return cant_find(path);
   if (!S_ISREG(st.st_mode))
     return cant_load(path, std::string("not a regular file: the path names ") + kind_of(st.st_mode));
-  return FileVersion{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+  return FileVersion{st.st_dev, st.st_ino, st.st_size, nanoseconds_of(st.st_mtim), nanoseconds_of(st.st_ctim)};
 }
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
 FileVersion file_stamp(const std::string &path) {
   struct stat st;
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
-  return FileVersion{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+  return FileVersion{st.st_dev, st.st_ino, st.st_size, nanoseconds_of(st.st_mtim), nanoseconds_of(st.st_ctim)};
 }
 
 Result<FileVersion> module_file_version(const std::string &path) {
@@ -77,10 +71,10 @@ Result<ModuleFile> read_module_file(const std::string &path) {
   Result<FileVersion> before = module_file_version(path);
   if (!before) return std::move(before).take_error();
 
-  Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-  if (file.fd < 0) return cant_load(path, failure_of(errno));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file.valid()) return cant_load(path, failure_of(errno));
   struct stat st;
-  if (::fstat(file.fd, &st) != 0) return cant_load(path, failure_of(errno));
+  if (::fstat(file.get(), &st) != 0) return cant_load(path, failure_of(errno));
   Result<FileVersion> version = version_of(st, path);  // the path may have been replaced meanwhile
   if (!version) return std::move(version).take_error();
 
@@ -98,7 +92,7 @@ Result<ModuleFile> read_module_file(const std::string &path) {
                                    " bytes a module file may have");
       out.bytes.resize(used + 65536);
     }
-    ssize_t n = ::read(file.fd, out.bytes.data() + used, out.bytes.size() - used);
+    ssize_t n = ::read(file.get(), out.bytes.data() + used, out.bytes.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return cant_load(path, failure_of(errno));
     if (n == 0) break;

@@ -16,8 +16,8 @@ struct FileVersion {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
-  int64_t modified_ns = 0;
-  int64_t changed_ns = 0;
+  uint64_t modified_ns = 0;
+  uint64_t changed_ns = 0;
   bool operator==(const FileVersion &) const = default;
 };
 

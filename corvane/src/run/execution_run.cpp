@@ -8,7 +8,7 @@
 #include "engine/wasm_engine.h"
 #include "registry/lent_blocks.h"
 #include "registry/module.h"
-#include "run/run_deadline.h"
+#include "bounds/run_bounds.h"
 #include "run/wasi_ctx.h"
 
 namespace corvane {
@@ -42,81 +42,31 @@ Result<void> run_module_instance(WasmExecutionCtx &ctx, RunReport *report) {
   return run_module(runnable, *wasi_ctx, ctx.limits, ctx.stdout_buf, report, ctx.entry);
 }
 
-namespace {
-
-// A refused grow leaves the memory below its bound by less than the request,
-// which the engine does not report: a failed run whose memory holds seven
-// eighths of its bound or more is taken as one that reached it.
-bool near_limit(uint64_t memory_bytes, uint64_t max_memory) { return memory_bytes >= max_memory - max_memory / 8; }
-
-}  // namespace
-
 Result<void> run_module(const RunnableModule &runnable, wasi::WasiCtx &wasi_ctx, const RunLimits &limits,
                         const StdoutBuf &stdout_buf, RunReport *report, const RunEntry &entry) {
   RunReport scratch;
   RunReport &rep = report != nullptr ? *report : scratch;
-  const uint64_t max_memory = limits.max_memory != 0 ? limits.max_memory : kDefaultMaxMemory;
-  uint64_t max_output = limits.max_output;
-  if (max_output == 0) {
-    std::lock_guard<std::mutex> guard(stdout_buf->lock);
-    max_output = stdout_buf->handler.function ? UINT64_MAX : kDefaultMaxOutput;
-  }
-  stdout_buf->start_run(max_output);
-  auto fail = [&](RunCause cause, std::string message) {
-    rep.cause = cause;
-    return make_error(std::move(message));
-  };
-
   // The store goes first, then the WASI context it points to.
   StorePtr store = new_store(runnable.engine.get(), &wasi_ctx);
-  limit_store_memory(store.get(), max_memory);
-  wasmtime_context_t *context = wasmtime_store_context(store.get());
-  RunDeadline deadline;
-  if (Result<void> armed = deadline.arm(runnable.engine.get(), context, limits.timeout_ms); !armed)
-    return fail(RunCause::kOther, "ERROR! Can't instantiate module! " + armed.error());
-  wasi::set_run_bounds(wasi_ctx, deadline.deadline_ns(), stdout_buf);
+  RunBounds bounds;
+  if (Result<void> armed = bounds.arm(runnable.engine.get(), store.get(), wasi_ctx, limits, stdout_buf); !armed) {
+    rep.cause = RunCause::kOther;
+    return make_error("ERROR! Can't instantiate module! " + armed.error());
+  }
 
   EntryCall call;
-  Result<StartFailure> started =
-      instantiate_and_start(runnable.prepared, context, {entry.function, entry.trap_unknown_imports}, &call);
-  const bool timed_out = (!started || started.value()) && deadline.passed();
-  rep.timed_out = timed_out;
+  Result<StartFailure> started = instantiate_and_start(runnable.prepared, wasmtime_store_context(store.get()),
+                                                       {entry.function, entry.trap_unknown_imports}, &call);
   {
     std::lock_guard<std::mutex> guard(stdout_buf->lock);
     rep.stdout_bytes = stdout_buf->written;
   }
-  auto time_limit = [&] { return "Time limit of " + std::to_string(limits.timeout_ms) + " ms reached"; };
-  if (!started) {
-    if (timed_out) return fail(RunCause::kTimeLimit, "ERROR! Can't instantiate module! " + time_limit());
-    const bool memory = started.error().find("exceeds memory limits") != std::string::npos;
-    rep.cause = memory ? RunCause::kMemoryLimit : RunCause::kOther;
-    return std::move(started).take_error();
-  }
-  const std::string failed = "ERROR! Invocation of function '" + call.function + "' failed! ";
-  if (stdout_buf->receiver_gone) return fail(RunCause::kOther, failed + "The receiver of standard output went away");
-  if (stdout_buf->exceeded)
-    return fail(RunCause::kOutputLimit, failed + "Standard output exceeded its limit of " + std::to_string(max_output) +
-                                            " bytes");
-  if (timed_out) return fail(RunCause::kTimeLimit, failed + time_limit());
-
-  std::optional<int32_t> status = wasi::exit_status(wasi_ctx);
-  const bool exited = status.has_value();
-  if (!status) status = call.result;
-  rep.exit_status = status;
-  if (status && *status == 0) return success();
-  const bool at_memory_limit = near_limit(call.memory_bytes, max_memory);
-  std::string memory_note;
-  if (at_memory_limit)
-    memory_note = " (its memory of " + std::to_string(call.memory_bytes) + " bytes was at its limit of " +
-                  std::to_string(max_memory) + " bytes)";
-  if (started.value() && !exited)
-    return fail(at_memory_limit ? RunCause::kMemoryLimit : RunCause::kTrap,
-                failed + "Wasm Trap returned! " + *started.value() + memory_note);
-  if (status)
-    return fail(at_memory_limit ? RunCause::kMemoryLimit : RunCause::kExitStatus,
-                failed + (exited ? "The module ended with exit status " : "Exited with i32 exit status ") +
-                    std::to_string(*status) + memory_note);
-  return success();
+  RunStop stop;
+  Result<void> ran = bounds.finish(std::move(started), call, wasi_ctx, stop);
+  rep.cause = stop.cause;
+  rep.timed_out = stop.timed_out;
+  rep.exit_status = stop.exit_status;
+  return ran;
 }
 
 Result<RunOutput> run_execution_ctx(std::string_view id, RunReport *report) {

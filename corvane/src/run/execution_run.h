@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "bounds/run_bounds.h"
 #include "registry/execution_ctx.h"
 #include "base/output_buffer.h"
 #include "wasi/wasi.h"
@@ -35,12 +36,6 @@ class RunOutput {
   char *data_;
   std::size_t size_;
 };
-
-inline constexpr uint64_t kDefaultMaxMemory = uint64_t{4} << 30;
-inline constexpr uint64_t kDefaultMaxOutput = UINT32_MAX;  // buffered runs; streamed ones have none
-
-// Why a run failed, as callers count it.
-enum class RunCause { kNone, kTrap, kExitStatus, kTimeLimit, kMemoryLimit, kOutputLimit, kOther };
 
 // What a run reports besides its result.
 struct RunReport {

@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/errno_text.h"
 #include "base/messages.h"
 #include "base/guarded_dirs.h"
-#include "run/run_files.h"
+#include "bounds/run_files.h"
 #include "base/unique_fd.h"
 
 namespace corvane {
@@ -58,12 +59,6 @@ Result<UniqueFd> open_host_dir_beneath(const std::string &path, const std::vecto
 }
 
 }  // namespace
-
-std::string os_error_text(int error) {
-  char buf[256];
-  const char *text = strerror_r(error, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(error) + ")";
-}
 
 Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx, const std::optional<std::string> &program_name) {
   // The builder copies the few arguments; the environment is lent as the

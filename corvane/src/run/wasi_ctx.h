@@ -14,7 +14,4 @@ namespace corvane {
 // environment to the WASI context, which must not outlive it.
 Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx, const std::optional<std::string> &program_name);
 
-// "message (os error N)" for an errno value.
-std::string os_error_text(int error);
-
 }  // namespace corvane

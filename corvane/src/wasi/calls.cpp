@@ -14,6 +14,7 @@
 #include <climits>
 #include <string>
 
+#include "base/clock.h"
 #include "wasi/path_resolver.h"
 
 namespace corvane::wasi::calls {
@@ -57,10 +58,6 @@ bool host_clock(uint32_t id, clockid_t &out) {
     case clockid::thread_cputime: out = CLOCK_THREAD_CPUTIME_ID; return true;
     default: return false;
   }
-}
-
-uint64_t to_nanos(const struct timespec &ts) {
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 int iov_count(const std::vector<struct iovec> &iov) { return static_cast<int>(iov.size()); }
@@ -110,7 +107,7 @@ Errno clock_res_get(uint32_t id, uint64_t &resolution) {
   if (!host_clock(id, clock)) return Errno::inval;
   struct timespec ts;
   if (::clock_getres(clock, &ts) != 0) return last_errno();
-  resolution = std::max<uint64_t>(to_nanos(ts), 1);
+  resolution = std::max<uint64_t>(nanoseconds_of(ts), 1);
   return Errno::success;
 }
 
@@ -119,7 +116,7 @@ Errno clock_time_get(uint32_t id, uint64_t, uint64_t &time) {
   if (!host_clock(id, clock)) return Errno::inval;
   struct timespec ts;
   if (::clock_gettime(clock, &ts) != 0) return last_errno();
-  time = to_nanos(ts);
+  time = nanoseconds_of(ts);
   return Errno::success;
 }
 
@@ -503,12 +500,6 @@ Errno path_unlink_file(WasiCtx &ctx, uint32_t fd, std::string_view path) {
 
 namespace {
 
-uint64_t monotonic_now() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return to_nanos(ts);
-}
-
 // What one subscription is, decided the same way on every pass over it.
 struct Classified {
   enum Kind { failed, clock, ready, polled } kind;
@@ -526,7 +517,7 @@ Classified classify(WasiCtx &ctx, const Subscription &s, uint64_t start) {
     if (s.clock_flags & subclockflags_abstime) {
       struct timespec ts;
       ::clock_gettime(clock, &ts);
-      uint64_t now = to_nanos(ts);
+      uint64_t now = nanoseconds_of(ts);
       wait = s.timeout > now ? s.timeout - now : 0;
     }
     Classified c{Classified::clock};
@@ -559,7 +550,7 @@ Classified classify(WasiCtx &ctx, const Subscription &s, uint64_t start) {
 Errno poll_oneoff(WasiCtx &ctx, PollIo &io) {
   const size_t n = io.count();
   if (n == 0) return Errno::inval;
-  const uint64_t start = monotonic_now();
+  const uint64_t start = monotonic_ns();
 
   uint64_t earliest = UINT64_MAX;
   size_t earliest_index = SIZE_MAX;
@@ -606,10 +597,10 @@ Errno poll_oneoff(WasiCtx &ctx, PollIo &io) {
     return Errno::success;  // nothing can ever happen
   } else {
     // The output's receiver sends what it holds before the guest waits.
-    if (ctx.output && (until_ns == UINT64_MAX || until_ns > monotonic_now()) && !ctx.output->waiting())
+    if (ctx.output && (until_ns == UINT64_MAX || until_ns > monotonic_ns()) && !ctx.output->waiting())
       return Errno::pipe;
     for (;;) {
-      now = monotonic_now();
+      now = monotonic_ns();
       if (until_ns != UINT64_MAX && now >= until_ns) {
         if (!pollfds.empty())
           if (Errno e = poll_host(0); e != Errno::success) return e;
@@ -625,9 +616,7 @@ Errno poll_oneoff(WasiCtx &ctx, PollIo &io) {
         if (any_polled()) break;
         continue;
       }
-      struct timespec until;
-      until.tv_sec = static_cast<time_t>(until_ns / 1000000000ull);
-      until.tv_nsec = static_cast<long>(until_ns % 1000000000ull);
+      const struct timespec until = timespec_of(until_ns);
       int r = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
       if (r != 0 && r != EINTR) return from_host_errno(r);
     }

@@ -11,6 +11,8 @@
 #include <limits>
 #include <optional>
 
+#include "base/clock.h"
+
 namespace corvane::wasi {
 
 // Defaults: what a descriptor of a kind that lacks an operation answers.
@@ -43,8 +45,7 @@ Errno times_from_fstflags(uint64_t atim, uint64_t mtim, uint16_t flags, struct t
   if ((flags & fstflags::mtim) && (flags & fstflags::mtim_now)) return Errno::inval;
   auto one = [](uint64_t value, bool set, bool now, struct timespec &ts) {
     if (set) {
-      ts.tv_sec = static_cast<time_t>(value / 1000000000ull);
-      ts.tv_nsec = static_cast<long>(value % 1000000000ull);
+      ts = timespec_of(value);
     } else {
       ts.tv_sec = 0;
       ts.tv_nsec = now ? UTIME_NOW : UTIME_OMIT;
@@ -418,17 +419,13 @@ class OsDir final : public File {
  private:
   // Positions are indexes into a listing taken when reading starts over.
   Errno take_snapshot() {
-    int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return last_errno();
-    DIR *dir = ::fdopendir(fd);
-    if (!dir) {
-      Errno e = last_errno();
-      ::close(fd);
-      return e;
-    }
+    UniqueFd fd(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return last_errno();
+    DirStream dir = dir_stream(std::move(fd));
+    if (!dir) return last_errno();
     snapshot_.clear();
     errno = 0;
-    while (struct dirent *ent = ::readdir(dir)) {
+    while (struct dirent *ent = ::readdir(dir.get())) {
       Dirent d;
       d.name = ent->d_name;
       d.ino = ent->d_ino;
@@ -441,8 +438,9 @@ class OsDir final : public File {
         case DT_SOCK: d.type = Filetype::socket_stream; break;
         default: {
           struct stat st;
-          d.type = ::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? filetype_of_mode(st.st_mode)
-                                                                             : Filetype::unknown;
+          d.type = ::fstatat(::dirfd(dir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
+                       ? filetype_of_mode(st.st_mode)
+                       : Filetype::unknown;
         }
       }
       d.next = snapshot_.size() + 1;
@@ -450,7 +448,7 @@ class OsDir final : public File {
       errno = 0;
     }
     Errno e = errno ? last_errno() : Errno::success;
-    ::closedir(dir);
+    dir.reset();
     have_snapshot_ = e == Errno::success;
     return e;
   }
@@ -463,9 +461,6 @@ class OsDir final : public File {
 }  // namespace
 
 std::unique_ptr<File> make_read_pipe(StdinBytes bytes) { return std::make_unique<ReadPipe>(std::move(bytes)); }
-std::unique_ptr<File> make_read_pipe(std::vector<char> bytes) {
-  return make_read_pipe(std::make_shared<const std::vector<char>>(std::move(bytes)));
-}
 std::unique_ptr<File> make_read_pipe(StdinReader reader) { return std::make_unique<ReaderPipe>(reader); }
 std::unique_ptr<File> make_write_pipe(StdoutBuf buffer) { return std::make_unique<WritePipe>(std::move(buffer)); }
 std::unique_ptr<File> make_host_stderr() { return std::make_unique<HostStderr>(); }

@@ -62,7 +62,6 @@ class File {
 
 // Standard-stream file objects.
 std::unique_ptr<File> make_read_pipe(StdinBytes bytes);         // reads once, then EOF
-std::unique_ptr<File> make_read_pipe(std::vector<char> bytes);
 // Reads from a caller's function: bytes read, 0 at the end, negative on failure (EIO).
 struct StdinReader {
   int64_t (*function)(void *data, char *buffer, size_t capacity) = nullptr;

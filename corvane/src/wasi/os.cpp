@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "base/clock.h"
+
 namespace corvane::wasi {
 
 Errno from_host_errno(int err) {
@@ -98,10 +100,6 @@ Filetype filetype_of_mode(mode_t mode) {
   }
 }
 
-static uint64_t nanos(const struct timespec &ts) {
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 Filestat filestat_of(const struct stat &st) {
   Filestat fs;
   fs.dev = st.st_dev;
@@ -109,9 +107,9 @@ Filestat filestat_of(const struct stat &st) {
   fs.filetype = filetype_of_mode(st.st_mode);
   fs.nlink = st.st_nlink;
   fs.size = static_cast<uint64_t>(st.st_size);
-  fs.atim = nanos(st.st_atim);
-  fs.mtim = nanos(st.st_mtim);
-  fs.ctim = nanos(st.st_ctim);
+  fs.atim = nanoseconds_of(st.st_atim);
+  fs.mtim = nanoseconds_of(st.st_mtim);
+  fs.ctim = nanoseconds_of(st.st_ctim);
   return fs;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "wasi/calls.h"
 #include "wasi/context.h"
 #include "wasi/serdes.h"
@@ -54,9 +55,7 @@ wasm_trap_t *out_of_bounds(const WasiCtx &ctx) {
     return wasmtime_trap_new(msg, sizeof msg - 1);
   }
   if (ctx.deadline_ns != UINT64_MAX) {
-    struct timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    if (static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec) >= ctx.deadline_ns) {
+    if (monotonic_ns() >= ctx.deadline_ns) {
       static const char msg[] = "time limit reached";
       return wasmtime_trap_new(msg, sizeof msg - 1);
     }

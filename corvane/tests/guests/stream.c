@@ -3,6 +3,7 @@
 // first writes a header block.
 //   lines N MS    N lines "line I\n", MS milliseconds apart
 //   bytes N       N bytes of 'x', in writes of 64 KiB
+//   pieces N      N writes of 64 KiB from one buffer, the k-th all 'a' + k % 26
 //   header TEXT   (CGI) one more header line
 //   echo          standard input to standard output, in pieces as read
 //   longheader N  (CGI) "X-Long: ", N 'A's and "Set-Cookie: injected=1" on one line
@@ -95,6 +96,14 @@ int main(int argc, char **argv)
                 put(block, piece);
                 n -= (long long)piece;
             }
+            ++i;
+        }
+        else if (strcmp(words[i], "pieces") == 0 && i + 1 < count) {
+            for (long k = 0, n = atol(words[i + 1]); k < n; ++k) {
+                memset(block, 'a' + (int)(k % 26), sizeof block);
+                put(block, sizeof block);
+            }
+            memset(block, 'x', sizeof block);
             ++i;
         }
         else if (strcmp(words[i], "echo") == 0) {

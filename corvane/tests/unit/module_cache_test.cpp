@@ -327,7 +327,7 @@ TEST_F(ModuleCache, AnotherUserReadsRootsEntriesAndKeepsItsOwnBeneath) {
   ::chmod(tmp.path().c_str(), 0755);
   std::string by_root = tmp.write("root.wat", module_text(11)), by_user = tmp.write("user.wat", module_text(12));
   ASSERT_FALSE(load(by_root).from_cache);  // root's entry
-  std::string own = cache_dir() + "/" + user_dir_name(nobody);
+  std::string own = cache_dir() + "/" + user_dir_name(nobody).text;
   make_dir(own, 0755);
   ASSERT_EQ(::chown(own.c_str(), nobody, nobody), 0);
 

@@ -12,7 +12,7 @@ using namespace wasi_test;
 TEST(WasiCtx, GuestSeesArgsEnvStdinAndPreopensInOrder) {
   TempDir a, b;
   wasi::WasiCtxBuilder builder;
-  builder.set_stdin(wasi::make_read_pipe({'a', 'b', 'c'}));
+  builder.set_stdin(stdin_of("abc"));
   for (const char *arg : {"prog.wasm", "-q", "two words"}) ASSERT_TRUE(builder.push_arg(arg).ok());
   ASSERT_TRUE(builder.push_env("X", "1").ok());
   ASSERT_TRUE(builder.push_env("X", "2").ok());  // a repeated name is kept, in order
@@ -31,7 +31,7 @@ TEST(WasiCtx, GuestSeesArgsEnvStdinAndPreopensInOrder) {
 
 // Lists lent to the builder are what the guest sees, as they stand.
 TEST(WasiCtx, GuestSeesLentArgsAndEnv) {
-  wasi::StringList args("arguments"), env("environment variables");
+  corvane::StringList args("arguments"), env("environment variables");
   for (const char *arg : {"prog.wasm", "two words"}) ASSERT_TRUE(args.append(arg).ok());
   ASSERT_TRUE(env.append("X", "=", "1").ok());
   ASSERT_TRUE(env.append("EMPTY", "=").ok());
@@ -52,7 +52,7 @@ TEST(WasiCtx, EmptyStdinIsAtEndOfFileAtOnce) {
 
 TEST(WasiCtx, StdoutAppendsToTheSharedBuffer) {
   corvane::StdoutBuf buffer = corvane::make_stdout_buf();
-  buffer->bytes = {'o', 'l', 'd', '\n'};
+  buffer->bytes.append("old\n", 4);
   for (int i = 0; i < 2; ++i) {
     wasi::WasiCtxBuilder builder;
     builder.set_stdout(wasi::make_write_pipe(buffer));

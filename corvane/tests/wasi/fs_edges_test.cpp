@@ -13,7 +13,7 @@ TEST(HostCalls, EdgeCasesGetTheirErrnos) {
   TempDir dir;
   write_file(dir.file("a-long-file-name"), "0123456789");
   wasi::WasiCtxBuilder builder;
-  builder.set_stdin(wasi::make_read_pipe({'h', 'e', 'l', 'l', 'o'}));
+  builder.set_stdin(stdin_of("hello"));
   preopen(builder, dir.path().string(), "/d");
   Outcome r = run_guest("fs_edges", builder);
   ASSERT_EQ(r.trap, "");

@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "temp_dir.h"
@@ -36,6 +38,11 @@ struct Outcome {
 inline std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A guest's standard input of these bytes.
+inline std::unique_ptr<wasi::File> stdin_of(std::string_view bytes) {
+  return wasi::make_read_pipe(std::make_shared<const std::vector<char>>(bytes.begin(), bytes.end()));
 }
 
 inline std::string guest_path(const std::string &name) { return std::string(CORVANE_WASI_GUEST_DIR) + "/" + name + ".wasm"; }

@@ -19,7 +19,7 @@ TEST(HostileArgs, EveryCallAnswersWithAnErrnoAndTheHostSurvives) {
   write_file(top.file("canary"), "canary");
 
   wasi::WasiCtxBuilder builder;
-  builder.set_stdin(wasi::make_read_pipe({'i', 'n'}));
+  builder.set_stdin(stdin_of("in"));
   ASSERT_TRUE(builder.push_arg("hostile_args").ok());
   ASSERT_TRUE(builder.push_env("K", "V").ok());
   preopen(builder, root.string(), "/root");

@@ -1,4 +1,4 @@
-#include "run/run_files.h"
+#include "bounds/run_files.h"
 
 #include <sys/resource.h>
 

@@ -1,4 +1,4 @@
-#include "run/run_deadline.h"
+#include "bounds/run_deadline.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -9,18 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
+
 namespace corvane {
 
 namespace {
 
 // Far enough that the engine's epoch never reaches it.
 constexpr uint64_t kNoDeadline = uint64_t{1} << 62;
-
-uint64_t monotonic_ns() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 struct Ticker {
   std::mutex mutex;
