@@ -31,7 +31,7 @@ Guest &guest(const std::string &name, bool bounded) {
   const bool sha = name == "sha256";
   Guest &g = guests[sha][bounded];
   if (!g.engine) {
-    g.engine = create_engine(true, bounded);
+    g.engine = create_engine({.pooled = true, .interruptible = bounded});
     std::ifstream in(CORVANE_BENCH_GUEST_DIR "/" + name + ".wasm", std::ios::binary);
     std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Result<WasmBinary> binary = module_binary(file, name);
@@ -58,7 +58,7 @@ bool run_once(Guest &g, const WasmExecutionCtx &ctx, Variant variant) {
   if (variant == kEpochChecksOnly && !deadline.arm(g.engine.get(), context, 0)) return false;
   if (variant == kAfter) {
     ctx.stdout_buf->limit = kDefaultMaxOutput;
-    limit_store_memory(store.get(), kDefaultMaxMemory);
+    limit_store_memory(store.get(), RunLimits{});
     if (!deadline.arm(g.engine.get(), context, 60000)) return false;
     wasi::set_run_bounds(*wasi_ctx, deadline.deadline_ns(), ctx.stdout_buf);
   }
@@ -97,7 +97,7 @@ void BM_BoundsSetUp(benchmark::State &state) {
     StorePtr store = new_store(g.engine.get(), wasi_ctx.get());
     RunDeadline deadline;
     if (bounded) {
-      limit_store_memory(store.get(), kDefaultMaxMemory);
+      limit_store_memory(store.get(), RunLimits{});
       if (!deadline.arm(g.engine.get(), wasmtime_store_context(store.get()), 60000)) state.SkipWithError("arm");
       wasi::set_run_bounds(*wasi_ctx, deadline.deadline_ns(), ctx->stdout_buf);
     }

@@ -13,7 +13,7 @@ UNITS=$BUILD/units
 
 # target @ file @ sed expression @ the fault
 faults=(
-  "wasi_paths_fuzz@corvane/src/wasi/path_resolver.cpp@s/how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;/how.resolve = RESOLVE_NO_MAGICLINKS;/@the beneath-resolution flag removed from openat2"
+  "wasi_paths_fuzz@corvane/src/base/open_beneath.cpp@s/how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;/how.resolve = RESOLVE_NO_MAGICLINKS;/@the beneath-resolution flag removed from openat2"
   "wasi_paths_fuzz@corvane/src/wasi/calls.cpp@s/if (lookupfl \& lookupflags::symlink_follow) {/\0 if (::linkat(from.dir(), from.name.c_str(), to.dir(), to.name.c_str(), AT_SYMLINK_FOLLOW) == 0) return Errno::success;/@path_link follows the source's symlink by the host's rules"
   "mapped_path_fuzz@corvane/src/registry/path_rules.cpp@s/host.size() >= best_len/host.size() > best_len/@a tie between mappings goes to the earlier one"
   "cgi_head_fuzz@tessaro/cgi_head.h@s/++line_length_ > max_line_/++line_length_ > max_line_ + 1/@a line one byte over the limit passes"

@@ -453,7 +453,9 @@ const char *unopenable_dir(apr_pool_t *pool, const char *dir)
         close(fd);
         return NULL;
     }
-    return apr_psprintf(pool, "can't open '%s' as a directory: %s", dir, strerror(errno));
+    apr_status_t error = errno;
+    char why[256];
+    return apr_psprintf(pool, "can't open '%s' as a directory: %s", dir, apr_strerror(error, why, sizeof why));
 }
 
 bool config_test() { return ap_state_query(AP_SQ_RUN_MODE) == AP_SQ_RM_CONFIG_TEST; }

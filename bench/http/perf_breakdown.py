@@ -24,7 +24,6 @@ STEPS = [
     ("engine: guest _start (JIT code, faults)", ["wasmtime_func_call_unchecked"]),
     ("engine: store creation", ["wasmtime_store_new"]),
     ("corvane: WASI set-up (build_wasi_ctx)", ["corvane::build_wasi_ctx"]),
-    ("corvane: output copy", ["bytes_to_c_buffer"]),
     ("corvane: run (registry, rest)", ["corvane::run_module_instance", "corvane::run_execution_ctx",
                                         "wasm_executionctx_run"]),
     ("corvane: contexts (create, env, stdin, free)", ["wasm_executionctx_create_from_config",
@@ -33,7 +32,8 @@ STEPS = [
                                                       "wasm_return_const_char_ownership"]),
     ("tessaro: CGI header parse", ["ap_scan_script_header_err"]),
     ("tessaro: CGI variables", ["ap_add_common_vars", "ap_add_cgi_vars"]),
-    ("tessaro: ap_rwrite", ["ap_rwrite"]),
+    # The body goes on as the guest writes it, from inside its WASI calls.
+    ("tessaro: response body (output filters)", ["::pass_on", "::finish_response"]),
     ("tessaro: handler (rest)", ["content_handler"]),
 ]
 SERVER = "server: Apache outside the handler"

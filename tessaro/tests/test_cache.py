@@ -165,14 +165,14 @@ def test_an_entry_forged_by_the_servers_user_is_refused_and_the_module_compiled_
         assert server.get(f"/{t}/").body == f"tenant {t.upper()} here \n".encode()
         (names[t],) = set(entries(own)) - before
 
-    # B's entry rewritten by the server's User with A's compiled code under
-    # B's header, its digest recomputed, the way the server itself writes (a
-    # temporary file renamed).
+    # B's entry rewritten by the server's User with A's compiled code before
+    # B's trailer (its last 88 bytes), the code's size put in it, the way the
+    # server itself writes (a temporary file renamed).
     forge = f"""
-import hashlib, os
-a = open({os.path.join(own, names['a'])!r}, 'rb').read()
-b = open({os.path.join(own, names['b'])!r}, 'rb').read()
-forged = b[:16] + (len(a) - 88).to_bytes(8, 'little') + b[24:56] + hashlib.sha256(a[88:]).digest() + a[88:]
+import os
+a = open({os.path.join(own, names['a'])!r}, 'rb').read()[:-88]
+b = open({os.path.join(own, names['b'])!r}, 'rb').read()[-88:]
+forged = a + b[:16] + len(a).to_bytes(8, 'little') + b[24:]
 open({own!r} + '/forged', 'wb').write(forged)
 os.rename({own!r} + '/forged', {os.path.join(own, names['b'])!r})
 """
@@ -195,7 +195,7 @@ os.rename({own!r} + '/forged', {os.path.join(own, names['b'])!r})
     assert (f"WARNING! Module cache: ignoring `{own}/{names['b']}` (for `{base}/b.wat`): its authentication "
             "code does not match") in warnings[0]
     with open(os.path.join(own, names["b"]), "rb") as f:
-        assert f.read()[88:] != open(os.path.join(own, names["a"]), "rb").read()[88:]
+        assert f.read()[:-88] != open(os.path.join(own, names["a"]), "rb").read()[:-88]
     st = os.stat(os.path.join(cache, "key"))
     assert (st.st_mode & 0o7777, st.st_uid) == (0o600, 0)
     assert "PermissionError" in as_nobody(f"open({cache!r} + '/key', 'rb')").stderr

@@ -15,6 +15,14 @@ bool near_limit(uint64_t memory_bytes, uint64_t max_memory) { return memory_byte
 
 }  // namespace
 
+void limit_store_memory(wasmtime_store_t *store, const RunLimits &limits) {
+  // Table elements are pointer-sized: the same bound in bytes.
+  const uint64_t max_bytes = limits.memory_bound();
+  const uint64_t capped = max_bytes < uint64_t{INT64_MAX} ? max_bytes : uint64_t{INT64_MAX};
+  wasmtime_store_limiter(store, static_cast<int64_t>(capped), static_cast<int64_t>(capped / sizeof(void *)), -1, -1,
+                         -1);
+}
+
 Result<void> RunBounds::arm(const wasm_engine_t *engine, wasmtime_store_t *store, wasi::WasiCtx &wasi_ctx,
                             const RunLimits &limits, const StdoutBuf &stdout_buf) {
   stdout_buf_ = stdout_buf;
@@ -25,7 +33,7 @@ Result<void> RunBounds::arm(const wasm_engine_t *engine, wasmtime_store_t *store
     max_output_ = limits.output_bound(stdout_buf->handler.function != nullptr);
   }
   stdout_buf->start_run(max_output_);
-  limit_store_memory(store, max_memory_);
+  limit_store_memory(store, limits);
   if (Result<void> armed = deadline_.arm(engine, wasmtime_store_context(store), timeout_ms_); !armed) return armed;
   wasi::set_run_bounds(wasi_ctx, deadline_.deadline_ns(), stdout_buf);
   return success();

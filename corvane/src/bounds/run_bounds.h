@@ -26,6 +26,10 @@ struct RunStop {
   std::optional<int32_t> exit_status;  // set when the guest called proc_exit, or its entry returned a status
 };
 
+// Bounds each linear memory of the store's instances to the limits' memory
+// bound, and each table to as many elements as fit in it.
+void limit_store_memory(wasmtime_store_t *store, const RunLimits &limits);
+
 class RunBounds {
  public:
   // Arms the fresh store of a run within `limits`, whose WASI context is

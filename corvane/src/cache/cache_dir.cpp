@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,17 +136,44 @@ Result<FileContents> read_whole(int fd, const struct stat &st) {
 
 }  // namespace
 
-Result<std::optional<FileContents>> CacheDir::read(const std::string &name) const {
+Result<std::optional<OpenedFile>> CacheDir::open_file(const std::string &name) const {
   struct stat st;
   Result<UniqueFd> opened = open_checked(name, st);
   if (!opened) return std::move(opened).take_error();
-  if (!opened->valid()) return std::optional<FileContents>();
+  if (!opened->valid()) return std::optional<OpenedFile>();
   UniqueFd fd = std::move(opened).value();
   Result<void> owned = check_owner_and_mode(st);
   if (!owned) return make_error("it is " + owned.error());
-  Result<FileContents> contents = read_whole(fd.get(), st);
+  return std::optional<OpenedFile>(OpenedFile{std::move(fd), st});
+}
+
+Result<FileContents> CacheDir::read_file(const OpenedFile &file) { return read_whole(file.fd.get(), file.status); }
+
+Result<std::optional<FileContents>> CacheDir::read(const std::string &name) const {
+  Result<std::optional<OpenedFile>> opened = open_file(name);
+  if (!opened) return std::move(opened).take_error();
+  if (!opened->has_value()) return std::optional<FileContents>();
+  Result<FileContents> contents = read_file(**opened);
   if (!contents) return std::move(contents).take_error();
   return std::optional<FileContents>(std::move(contents).value());
+}
+
+Result<MappedFile> MappedFile::map(const OpenedFile &file) {
+  std::size_t size = static_cast<std::size_t>(file.status.st_size);
+  if (size == 0) return MappedFile(nullptr, 0);
+  // Populated at once: the whole file is read right after.
+  void *data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd.get(), 0);
+  if (data == MAP_FAILED) return make_error("can't map it: " + errno_text(errno));
+  return MappedFile(data, size);
+}
+
+MappedFile::MappedFile(MappedFile &&other) noexcept : data_(other.data_), size_(other.size_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(data_, size_);
 }
 
 Result<std::optional<FileContents>> CacheDir::read_private(const std::string &name) const {

@@ -33,6 +33,29 @@ class FileContents {
   std::size_t size_ = 0;
 };
 
+// A checked file of the directory, open.
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat status;
+};
+
+// A file's bytes mapped read-only, for files only the directory's owner or
+// root can change (another writer could change them under their reader).
+class MappedFile {
+ public:
+  static Result<MappedFile> map(const OpenedFile &file);
+  MappedFile(MappedFile &&other) noexcept;
+  MappedFile &operator=(MappedFile &&) = delete;
+  ~MappedFile();
+  const unsigned char *data() const { return static_cast<const unsigned char *>(data_); }
+  std::size_t size() const { return size_; }
+
+ private:
+  MappedFile(void *data, std::size_t size) : data_(data), size_(size) {}
+  void *data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 class CacheDir {
  public:
   // Opens the directory, making it (and missing parents) with `mode` when
@@ -51,6 +74,12 @@ class CacheDir {
   // The file's bytes; nothing when absent; an error when it is not a regular
   // file owned by this user or root and written by no one else.
   Result<std::optional<FileContents>> read(const std::string &name) const;
+  // The file, open, after the checks of read(); nothing when absent.
+  Result<std::optional<OpenedFile>> open_file(const std::string &name) const;
+  // The whole file's bytes, read from its descriptor.
+  static Result<FileContents> read_file(const OpenedFile &file);
+  // The directory's owner (the holder of what it keeps private).
+  uid_t owner() const { return owner_; }
   // The bytes of a file only the directory's owner can read or write (a
   // key): nothing when absent; an error when it is anything else.
   Result<std::optional<FileContents>> read_private(const std::string &name) const;

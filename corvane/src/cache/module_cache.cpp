@@ -1,6 +1,6 @@
 #include "cache/module_cache.h"
 
-#include <nettle/hmac.h>
+#include <nettle/umac.h>
 #include <nettle/memops.h>
 #include <nettle/sha2.h>
 #include <sys/random.h>
@@ -36,20 +36,24 @@ namespace {
 using Digest = std::array<unsigned char, 32>;
 using Bytes = std::span<const unsigned char>;
 
-// An entry: this header, then the engine's serialized code. `mac` is an
-// HMAC-SHA256, under the directory's secret key, of the header (with `mac`
-// zero) and the code: only a holder of the key can make an entry that is
-// loaded, and the key is readable by the directory's owner alone.
-struct EntryHeader {
+// An entry: the engine's serialized code, then this trailer (the engine maps
+// the file as it is and reads its own bytes from the start). `mac` is a
+// UMAC-128, under a key drawn from the directory's secret and the entry's own
+// random nonce, of the code and the trailer (with `mac` zero): only a holder
+// of the secret can make an entry that is loaded, and the secret is readable
+// by the directory's owner alone.
+struct EntryTrailer {
   char magic[8];
   std::uint32_t format;
-  std::uint32_t header_size;
+  std::uint32_t trailer_size;
   std::uint64_t payload_size;
   Digest key;
-  Digest mac;
+  std::array<unsigned char, UMAC_MAX_NONCE_SIZE> nonce;
+  std::array<unsigned char, UMAC128_DIGEST_SIZE> mac;
 };
 constexpr char kMagic[8] = {'C', 'V', 'C', 'O', 'D', 'E', '\r', '\n'};
-constexpr std::uint32_t kFormat = 2;
+constexpr char kElfMagic[4] = {0x7f, 'E', 'L', 'F'};
+constexpr std::uint32_t kFormat = 3;
 constexpr mode_t kEntryMode = 0644;
 constexpr mode_t kKeyMode = 0600;
 constexpr const char *kKeyName = "key";
@@ -125,15 +129,26 @@ Digest key_of(const std::vector<char> &module_bytes, const std::string &engine_s
   return sha256({bytes_of(settings), {reinterpret_cast<const unsigned char *>(module_bytes.data()), module_bytes.size()}});
 }
 
-Digest mac_of(const Secret &secret, const EntryHeader &header, Bytes payload) {
-  EntryHeader unsigned_header = header;
-  unsigned_header.mac = {};
-  struct hmac_sha256_ctx ctx;
-  hmac_sha256_set_key(&ctx, secret.size(), secret.data());
-  hmac_sha256_update(&ctx, sizeof unsigned_header, reinterpret_cast<const unsigned char *>(&unsigned_header));
-  hmac_sha256_update(&ctx, payload.size(), payload.data());
-  Digest out;
-  hmac_sha256_digest(&ctx, out.size(), out.data());
+using MacKey = std::array<unsigned char, UMAC_KEY_SIZE>;
+
+MacKey mac_key_of(const Secret &secret) {
+  static const std::string kPurpose = "corvane module cache entries\n";
+  Digest d = sha256({bytes_of(kPurpose), secret});
+  MacKey key;
+  std::memcpy(key.data(), d.data(), key.size());
+  return key;
+}
+
+std::array<unsigned char, UMAC128_DIGEST_SIZE> mac_of(const MacKey &key, const EntryTrailer &trailer, Bytes payload) {
+  EntryTrailer unsigned_trailer = trailer;
+  unsigned_trailer.mac = {};
+  struct umac128_ctx ctx;
+  umac128_set_key(&ctx, key.data());
+  umac128_set_nonce(&ctx, trailer.nonce.size(), trailer.nonce.data());
+  umac128_update(&ctx, payload.size(), payload.data());
+  umac128_update(&ctx, sizeof unsigned_trailer, reinterpret_cast<const unsigned char *>(&unsigned_trailer));
+  std::array<unsigned char, UMAC128_DIGEST_SIZE> out;
+  umac128_digest(&ctx, out.size(), out.data());
   return out;
 }
 
@@ -164,39 +179,53 @@ Result<Secret> load_secret(const CacheDir &cache) {
 
 // The engine's code in an entry, once it is found whole, for this key and
 // made with the directory's secret.
-Result<Bytes> entry_code(const FileContents &entry, const Digest &key, const Secret &secret) {
-  EntryHeader header;
-  if (entry.size() < sizeof header) return make_error("it is truncated");
-  std::memcpy(&header, entry.data(), sizeof header);
-  if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0 || header.format != kFormat ||
-      header.header_size != sizeof header)
+Result<Bytes> entry_code(Bytes entry, const Digest &key, const MacKey &mac_key) {
+  EntryTrailer trailer;
+  if (entry.size() < sizeof trailer) return make_error("it is truncated");
+  std::memcpy(&trailer, entry.data() + entry.size() - sizeof trailer, sizeof trailer);
+  if (std::memcmp(trailer.magic, kMagic, sizeof kMagic) != 0) {
+    // A cut entry still starts as the engine's code does.
+    if (std::memcmp(entry.data(), kElfMagic, sizeof kElfMagic) == 0) return make_error("it is truncated");
     return make_error("it is not an entry of this format");
-  if (header.payload_size != entry.size() - sizeof header) return make_error("it is truncated");
-  if (header.key != key) return make_error("it holds another module");
-  Bytes payload(entry.data() + sizeof header, entry.size() - sizeof header);
-  Digest mac = mac_of(secret, header, payload);
-  if (!nettle_memeql_sec(mac.data(), header.mac.data(), mac.size()))
+  }
+  if (trailer.format != kFormat || trailer.trailer_size != sizeof trailer)
+    return make_error("it is not an entry of this format");
+  if (trailer.payload_size != entry.size() - sizeof trailer) return make_error("it is truncated");
+  if (trailer.key != key) return make_error("it holds another module");
+  Bytes payload = entry.first(entry.size() - sizeof trailer);
+  std::array<unsigned char, UMAC128_DIGEST_SIZE> mac = mac_of(mac_key, trailer, payload);
+  if (!nettle_memeql_sec(mac.data(), trailer.mac.data(), mac.size()))
     return make_error("its authentication code does not match (it is corrupt, or was not written with this "
                       "directory's key)");
   return payload;
 }
 
-void store(const CacheDir &cache, const std::string &name, const Digest &key, const Secret &secret, Bytes code) {
-  EntryHeader header{};
-  std::memcpy(header.magic, kMagic, sizeof kMagic);
-  header.format = kFormat;
-  header.header_size = sizeof header;
-  Bytes payload = code;
-  header.payload_size = payload.size();
-  header.key = key;
-  header.mac = mac_of(secret, header, payload);
-  const Bytes parts[] = {Bytes(reinterpret_cast<const unsigned char *>(&header), sizeof header), payload};
+void store(const CacheDir &cache, const std::string &name, const Digest &key, const MacKey &mac_key, Bytes code) {
+  EntryTrailer trailer{};
+  std::memcpy(trailer.magic, kMagic, sizeof kMagic);
+  trailer.format = kFormat;
+  trailer.trailer_size = sizeof trailer;
+  trailer.payload_size = code.size();
+  trailer.key = key;
+  if (::getrandom(trailer.nonce.data(), trailer.nonce.size(), 0) != static_cast<ssize_t>(trailer.nonce.size())) {
+    warn_once("can't store in `" + cache.path() + "`: can't draw a nonce: " + std::strerror(errno));
+    return;
+  }
+  trailer.mac = mac_of(mac_key, trailer, code);
+  const Bytes parts[] = {code, Bytes(reinterpret_cast<const unsigned char *>(&trailer), sizeof trailer)};
   Result<void> written = cache.replace(name, parts, kEntryMode);
   if (!written) {
     warn_once("can't store in `" + cache.path() + "`: " + written.error());
     return;
   }
   cache.evict(kModuleCacheMaxBytes, name, is_entry_name);
+}
+
+// The path the engine opens to map an open file, where /proc shows it.
+std::string descriptor_path(int fd) {
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? path : std::string();
 }
 
 }  // namespace
@@ -233,18 +262,22 @@ struct CachedModule::State {
   std::vector<CacheDir> dirs;  // the directory, and this user's own beneath it when the first is not writable
   std::string name;
   Digest key{};
-  Secret secret{};
-  std::optional<FileContents> entry;  // the usable entry found
+  MacKey mac_key{};
+  std::optional<OpenedFile> entry;    // the usable entry found
+  std::optional<FileContents> bytes;  // its bytes, where it is read rather than mapped
   std::size_t entry_dir = 0;
-  Bytes code;                          // within entry
-  std::vector<std::string> refused;    // lines for the entries passed over
+  Bytes code;                         // within bytes
+  std::string code_file;              // the path that maps the entry
+  std::vector<std::string> refused;   // lines for the entries passed over
 };
 
 CachedModule::CachedModule(std::unique_ptr<State> state) : state_(std::move(state)) {}
 CachedModule::CachedModule(CachedModule &&) noexcept = default;
 CachedModule::~CachedModule() = default;
 
+bool CachedModule::has_code() const { return state_->entry.has_value(); }
 CodeBytes CachedModule::code() const { return state_->code; }
+const std::string &CachedModule::code_file() const { return state_->code_file; }
 
 void CachedModule::used() {
   if (state_->entry) state_->dirs[state_->entry_dir].touch(state_->name);
@@ -265,10 +298,55 @@ void CachedModule::compiled(const Result<CodeBytes> &code) {
     if (!code)
       warn_once("can't serialize a module for `" + cache.path() + "`: " + code.error());
     else
-      store(cache, state_->name, state_->key, state_->secret, code.value());
+      store(cache, state_->name, state_->key, state_->mac_key, code.value());
     break;
   }
 }
+
+namespace {
+
+// Whether the directory's owner (the holder of its secret) or root alone
+// could have changed the file: then it is mapped, else read.
+bool only_owner_writes(const CacheDir &key_dir, const struct stat &st) {
+  return st.st_uid == 0 || st.st_uid == key_dir.owner();
+}
+
+// Looks for a usable entry in st.dirs[i]: sets st.entry when there is one,
+// an error for an entry passed over.
+Result<void> find_entry(CachedModule::State &st, std::size_t i) {
+  Result<std::optional<OpenedFile>> opened = st.dirs[i].open_file(st.name);
+  if (!opened) return std::move(opened).take_error();
+  if (!opened->has_value()) return success();
+  OpenedFile &file = **opened;
+  std::string mapped_path = only_owner_writes(st.dirs[0], file.status) ? descriptor_path(file.fd.get()) : "";
+  std::optional<MappedFile> mapped;
+  Bytes entry;
+  if (!mapped_path.empty()) {
+    Result<MappedFile> mapping = MappedFile::map(file);
+    if (!mapping) return std::move(mapping).take_error();
+    mapped.emplace(std::move(mapping).value());
+    entry = Bytes(mapped->data(), mapped->size());
+  } else {
+    Result<FileContents> read = CacheDir::read_file(file);
+    if (!read) return std::move(read).take_error();
+    st.bytes.emplace(std::move(read).value());
+    entry = Bytes(st.bytes->data(), st.bytes->size());
+  }
+  Result<Bytes> code = entry_code(entry, st.key, st.mac_key);
+  if (!code) {
+    st.bytes.reset();
+    return std::move(code).take_error();
+  }
+  // Whole and made by this build: the engine only refuses it for a reason
+  // of its own (a pool's limits), which a compile would meet as well.
+  if (mapped_path.empty()) st.code = *code;
+  st.code_file = mapped_path;
+  st.entry.emplace(std::move(file));
+  st.entry_dir = i;
+  return success();
+}
+
+}  // namespace
 
 CachedModule look_up_module(const std::vector<char> &bytes, const std::string &path, const std::string &engine_settings) {
   CachedModule looked_up(std::make_unique<CachedModule::State>());
@@ -316,27 +394,13 @@ CachedModule look_up_module(const std::vector<char> &bytes, const std::string &p
   }
 
   st.key = key_of(bytes, engine_settings);
-  st.secret = *secret;
+  st.mac_key = mac_key_of(*secret);
   st.name = hex(st.key);
   for (std::size_t i = 0; i < dirs.size(); ++i) {
-    const CacheDir &cache = dirs[i];
-    Result<std::optional<FileContents>> found = cache.read(st.name);
-    if (!found) {
-      st.refused.push_back("ignoring `" + cache.path() + "/" + st.name + "` (for `" + path + "`): " + found.error());
-      continue;
-    }
-    if (!found->has_value()) continue;
-    Result<Bytes> code = entry_code(**found, st.key, st.secret);
-    if (!code) {
-      st.refused.push_back("ignoring `" + cache.path() + "/" + st.name + "` (for `" + path + "`): " + code.error());
-      continue;
-    }
-    // Whole and made by this build: the engine only refuses it for a reason
-    // of its own (a pool's limits), which a compile would meet as well.
-    st.code = *code;
-    st.entry = std::move(**found);
-    st.entry_dir = i;
-    break;
+    std::string refused = "ignoring `" + dirs[i].path() + "/" + st.name + "` (for `" + path + "`): ";
+    Result<void> found = find_entry(st, i);
+    if (!found) st.refused.push_back(refused + found.error());
+    if (st.entry) break;
   }
   return looked_up;
 }

@@ -42,8 +42,13 @@ class CachedModule {
   CachedModule &operator=(CachedModule &&) = delete;
   ~CachedModule();
 
-  // The engine's serialized code of a usable entry; empty: there is none.
+  // Whether a usable entry was found; its code is code() in memory, or, when
+  // code_file() is not empty, the engine maps it from that path (the file
+  // stays open while this lives). Only files the directory's owner or root
+  // alone can change are mapped.
+  bool has_code() const;
   CodeBytes code() const;
+  const std::string &code_file() const;
   // The entry's code served the load.
   void used();
   // Whether code compiled afresh would be kept (a directory this process may
@@ -54,8 +59,10 @@ class CachedModule {
   // wants_code().
   void compiled(const Result<CodeBytes> &code);
 
- private:
+ public:
   struct State;
+
+ private:
   explicit CachedModule(std::unique_ptr<State> state);
   friend CachedModule look_up_module(const std::vector<char> &, const std::string &, const std::string &);
   std::unique_ptr<State> state_;

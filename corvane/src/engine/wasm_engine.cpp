@@ -133,21 +133,22 @@ uint64_t pool_reservation(uint64_t memory_reservation) {
   return uint64_t{kPoolSlots + 1} * slot;
 }
 
-wasm_config_t *engine_config(bool pooled, bool interruptible, bool parallel, uint64_t memory_reservation) {
+wasm_config_t *engine_config(const EngineOptions &options) {
+  const uint64_t memory_reservation = options.memory_reservation;
   wasm_config_t *config = wasm_config_new();
   if (config == nullptr) fatal("FATAL! Can't create the WebAssembly engine!");
   // Runs with a time limit are stopped at an epoch deadline.
-  wasmtime_config_epoch_interruption_set(config, interruptible);
+  wasmtime_config_epoch_interruption_set(config, options.interruptible);
   // A parallel engine's compiles must run inside corvane_module_compile's
   // pool: elsewhere they would start the engine's global threads for good.
-  wasmtime_config_parallel_compilation_set(config, parallel);
+  wasmtime_config_parallel_compilation_set(config, options.parallel);
   if (memory_reservation != 0) {
     wasmtime_config_memory_reservation_set(config, memory_reservation);
     wasmtime_config_memory_guard_size_set(config, kSmallGuard);
     wasmtime_config_memory_reservation_for_growth_set(config, 0);
     wasmtime_config_memory_may_move_set(config, false);
   }
-  if (!pooled) return config;
+  if (!options.pooled) return config;
   wasmtime_pooling_allocation_config_t *pool = wasmtime_pooling_allocation_config_new();
   wasmtime_pooling_allocation_config_total_core_instances_set(pool, kPoolSlots);
   wasmtime_pooling_allocation_config_total_memories_set(pool, kPoolSlots * kMemoriesPerModule);
@@ -200,13 +201,12 @@ std::optional<CodeSettings> code_settings_of(const wasm_engine_t *engine) {
 
 }  // namespace
 
-EnginePtr create_engine(bool pooled, bool interruptible, bool parallel, uint64_t memory_reservation) {
-  EnginePtr engine(
-      wasm_engine_new_with_config(engine_config(pooled, interruptible, parallel, memory_reservation)));
+EnginePtr create_engine(const EngineOptions &options) {
+  EnginePtr engine(wasm_engine_new_with_config(engine_config(options)));
   if (!engine) fatal("FATAL! Can't create the WebAssembly engine!");
   {
     std::lock_guard<std::mutex> guard(code_settings_lock);
-    code_settings[engine.get()] = CodeSettings{interruptible, memory_reservation};
+    code_settings[engine.get()] = CodeSettings{options.interruptible, options.memory_reservation};
   }
   capture_trap_handlers();
   recheck_trap_handlers();
@@ -231,7 +231,7 @@ RunnableModulePtr on_demand_copy(const RunnableModule &pooled) {
   wasm_byte_vec_t code;
   ErrorPtr error(wasmtime_module_serialize(pooled.module.get(), &code));
   if (error) return nullptr;
-  EnginePtr engine = create_engine(false, true, false, pooled.memory_reservation);
+  EnginePtr engine = create_engine({.memory_reservation = pooled.memory_reservation});
   wasmtime_module_t *module = nullptr;
   error.reset(wasmtime_module_deserialize(engine.get(), reinterpret_cast<const uint8_t *>(code.data), code.size,
                                           &module));
@@ -353,7 +353,9 @@ Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary
   const std::optional<CodeSettings> settings = code_settings_of(engine);
   if (!settings) return compile_on(engine, binary, true);
   return [&]() -> Result<ModulePtr> {
-    EnginePtr compiler = create_engine(false, settings->interruptible, true, settings->memory_reservation);
+    EnginePtr compiler = create_engine({.interruptible = settings->interruptible,
+                                        .parallel = true,
+                                        .memory_reservation = settings->memory_reservation});
     Result<ModulePtr> compiled = compile_on(compiler.get(), binary, true);
     if (!compiled) return compiled;
     return compiled_apart(engine, compiled.value().get());
@@ -369,22 +371,23 @@ Result<ModulePtr> compile_module_bytes(wasm_engine_t *engine, const std::vector<
 namespace {
 
 Result<ModulePtr> compile_or_deserialize(wasm_engine_t *engine, const std::vector<char> &file, const std::string &path,
-                                         std::span<const unsigned char> code) {
-  if (!code.empty()) return deserialize_module(engine, code.data(), code.size());
+                                         const SerializedCode &code) {
+  if (!code.file.empty()) return deserialize_module_file(engine, code.file);
+  if (!code.bytes.empty()) return deserialize_module(engine, code.bytes.data(), code.bytes.size());
   return compile_module_bytes(engine, file, path);
 }
 
 Result<RunnableModulePtr> compile_on_engine(const std::vector<char> &file, const std::string &path, uint64_t max_memory,
-                                            std::span<const unsigned char> code) {
+                                            const SerializedCode &code) {
   bool parallel = compiles_in_parallel(file.size());
   const uint64_t reservation = memory_reservation_for(max_memory);
   if (PoolTicket pool = PoolTicket::take(reservation); pool.held()) {
-    EnginePtr engine = create_engine(true, true, parallel, reservation);
+    EnginePtr engine = create_engine({.pooled = true, .parallel = parallel, .memory_reservation = reservation});
     Result<ModulePtr> module = compile_or_deserialize(engine.get(), file, path, code);
     if (module) return runnable(std::move(pool), reservation, std::move(engine), std::move(module).value());
     // Refused by the pool or invalid: the engine that allocates on demand decides.
   }
-  EnginePtr engine = create_engine(false, true, parallel, reservation);
+  EnginePtr engine = create_engine({.parallel = parallel, .memory_reservation = reservation});
   Result<ModulePtr> module = compile_or_deserialize(engine.get(), file, path, code);
   if (!module) return std::move(module).take_error();
   return runnable(PoolTicket(), reservation, std::move(engine), std::move(module).value());
@@ -393,7 +396,7 @@ Result<RunnableModulePtr> compile_on_engine(const std::vector<char> &file, const
 }  // namespace
 
 Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const std::string &path, uint64_t max_memory,
-                                         std::span<const unsigned char> code) {
+                                         const SerializedCode &code) {
   Result<RunnableModulePtr> module = compile_on_engine(file, path, max_memory, code);
   // What a large module's compile and its serialized copy left free.
   if (compiles_in_parallel(file.size())) malloc_trim(0);
@@ -410,6 +413,13 @@ Result<EngineBytes> serialize_module(const wasmtime_module_t *module) {
 Result<ModulePtr> deserialize_module(wasm_engine_t *engine, const unsigned char *bytes, std::size_t size) {
   wasmtime_module_t *module = nullptr;
   ErrorPtr error(wasmtime_module_deserialize(engine, bytes, size, &module));
+  if (error) return make_error(error_short(error.get()));
+  return ModulePtr(module);
+}
+
+Result<ModulePtr> deserialize_module_file(wasm_engine_t *engine, const std::string &file) {
+  wasmtime_module_t *module = nullptr;
+  ErrorPtr error(wasmtime_module_deserialize_file(engine, file.c_str(), &module));
   if (error) return make_error(error_short(error.get()));
   return ModulePtr(module);
 }
@@ -479,13 +489,6 @@ PreparedModule prepare_module(wasm_engine_t *engine, const wasmtime_module_t *mo
 
 StorePtr new_store(wasm_engine_t *engine, void *data) {
   return StorePtr(wasmtime_store_new(engine, data, nullptr));
-}
-
-void limit_store_memory(wasmtime_store_t *store, uint64_t max_bytes) {
-  // Table elements are pointer-sized: the same bound in bytes.
-  const uint64_t capped = max_bytes < uint64_t{INT64_MAX} ? max_bytes : uint64_t{INT64_MAX};
-  wasmtime_store_limiter(store, static_cast<int64_t>(capped), static_cast<int64_t>(capped / sizeof(void *)), -1, -1,
-                         -1);
 }
 
 namespace {

@@ -97,12 +97,17 @@ Result<WasmBinary> module_binary(const std::vector<char> &file, const std::strin
 // engine must be made for that.
 bool compiles_in_parallel(std::size_t file_size);
 
-// An engine, pooled or allocating on demand, for linear memories of the given
-// reservation (see memory_reservation_for); ends the process if none can be
-// made. Its code checks the epoch for time limits; the check is left out only
-// to measure what it costs.
-EnginePtr create_engine(bool pooled, bool interruptible = true, bool parallel = false,
-                        uint64_t memory_reservation = 0);
+struct EngineOptions {
+  bool pooled = false;  // instances from a pool, else allocated on demand
+  // The code checks the epoch for time limits; the check is left out only to
+  // measure what it costs.
+  bool interruptible = true;
+  bool parallel = false;            // compiles on the machine's cores (compiles_in_parallel)
+  uint64_t memory_reservation = 0;  // of each linear memory (memory_reservation_for); 0: the engine's
+};
+
+// An engine made with these options; ends the process if none can be made.
+EnginePtr create_engine(const EngineOptions &options);
 
 // Compiles a binary module with an engine made with the same `parallel`. The
 // error is the engine's message.
@@ -112,6 +117,16 @@ Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary
 // for compiles_in_parallel(file.size()).
 Result<ModulePtr> compile_module_bytes(wasm_engine_t *engine, const std::vector<char> &file, const std::string &path);
 
+// The engine's serialized form of a module (see serialize_module): bytes in
+// memory, or a file the engine maps instead of copying it (its whole content;
+// bytes after the engine's own are left alone). A mapped file must not change
+// while the module lives.
+struct SerializedCode {
+  std::span<const unsigned char> bytes;
+  std::string file;
+  bool empty() const { return bytes.empty() && file.empty(); }
+};
+
 // Turns a module file's bytes into a runnable module: compiled, or made from
 // `code` (the engine's serialized form of it, see serialize_module) when that
 // is given, on a pooled engine, or on an engine that allocates on demand when
@@ -120,7 +135,7 @@ Result<ModulePtr> compile_module_bytes(wasm_engine_t *engine, const std::vector<
 // memories are reserved for at most max_memory bytes each (0: 4 GiB). The
 // errors are those of compiling (or deserializing).
 Result<RunnableModulePtr> compile_module(const std::vector<char> &file, const std::string &path, uint64_t max_memory = 0,
-                                         std::span<const unsigned char> code = {});
+                                         const SerializedCode &code = {});
 
 // Bytes the engine allocated (the serialized form of a module).
 class EngineBytes {
@@ -143,6 +158,7 @@ class EngineBytes {
 // code from another engine version or settings, but trusts the code itself.
 Result<EngineBytes> serialize_module(const wasmtime_module_t *module);
 Result<ModulePtr> deserialize_module(wasm_engine_t *engine, const unsigned char *bytes, std::size_t size);
+Result<ModulePtr> deserialize_module_file(wasm_engine_t *engine, const std::string &file);
 // The engine's version and what of its settings compiled code depends on.
 std::string compiled_code_settings(uint64_t memory_reservation = 0);
 
@@ -188,9 +204,6 @@ class InstanceSource {
 // A store of the engine whose data is `data` (the run's WASI context).
 StorePtr new_store(wasm_engine_t *engine, void *data);
 
-// Bounds each linear memory of the store's instances to max_bytes, and each
-// table to as many elements as fit in max_bytes.
-void limit_store_memory(wasmtime_store_t *store, uint64_t max_bytes);
 
 // How `_start` ended: nothing when it returned, otherwise the engine's
 // detailed text of the error or trap it ended with.

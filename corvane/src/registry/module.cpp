@@ -99,9 +99,10 @@ ModuleEntry::ModuleEntry(std::string p, FileVersion v, RunnableModulePtr compile
 
 Result<CompiledModule> compile_with_cache(const std::vector<char> &file, const std::string &path, uint64_t max_memory) {
   CachedModule cached = look_up_module(file, path, compiled_code_settings(memory_reservation_for(max_memory)));
-  Result<RunnableModulePtr> runnable = compile_module(file, path, max_memory, cached.code());
+  Result<RunnableModulePtr> runnable =
+      compile_module(file, path, max_memory, SerializedCode{cached.code(), cached.code_file()});
   if (!runnable) return std::move(runnable).take_error();
-  if (!cached.code().empty()) {
+  if (cached.has_code()) {
     cached.used();
     return CompiledModule{std::move(runnable).value(), true};
   }

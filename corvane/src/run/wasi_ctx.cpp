@@ -1,8 +1,6 @@
 #include "run/wasi_ctx.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include "base/errno_text.h"
 #include "base/messages.h"
 #include "base/guarded_dirs.h"
+#include "base/open_beneath.h"
 #include "bounds/run_files.h"
 #include "base/unique_fd.h"
 
@@ -43,17 +42,10 @@ Result<UniqueFd> open_host_dir_beneath(const std::string &path, const std::vecto
     if (!rest) continue;
     UniqueFd base(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!base.valid()) return make_error(os_error_text(errno));
-    struct open_how how = {};
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    for (int attempt = 0;; ++attempt) {
-      long fd = ::syscall(SYS_openat2, base.get(), rest->c_str(), &how, sizeof how);
-      if (fd >= 0) return checked(UniqueFd(static_cast<int>(fd)));
-      // EAGAIN: a concurrent rename somewhere on the host.
-      if (errno == EINTR || (errno == EAGAIN && attempt < 8)) continue;
-      if (errno == EXDEV) return make_error("it leads out of `" + root + "`");
-      return make_error(os_error_text(errno));
-    }
+    UniqueFd dir(openat_beneath(base.get(), rest->c_str(), O_RDONLY | O_DIRECTORY));
+    if (dir.valid()) return checked(std::move(dir));
+    if (errno == EXDEV) return make_error("it leads out of `" + root + "`");
+    return make_error(os_error_text(errno));
   }
   return make_error("it is not beneath a directory this configuration may preopen");
 }

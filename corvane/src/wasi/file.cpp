@@ -312,7 +312,6 @@ class OsFile : public File {
   Filetype type_;
 };
 
-// The host process's own standard error; never closed by the guest.
 // A standard stream whose writes go to a caller's function.
 class WriteSinkPipe final : public File {
  public:
@@ -343,6 +342,7 @@ class WriteSinkPipe final : public File {
   void *data_;
 };
 
+// The host process's own standard error; never closed by the guest.
 class HostStderr final : public File {
  public:
   // Probed when first asked: most runs never ask.

@@ -1,5 +1,4 @@
-// The host side of the WASI host: owned descriptors, errno translation and
-// stat conversion.
+// The host side of the WASI host: errno translation and stat conversion.
 #pragma once
 
 #include <sys/stat.h>

@@ -1,12 +1,11 @@
 #include "wasi/path_resolver.h"
 
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
+#include "base/open_beneath.h"
 #include "base/utf8.h"
 
 namespace corvane::wasi {
@@ -21,23 +20,10 @@ Errno check_guest_path(std::string_view path) {
 
 Errno open_beneath(int base, std::string_view path, int flags, mode_t mode, UniqueFd &out) {
   if (Errno e = check_guest_path(path); e != Errno::success) return e;
-  std::string text(path);
-  struct open_how how = {};
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.mode = ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (int attempt = 0;; ++attempt) {
-    long fd = ::syscall(SYS_openat2, base, text.c_str(), &how, sizeof how);
-    if (fd >= 0) {
-      out.reset(static_cast<int>(fd));
-      return Errno::success;
-    }
-    // EAGAIN: a concurrent rename somewhere on the host; try again a few times.
-    if (errno == EAGAIN && attempt < 8) continue;
-    if (errno == EINTR) continue;
-    if (errno == EXDEV) return Errno::perm;
-    return last_errno();
-  }
+  int fd = openat_beneath(base, std::string(path).c_str(), flags, mode);
+  if (fd < 0) return errno == EXDEV ? Errno::perm : last_errno();
+  out.reset(fd);
+  return Errno::success;
 }
 
 Errno resolve_parent(int base, std::string_view path, ParentAndName &out) {

@@ -1,7 +1,11 @@
 // Preview 0 ("wasi_unstable") as an adapter onto preview 1: the calls are the
 // same except for three structures (filestat, subscription, whence), which
 // the four calls that use them convert before and after the preview 1 code.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "wasi/preview1.h"
@@ -80,20 +84,39 @@ Errno poll_oneoff(Call &c, Ptr in, Ptr out, uint32_t nsubscriptions, Ptr nevents
   return preview1::poll_oneoff_as(c, in, out, nsubscriptions, nevents, subscription_size, decode_subscription);
 }
 
-// Preview 1's table with these four replaced; sock_accept is new in preview 1.
-std::vector<HostFunction> functions() {
+// The calls of preview 0, which is frozen: calls that preview 1 gains later
+// (sock_accept already) are not among them.
+constexpr std::string_view kCalls[] = {
+    "args_get", "args_sizes_get", "environ_get", "environ_sizes_get", "clock_res_get", "clock_time_get",
+    "fd_advise", "fd_allocate", "fd_close", "fd_datasync", "fd_fdstat_get", "fd_fdstat_set_flags",
+    "fd_fdstat_set_rights", "fd_filestat_get", "fd_filestat_set_size", "fd_filestat_set_times", "fd_pread",
+    "fd_prestat_get", "fd_prestat_dir_name", "fd_pwrite", "fd_read", "fd_readdir", "fd_renumber", "fd_seek",
+    "fd_sync", "fd_tell", "fd_write", "path_create_directory", "path_filestat_get", "path_filestat_set_times",
+    "path_link", "path_open", "path_readlink", "path_remove_directory", "path_rename", "path_symlink",
+    "path_unlink_file", "poll_oneoff", "proc_exit", "proc_raise", "sched_yield", "random_get", "sock_recv",
+    "sock_send", "sock_shutdown",
+};
+
+// Each call: its own handler where its structures differ, else preview 1's.
+Result<std::vector<HostFunction>> functions() {
   const HostFunction replaced[] = {
       host_function<fd_filestat_get>("fd_filestat_get"),
       host_function<path_filestat_get>("path_filestat_get"),
       host_function<fd_seek>("fd_seek"),
       host_function<poll_oneoff>("poll_oneoff"),
   };
+  const std::vector<HostFunction> &newer = preview1::functions();
   std::vector<HostFunction> list;
-  for (const HostFunction &f : preview1::functions()) {
-    if (std::strcmp(f.name, "sock_accept") == 0) continue;
-    list.push_back(f);
-    for (const HostFunction &r : replaced)
-      if (std::strcmp(f.name, r.name) == 0) list.back() = r;
+  for (std::string_view name : kCalls) {
+    auto named = [&](const HostFunction &f) { return f.name == name; };
+    if (const HostFunction *own = std::find_if(std::begin(replaced), std::end(replaced), named);
+        own != std::end(replaced)) {
+      list.push_back(*own);
+    } else if (auto same = std::find_if(newer.begin(), newer.end(), named); same != newer.end()) {
+      list.push_back(*same);
+    } else {
+      return make_error("the host has no function for the call " + std::string(name) + " of wasi_unstable");
+    }
   }
   return list;
 }
@@ -103,8 +126,9 @@ std::vector<HostFunction> functions() {
 }  // namespace preview0
 
 Result<void> define_preview0(wasmtime_linker_t *linker) {
-  static const std::vector<HostFunction> list = preview0::functions();
-  return define_host_functions(linker, "wasi_unstable", list);
+  static const Result<std::vector<HostFunction>> list = preview0::functions();
+  if (!list) return make_error(list.error());
+  return define_host_functions(linker, "wasi_unstable", list.value());
 }
 
 }  // namespace corvane::wasi

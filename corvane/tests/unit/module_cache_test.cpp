@@ -7,7 +7,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <nettle/hmac.h>
+#include <nettle/sha2.h>
+#include <nettle/umac.h>
 
 #include <filesystem>
 #include <fstream>
@@ -50,7 +51,7 @@ std::vector<char> bytes_of(const std::string &path) {
 }
 
 EnginePtr engine_for(const std::string &path) {
-  return create_engine(false, true, compiles_in_parallel(fs::file_size(path)));
+  return create_engine({.parallel = compiles_in_parallel(fs::file_size(path))});
 }
 
 Load load(const std::string &path) {
@@ -151,6 +152,10 @@ void rewrite(const std::string &path, const std::function<void(std::string &)> &
   ::chmod(path.c_str(), 0644);
 }
 
+// An entry's trailer (after the engine's code): its size, and where its
+// format, module key, nonce and authentication code are within it.
+constexpr std::size_t kTrailerSize = 88, kFormatAt = 8, kKeyAt = 24, kNonceAt = 56, kMacAt = 72;
+
 class SpoiledEntry : public ModuleCache, public ::testing::WithParamInterface<BadEntry> {};
 
 bool needs_root(const char *name) { return std::string(name).find("OwnedByAnotherUser") != std::string::npos; }
@@ -187,9 +192,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "it is truncated"},
         BadEntry{"Empty", [](const std::string &e) { rewrite(e, [](std::string &b) { b.clear(); }); },
                  "it is truncated"},
-        BadEntry{"HeaderOverwritten",
-                 [](const std::string &e) { rewrite(e, [](std::string &b) { b.replace(0, 8, "garbage!"); }); },
+        BadEntry{"TrailerOfAnotherFormat",
+                 [](const std::string &e) {
+                   rewrite(e, [](std::string &b) { b[b.size() - kTrailerSize + kFormatAt] ^= 0x10; });
+                 },
                  "not an entry of this format"},
+        BadEntry{"NotAnEntry", [](const std::string &e) { rewrite(e, [](std::string &b) { b.assign(200, 'x'); }); },
+                 "not an entry of this format"},
+        BadEntry{"CodeStartOverwritten",
+                 [](const std::string &e) { rewrite(e, [](std::string &b) { b.replace(0, 8, "garbage!"); }); },
+                 "its authentication code does not match"},
         BadEntry{"WritableByOthers", [](const std::string &e) { ::chmod(e.c_str(), 0666); },
                  "writable by group or others"},
         BadEntry{"OwnedByAnotherUser", [](const std::string &e) { ASSERT_EQ(::chown(e.c_str(), 54321, 54321), 0); },
@@ -339,6 +351,13 @@ TEST_F(ModuleCache, AnotherUserReadsRootsEntriesAndKeepsItsOwnBeneath) {
     Load a = load(by_root), b = load(by_user), c = load(by_user);
     int code = (a.from_cache ? 0 : 1) | (!b.from_cache && b.ok ? 0 : 2) | (c.from_cache ? 0 : 4) |
                (a.stderr_text + b.stderr_text + c.stderr_text == "" ? 0 : 8);
+    // Root's entry is mapped; this user's own, which whatever else runs as
+    // this user could change under a mapping, is read.
+    const std::string settings = compiled_code_settings(memory_reservation_for(0));
+    CachedModule root_entry = look_up_module(bytes_of(by_root), by_root, settings);
+    CachedModule own_entry = look_up_module(bytes_of(by_user), by_user, settings);
+    code |= (root_entry.has_code() && !root_entry.code_file().empty() && root_entry.code().empty()) ? 0 : 32;
+    code |= (own_entry.has_code() && own_entry.code_file().empty() && !own_entry.code().empty()) ? 0 : 64;
     // Set anew by this user, the directory is unusable: its key is root's.
     set_module_cache_dir(cache_dir());
     Load d = load(by_root);
@@ -363,7 +382,7 @@ std::string file_bytes(const std::string &path) {
 
 TEST_F(ModuleCache, AnEntryForgedWithAnotherKeyIsRefused) {
   // What anyone can make: module a's code compiled into a cache of one's
-  // own, its header naming module b, its code authenticated with that
+  // own, its trailer naming module b, its code authenticated with that
   // cache's key; then written over b's entry.
   std::string a = tmp.write("a.wat", module_text(21)), b = tmp.write("b.wat", module_text(22));
   ASSERT_FALSE(load(b).from_cache);
@@ -373,18 +392,26 @@ TEST_F(ModuleCache, AnEntryForgedWithAnotherKeyIsRefused) {
   ASSERT_FALSE(load(a).from_cache);
   std::string forged = file_bytes(own + "/" + entries(own).at(0));
   std::string secret = file_bytes(own + "/key");
-  const std::size_t key_at = 24, mac_at = 56, header_size = 88;
-  forged.replace(key_at, 32, file_bytes(entry_b).substr(key_at, 32));
-  std::string header = forged.substr(0, header_size);
-  header.replace(mac_at, 32, std::string(32, '\0'));
-  struct hmac_sha256_ctx ctx;
-  hmac_sha256_set_key(&ctx, secret.size(), reinterpret_cast<const uint8_t *>(secret.data()));
-  hmac_sha256_update(&ctx, header.size(), reinterpret_cast<const uint8_t *>(header.data()));
-  hmac_sha256_update(&ctx, forged.size() - header_size,
-                     reinterpret_cast<const uint8_t *>(forged.data() + header_size));
-  uint8_t mac[32];
-  hmac_sha256_digest(&ctx, sizeof mac, mac);
-  forged.replace(mac_at, 32, reinterpret_cast<const char *>(mac), 32);
+  const std::size_t trailer = forged.size() - kTrailerSize;
+  std::string b_bytes = file_bytes(entry_b);
+  forged.replace(trailer + kKeyAt, 32, b_bytes.substr(b_bytes.size() - kTrailerSize + kKeyAt, 32));
+  std::string unsigned_trailer = forged.substr(trailer);
+  unsigned_trailer.replace(kMacAt, 16, std::string(16, '\0'));
+  // The entries' MAC key, as the cache draws it from its directory's secret.
+  std::string purpose = "corvane module cache entries\n" + secret;
+  uint8_t derived[SHA256_DIGEST_SIZE];
+  struct sha256_ctx sha;
+  sha256_init(&sha);
+  sha256_update(&sha, purpose.size(), reinterpret_cast<const uint8_t *>(purpose.data()));
+  sha256_digest(&sha, sizeof derived, derived);
+  struct umac128_ctx ctx;
+  umac128_set_key(&ctx, derived);
+  umac128_set_nonce(&ctx, 16, reinterpret_cast<const uint8_t *>(unsigned_trailer.data() + kNonceAt));
+  umac128_update(&ctx, trailer, reinterpret_cast<const uint8_t *>(forged.data()));
+  umac128_update(&ctx, unsigned_trailer.size(), reinterpret_cast<const uint8_t *>(unsigned_trailer.data()));
+  uint8_t mac[16];
+  umac128_digest(&ctx, sizeof mac, mac);
+  forged.replace(trailer + kMacAt, 16, reinterpret_cast<const char *>(mac), 16);
   rewrite(entry_b, [&](std::string &bytes) { bytes = forged; });
 
   set_module_cache_dir(cache_dir());

@@ -63,10 +63,12 @@ TEST(Preview0, SeekFilestatAndPollUseTheirOwnLayouts) {
 
 // The same raw whence value means different things in the two versions.
 struct WhenceCase {
+  const char *name;
   const char *module;
   int raw_whence;
   uint64_t expected;  // from position 4 of a 10-byte file, moved by +1
 };
+void PrintTo(const WhenceCase &c, std::ostream *os) { *os << c.name; }
 
 class Whence : public ::testing::TestWithParam<WhenceCase> {};
 
@@ -105,9 +107,35 @@ TEST_P(Whence, MovesFromTheBaseOfItsVersion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, Whence,
-                         ::testing::Values(WhenceCase{"wasi_snapshot_preview1", 0, 1},   // set
-                                           WhenceCase{"wasi_snapshot_preview1", 1, 5},   // cur
-                                           WhenceCase{"wasi_snapshot_preview1", 2, 11},  // end
-                                           WhenceCase{"wasi_unstable", 0, 5},            // cur
-                                           WhenceCase{"wasi_unstable", 1, 11},           // end
-                                           WhenceCase{"wasi_unstable", 2, 1}));          // set
+                         ::testing::Values(WhenceCase{"preview1_0_set", "wasi_snapshot_preview1", 0, 1},
+                                           WhenceCase{"preview1_1_cur", "wasi_snapshot_preview1", 1, 5},
+                                           WhenceCase{"preview1_2_end", "wasi_snapshot_preview1", 2, 11},
+                                           WhenceCase{"preview0_0_cur", "wasi_unstable", 0, 5},
+                                           WhenceCase{"preview0_1_end", "wasi_unstable", 1, 11},
+                                           WhenceCase{"preview0_2_set", "wasi_unstable", 2, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Preview 0 offers its own calls only: one that preview 1 added later is an
+// unknown import there.
+TEST(Preview0, OffersItsOwnCallsOnly) {
+  const struct {
+    const char *call;
+    const char *type;
+    bool provided;
+  } cases[] = {
+      {"sched_yield", "(result i32)", true},
+      {"proc_raise", "(param i32) (result i32)", true},
+      {"sock_accept", "(param i32 i32 i32) (result i32)", false},
+  };
+  for (const auto &c : cases) {
+    const std::string wat = std::string(R"((module (import "wasi_unstable" ")") + c.call + "\" (func " + c.type +
+                            R"()) (memory (export "memory") 1) (func (export "_start"))))";
+    wasi::WasiCtxBuilder builder;
+    Outcome r = run(wat, builder);
+    if (c.provided) {
+      EXPECT_EQ(r.trap, "") << c.call;
+    } else {
+      EXPECT_NE(r.trap.find(c.call), std::string::npos) << r.trap;
+    }
+  }
+}
