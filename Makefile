@@ -23,7 +23,7 @@ test: deps
 
 demo: deps
 	@$(MAKE) --no-print-directory build
-	scripts/demo.sh $(BUILD_DIR)
+	python3 scripts/demo.py $(BUILD_DIR)
 
 # The Debian package, in $(BUILD_DIR)/: version $(VERSION), else the
 # project's own.
@@ -35,7 +35,7 @@ deb: deps
 
 bench: deps
 	@$(MAKE) --no-print-directory build BUILD_DIR=build-release BUILD_TYPE=Release
-	$(if $(PROFILE),BENCH_PROFILE=$(PROFILE)) scripts/bench.sh build-release
+	$(if $(PROFILE),BENCH_PROFILE=$(PROFILE)) python3 bench/http/bench.py build-release
 	@[ "$${BENCH_STARTUP:-1}" = 0 ] || scripts/bench_startup.sh build-release
 	@[ "$${BENCH_PYTHON:-1}" = 0 ] || python3 bench/python/todo_bench.py build-release
 

@@ -1,11 +1,12 @@
 # Builds the wasmtime C API as a static library with cargo. The target
-# directory lives outside the build tree so that later builds reuse it.
+# directory lives outside the build tree (in the build cache, see
+# BuildCache.cmake) so that later builds reuse it.
 find_program(CARGO cargo HINTS $ENV{HOME}/.cargo/bin REQUIRED)
 
 if(DEFINED ENV{CORVANE_CARGO_TARGET_DIR})
   set(CORVANE_CARGO_TARGET_DIR "$ENV{CORVANE_CARGO_TARGET_DIR}" CACHE PATH "cargo target directory for the engine")
 else()
-  set(CORVANE_CARGO_TARGET_DIR "$ENV{HOME}/.cache/corvane/cargo-target" CACHE PATH "cargo target directory for the engine")
+  set(CORVANE_CARGO_TARGET_DIR "${CORVANE_BUILD_CACHE_DIR}/cargo-target" CACHE PATH "cargo target directory for the engine")
 endif()
 
 set(ENGINE_DIR ${CMAKE_SOURCE_DIR}/corvane/engine)

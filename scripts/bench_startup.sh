@@ -7,5 +7,6 @@
 set -euo pipefail
 BUILD=$(cd "${1:?usage: scripts/bench_startup.sh BUILD_DIR}" && pwd)
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-"$ROOT/bench/startup/programs.sh" "$BUILD/bench/programs"
+cache=$(sed -n 's/^EXAMPLES_CACHE_DIR:PATH=//p' "$BUILD/CMakeCache.txt" 2>/dev/null || true)
+"$ROOT/bench/startup/programs.sh" "$BUILD/bench/programs" ${cache:+"$cache"}
 exec python3 "$ROOT/bench/startup/startup.py" "$BUILD" "$BUILD/bench/programs"

@@ -10,19 +10,21 @@ Knobs: BENCH_STARTUP_COLD (runs per cold cell, default 5), BENCH_STARTUP_WARM
 
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "tessaro", "tests"))
+
+import launcher  # noqa: E402
+
 BUILD, PROGS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 COLD = int(os.environ.get("BENCH_STARTUP_COLD", "5"))
 WARM = int(os.environ.get("BENCH_STARTUP_WARM", "10"))
 NAMES = os.environ.get("BENCH_STARTUP_PROGRAMS", "python gojq yosys").split()
-APACHE = os.environ.get("APACHE", "/usr/sbin/apache2")
-APACHE_MODULES = "/usr/lib/apache2/modules"
 CORVANE_RUN = os.path.join(BUILD, "corvane", "corvane-run")
 MOD_TESSARO = os.path.join(BUILD, "tessaro", "mod_tessaro.so")
 WASMTIME, WAZERO = os.path.join(PROGS, "wasmtime"), os.path.join(PROGS, "wazero")
@@ -120,49 +122,31 @@ def program_rows(name):
     return os.path.getsize(path), {k: v[0] for k, v in cells.items()}, agrees
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def apache_start(module, cache_line):
     """Seconds from launching Apache until it accepts a connection, then the
     seconds of `apache2 -t` with the same configuration."""
     root = fresh("apache")
-    port = free_port()
+    for d in ("run", "htdocs"):
+        os.makedirs(os.path.join(root, d))
+    port = launcher.free_port()
     section = f"<Location /m>\n    SetHandler wasm-handler\n    WasmModule {module}\n</Location>\n" if module else ""
-    conf = os.path.join(root, "httpd.conf")
-    with open(conf, "w") as f:
-        f.write(f"""ServerRoot "{root}"
-DefaultRuntimeDir "{root}"
-PidFile "{root}/httpd.pid"
-Mutex file:{root} default
-Listen 127.0.0.1:{port}
-ServerName 127.0.0.1
-LoadModule mpm_event_module {APACHE_MODULES}/mod_mpm_event.so
-LoadModule authz_core_module {APACHE_MODULES}/mod_authz_core.so
-LoadModule tessaro_module {MOD_TESSARO}
-ErrorLog "{root}/error.log"
-{cache_line}
-{section}""")
+    config = launcher.base_config(root, port, "event", modules=[("tessaro_module", MOD_TESSARO)]) + \
+        f"{cache_line}\n{section}"
+    server = launcher.Apache(os.path.join(root, "httpd.conf"), os.path.join(root, "error.log"),
+                             os.path.join(root, "console.log"), config)
     t0 = time.perf_counter()
-    proc = subprocess.Popen([APACHE, "-f", conf, "-DFOREGROUND"], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    server.spawn()
     started = float("nan")
     try:
-        while proc.poll() is None and time.perf_counter() - t0 < 600:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                started = time.perf_counter() - t0
-                break
-            except OSError:
-                time.sleep(0.005)
+        server.wait_until(lambda: launcher.accepts(port), 600, interval=0.005)
+        started = time.perf_counter() - t0
+    except launcher.ServerError:
+        pass
     finally:
-        proc.terminate()
-        proc.wait()
-    t, rc, _ = run([APACHE, "-t", "-f", conf])
-    return started, t if rc == 0 else float("nan")
+        server.stop()
+    t0 = time.perf_counter()
+    rc, _ = server.check()
+    return started, time.perf_counter() - t0 if rc == 0 else float("nan")
 
 
 def seconds(t):

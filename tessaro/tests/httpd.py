@@ -8,17 +8,18 @@ import http.client
 import os
 import re
 import resource
-import signal
 import socket
-import subprocess
 import tempfile
 import time
 from dataclasses import dataclass, field
 
 import pytest
 
-APACHE = os.environ.get("TESSARO_APACHE", "/usr/sbin/apache2")
-APACHE_MODULES = os.environ.get("TESSARO_APACHE_MODULES", "/usr/lib/apache2/modules")
+import launcher
+from launcher import children, free_port  # noqa: F401  (used by the tests)
+
+APACHE = launcher.APACHE
+APACHE_MODULES = launcher.APACHE_MODULES
 MODULE = os.environ.get("TESSARO_MODULE", "")
 SHIM = os.environ.get("TESSARO_SHIM", "")
 # A sanitizer runtime that must come first in every server process.
@@ -83,12 +84,6 @@ def run_dir(prefix):
     return path
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @dataclass
 class Response:
     status: int
@@ -134,7 +129,7 @@ def parse_response(raw):
     return Response(*parse_head(raw))
 
 
-class Httpd:
+class Httpd(launcher.Apache):
     def __init__(self, name, mpm, sections, env=None, preload_shim=True, files=None,
                  extra="", module=None, address_space=None):
         self.mpm = mpm
@@ -156,59 +151,40 @@ class Httpd:
         for d, _, _ in os.walk(self.root):
             os.chmod(d, 0o755)
         self.port = free_port()
-        self.error_log = os.path.join(self.root, "error.log")
         self.access_log = os.path.join(self.root, "access.log")
-        self.console = os.path.join(self.root, "console.log")
-        self.conf = os.path.join(self.root, "httpd.conf")
-        self.env = dict(os.environ)
+        env_vars = dict(os.environ)
         preload = [SANITIZER_PRELOAD] if SANITIZER_PRELOAD else []
         if preload_shim and SHIM:
             preload.append(SHIM)
         if preload:
-            self.env["LD_PRELOAD"] = " ".join(preload)
-        self.env.update(env or {})
+            env_vars["LD_PRELOAD"] = " ".join(preload)
+        env_vars.update(env or {})
+        limit = None
+        if address_space:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        super().__init__(os.path.join(self.root, "httpd.conf"), os.path.join(self.root, "error.log"),
+                         os.path.join(self.root, "console.log"), env=env_vars, preexec=limit)
         self.sections = sections.replace("@ROOT@", self.root).replace("@HTDOCS@", self.htdocs)
         self.extra = extra
-        self.proc = None
         # Byte offsets up to which each log has been checked for errors.
         self.checked = {self.error_log: 0, self.console: 0}
 
     def config(self):
-        user = ""
-        if os.geteuid() == 0:
-            user = "User nobody\nGroup nogroup\n"
-        return f"""
-ServerRoot "{self.root}"
-DefaultRuntimeDir "{self.root}/run"
-PidFile "{self.root}/run/httpd.pid"
-Mutex file:{self.root}/run default
-Listen 127.0.0.1:{self.port}
-ServerName 127.0.0.1
-LoadModule mpm_{self.mpm}_module {APACHE_MODULES}/mod_mpm_{self.mpm}.so
-LoadModule authz_core_module {APACHE_MODULES}/mod_authz_core.so
-LoadModule tessaro_module {self.module}
+        return launcher.base_config(self.root, self.port, self.mpm, self.error_log, "notice tessaro:trace1",
+                                    [("tessaro_module", self.module)], htdocs=self.htdocs) + f"""
 # Compiled modules stay with this server, not in the system's default place.
 WasmCacheDir "{self.root}/cache"
-{user}
-ErrorLog "{self.error_log}"
-LogLevel notice tessaro:trace1
 LogFormat "%P %m %U%q %>s" pids
 CustomLog "{self.access_log}" pids
-DocumentRoot "{self.htdocs}"
 Timeout 3
-<Directory />
-    AllowOverride None
-    Require all granted
-</Directory>
 {MPM_SETTINGS[self.mpm]}
 {self.extra}
 {self.sections}
 """
 
-    def write_config(self):
-        # "\udcXX" in a section stands for the raw byte XX (not UTF-8).
-        with open(self.conf, "w", encoding="utf-8", errors="surrogateescape") as f:
-            f.write(self.config())
+    def render(self):
+        return self.config()
 
     def config_line(self, text):
         """The number of the configuration's first line that is text (with
@@ -219,73 +195,21 @@ Timeout 3
                 return number
         raise AssertionError("no %r in the configuration" % text)
 
-    def check(self):
-        """Runs the configuration test (-t): (exit code, output)."""
-        self.write_config()
-        p = subprocess.run([APACHE, "-t", "-f", self.conf], env=self.env,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
-        return p.returncode, p.stdout.decode("utf-8", "replace")
-
     def start(self, timeout=30):
-        # A session of its own: prefork signals its whole process group.
-        self.write_config()
         # Virtual hosts' logs are checked as the main one is.
         for path in re.findall(r'^\s*ErrorLog\s+"?([^"\s]+)"?', self.config(), re.M):
             self.checked.setdefault(path, 0)
-        self.console_file = open(self.console, "ab")
         if self not in LIVE:
             LIVE.append(self)
-        limit = None
-        if self.address_space:
-            def limit():
-                resource.setrlimit(resource.RLIMIT_AS, (self.address_space, self.address_space))
-        self.proc = subprocess.Popen([APACHE, "-f", self.conf, "-DFOREGROUND"],
-                                     stdout=self.console_file, stderr=subprocess.STDOUT,
-                                     env=self.env, start_new_session=True, preexec_fn=limit)
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("httpd exited with %s:\n%s\n%s" % (
-                    self.proc.returncode, self.read(self.console), self.log()))
-            if "resuming normal operations" in self.log():
-                return self
-            time.sleep(0.05)
-        raise RuntimeError("httpd did not start:\n%s\n%s" % (self.read(self.console), self.log()))
+        return super().start(timeout)
 
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        if self.proc:
-            self.console_file.close()
-
-    def restart(self, graceful, timeout=30):
-        """Graceful (SIGUSR1) or full (SIGHUP) restart; returns when the new
-        generation runs."""
-        before = self.log().count("resuming normal operations")
-        self.proc.send_signal(signal.SIGUSR1 if graceful else signal.SIGHUP)
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if self.log().count("resuming normal operations") > before:
-                return
-            assert self.proc.poll() is None, self.log()
-            time.sleep(0.05)
-        raise RuntimeError("no restart:\n" + self.log())
+    def tail(self, lines=None):
+        # The whole of both: a test that fails to start shows all of it.
+        return "%s\n%s" % (self.console_text(), self.log())
 
     @staticmethod
     def read(path):
-        try:
-            with open(path, "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except FileNotFoundError:
-            return ""
-
-    def log(self):
-        return self.read(self.error_log)
+        return launcher.read_text(path)
 
     def startup_log(self):
         """What the server wrote while reading its configuration: the first
@@ -401,21 +325,6 @@ Timeout 3
         log = self.log()
         assert not CRASH.search(log), log
         assert self.proc.poll() is None, log
-
-
-def children(pid):
-    """Pids of the direct children of a process."""
-    out = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                if int(fields[1]) == pid:
-                    out.append(int(entry))
-            except (FileNotFoundError, ProcessLookupError, IndexError):
-                pass
-    return out
 
 
 def module_server(name, sections, **kw):

@@ -1,16 +1,17 @@
-"""scripts/demo.sh (make demo) serves every example and stops on Ctrl-C; the
+"""scripts/demo.py (make demo) serves every example and stops on Ctrl-C; the
 applications keep what they are given across a restart."""
 
 import os
 import shutil
 import signal
 import subprocess
-import time
+import sys
 import urllib.parse
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+import launcher
 from httpd import APACHE, BUILD_DIR, CRASH, SANITIZER_PRELOAD, SOURCE_DIR, free_port, run_dir
 
 EXAMPLES = [
@@ -51,7 +52,6 @@ START_TIMEOUT = 600
 
 
 def start_demo(conf_dir, port):
-    out = open(conf_dir + ".out", "w+b")
     env = dict(os.environ, TESSARO_DEMO_PORT=str(port), TESSARO_DEMO_DIR=conf_dir)
     env.pop("LD_PRELOAD", None)
     if SANITIZER_PRELOAD:
@@ -60,16 +60,16 @@ def start_demo(conf_dir, port):
         with open(wrapper, "w") as f:
             f.write('#!/bin/sh\nLD_PRELOAD=%s exec %s "$@"\n' % (SANITIZER_PRELOAD, APACHE))
         os.chmod(wrapper, 0o755)
-        env["APACHE"] = wrapper
-    proc = subprocess.Popen([os.path.join(SOURCE_DIR, "scripts", "demo.sh"), BUILD_DIR],
-                            stdout=out, stderr=subprocess.STDOUT, env=env,
-                            start_new_session=True)
-    deadline = time.time() + START_TIMEOUT
-    while b"resuming normal operations" not in read(out):
-        assert proc.poll() is None, read(out)
-        assert time.time() < deadline, read(out)
-        time.sleep(0.05)
-    return proc, out
+        env["APACHE"] = env["TESSARO_APACHE"] = wrapper
+    console = conf_dir + ".out"
+    if os.path.exists(console):
+        os.unlink(console)
+    out = launcher.Process([sys.executable, os.path.join(SOURCE_DIR, "scripts", "demo.py"), BUILD_DIR],
+                           console, env=env)
+    out.name = "demo"
+    out.spawn()
+    out.wait_until(lambda: launcher.READY.encode() in read(out), START_TIMEOUT, "did not serve")
+    return out.proc, out
 
 
 def stop_demo(proc, out):
@@ -110,10 +110,9 @@ def curl(port, path, *args):
     return int(status), body, location
 
 
-def read(f):
-    f.flush()
-    f.seek(0)
-    return f.read()
+def read(out):
+    """What the demo wrote so far."""
+    return out.console_text().encode()
 
 
 def test_prints_the_urls(demo):

@@ -10,13 +10,12 @@ import gzip
 import os
 import re
 import shutil
-import signal
 import subprocess
-import time
 import urllib.request
 
 import pytest
 
+import launcher
 from httpd import BUILD_DIR, CRASH, SANITIZER_PRELOAD, SOURCE_DIR, free_port, guest, run_dir
 
 PACKAGE = "libapache2-mod-tessaro"
@@ -116,9 +115,7 @@ def system(debs):
 def serve(root, port):
     """The system's Apache with the modules a2enmod enabled, on a test port."""
     os.makedirs(os.path.join(root, "htdocs"))
-    conf = os.path.join(root, "httpd.conf")
-    with open(conf, "w") as f:
-        f.write(f"""
+    config = f"""
 ServerRoot /etc/apache2
 Include mods-enabled/*.load
 Include mods-enabled/*.conf
@@ -140,29 +137,17 @@ DocumentRoot {root}/htdocs
     SetHandler wasm-handler
     WasmModule {guest("hello.wat")}
 </Location>
-""")
-    proc = subprocess.Popen(["/usr/sbin/apache2", "-f", conf, "-DFOREGROUND"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT, start_new_session=True)
-    log = os.path.join(root, "error.log")
-    wait_for(proc, log, 1)
-    return proc, log
+"""
+    server = launcher.Apache(os.path.join(root, "httpd.conf"), os.path.join(root, "error.log"),
+                             os.path.join(root, "console.log"), config)
+    return server.start(timeout=60)
 
 
-def wait_for(proc, log, starts):
-    """Until the server has logged its starts-th start (restarts count)."""
-    deadline = time.time() + 60
-    while not (os.path.exists(log) and open(log).read().count("resuming normal operations") >= starts):
-        assert proc.poll() is None and time.time() < deadline, open(log).read() if os.path.exists(log) else ""
-        time.sleep(0.05)
-    return open(log).read()
-
-
-def graceful(proc, log):
-    starts = open(log).read().count("resuming normal operations")
-    proc.send_signal(signal.SIGUSR1)
-    text = wait_for(proc, log, starts + 1)
-    # What this generation logged, from its start on.
-    return text[text.rindex("resuming normal operations", 0, text.rindex("resuming normal operations")):]
+def graceful(server):
+    """A graceful restart; what the new generation logged, from its start on."""
+    server.restart(graceful=True, timeout=60)
+    text = server.log()
+    return text[text.rindex(launcher.READY, 0, text.rindex(launcher.READY)):]
 
 
 def answers(port):
@@ -193,7 +178,8 @@ def test_install_upgrade_reinstall_purge(system, debs):
 
         root = run_dir("system-apache-")
         port = free_port()
-        server, log = serve(root, port)
+        server = serve(root, port)
+        log = server.error_log
         assert f"mod_tessaro/{VERSION}" in answers(port)
         assert libraries(server.pid) == {f"{MODULES}/libcorvane.so.{VERSION}"}
         assert STALE not in open(log).read()
@@ -209,7 +195,7 @@ def test_install_upgrade_reinstall_purge(system, debs):
         # A graceful restart serves with the new module and the new library
         # (the parent's, which its new children inherit); the old library
         # stays mapped, unused.
-        generation = graceful(server, log)
+        generation = graceful(server)
         assert f"mod_tessaro/{LATER}" in answers(port)
         assert STALE not in generation
         assert libraries(server.pid) == {f"{MODULES}/libcorvane.so.{LATER}",
@@ -219,7 +205,7 @@ def test_install_upgrade_reinstall_purge(system, debs):
         # The same version again: the file name is the loaded one's, so the
         # old code keeps serving until a stop and start, which the module says.
         run(*APT, "install", "--reinstall", "--no-install-recommends", later)
-        generation = graceful(server, log)
+        generation = graceful(server)
         assert f"mod_tessaro/{LATER}" in answers(port)
         warnings = [l for l in generation.splitlines() if STALE in l]
         assert len(warnings) == 1, generation
@@ -229,9 +215,8 @@ def test_install_upgrade_reinstall_purge(system, debs):
 
         run(*APT, "purge", PACKAGE)
     finally:
-        if server and server.poll() is None:
-            os.killpg(server.pid, signal.SIGTERM)
-            server.wait(20)
+        if server:
+            server.stop()
         if installed():
             run("a2dismod", "-f", "-q", "tessaro", ok=False)
             run(*APT, "purge", PACKAGE, ok=False)
