@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the benchmark's peers: the Debian packages (PHP-FPM with opcache;
 # mod_lua comes with apache2), jinja2 for the system's python3 (the to-do
-# application under mod_cgid), with PROFILE=1 valgrind, and the engine's own
+# application under mod_cgid), with `profile` valgrind, and the engine's own
 # HTTP server: wasmtime-cli and wasm-tools from crates.io (cargo install into
 # $CORVANE_BENCH_TOOLS, default ~/.cache/corvane-build/bench-tools, once) and the
 # hello component it serves, made from peers/hello_wasi_http.wat with the WIT
 # of the wasip2 crate into $CORVANE_BENCH_TOOLS/hello_wasi_http.wasm.
 # What cannot be installed is said on standard error and its row is skipped.
+# Usage: bench/http/install-peers.sh [profile] [packages]  (packages: only the
+# Debian packages, not the engine's server)
 # Only the benchmarks call this: make test never needs these packages.
 set -euo pipefail
 
@@ -19,9 +21,18 @@ WASMTIME_VERSION=48.0.8
 WASM_TOOLS_VERSION=1.263.0
 WASIP2_VERSION=1.0.4+wasi-0.2.12
 
+PROFILE=0 SERVE=1
+for arg in "$@"; do
+  case $arg in
+    profile) PROFILE=1 ;;
+    packages) SERVE=0 ;;
+    *) echo "usage: bench/http/install-peers.sh [profile] [packages]" >&2; exit 2 ;;
+  esac
+done
+
 install_packages() {
   local packages=(php-fpm python3-jinja2) missing=() p sudo=""
-  [ "${1:-}" = profile ] && packages+=(valgrind)
+  [ "$PROFILE" = 1 ] && packages+=(valgrind)
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
@@ -72,6 +83,8 @@ install_serve() {
 }
 
 status=0
-install_packages "${1:-}" || status=1
-install_serve || echo "bench: the row of wasmtime serve will be skipped" >&2
+install_packages || status=1
+if [ "$SERVE" = 1 ]; then
+  install_serve || echo "bench: the row of wasmtime serve will be skipped" >&2
+fi
 exit $status
