@@ -59,7 +59,7 @@ std::string option_of(const BoundInfo &row) {
 
 // "--max-memory BYTES".
 std::string option_with_value(const BoundInfo &row) {
-  return option_of(row) + " " + bounds::syntax_placeholder(row.syntax);
+  return option_of(row) + " " + bounds::syntax_text(row.syntax).placeholder;
 }
 
 std::string usage_line() {
@@ -195,7 +195,7 @@ int main(int argc, char **argv) {
       const char *v = value();
       std::optional<uint64_t> parsed = v ? bounds::parse(bound->syntax, v) : std::nullopt;
       if (!parsed)
-        return usage(option_of(*bound) + " needs " + bounds::syntax_in_words(bound->syntax));
+        return usage(option_of(*bound) + " needs " + bounds::syntax_text(bound->syntax).in_words);
       config.limits[bound->bound] = *parsed;
     } else if (arg == "--invoke") {
       const char *v = value();

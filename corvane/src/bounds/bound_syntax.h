@@ -72,24 +72,20 @@ inline std::optional<uint64_t> parse(Syntax syntax, std::string_view text) {
   return parse_count(text);
 }
 
-// What a value of the syntax is, for "--max-memory needs a byte count, ...".
-constexpr const char *syntax_in_words(Syntax syntax) {
-  switch (syntax) {
-    case Syntax::kTime: return "a time: seconds, or a number with ms, s, mi or hr";
-    case Syntax::kSize: return "a byte count, with K, M or G if wanted";
-    case Syntax::kCount: break;
-  }
-  return "a count above zero";
-}
+// How a syntax is told: in words, for "--max-memory needs a byte count, ...",
+// and as the placeholder of a value in a usage line.
+struct SyntaxText {
+  const char *in_words;
+  const char *placeholder;
+};
 
-// The placeholder of a value in a usage line.
-constexpr const char *syntax_placeholder(Syntax syntax) {
+constexpr SyntaxText syntax_text(Syntax syntax) {
   switch (syntax) {
-    case Syntax::kTime: return "TIME";
-    case Syntax::kSize: return "BYTES";
+    case Syntax::kTime: return {"a time: seconds, or a number with ms, s, mi or hr", "TIME"};
+    case Syntax::kSize: return {"a byte count, with K, M or G if wanted", "BYTES"};
     case Syntax::kCount: break;
   }
-  return "COUNT";
+  return {"a count above zero", "COUNT"};
 }
 
 }  // namespace corvane::bounds

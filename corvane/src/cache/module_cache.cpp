@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -94,8 +95,14 @@ Digest sha256(std::initializer_list<Bytes> parts) {
 
 Bytes bytes_of(const std::string &text) { return {reinterpret_cast<const unsigned char *>(text.data()), text.size()}; }
 
+constexpr const char *kRecordSuffix = ".file";
+
+// Entries are named by their key in hex; records of files by theirs and the
+// suffix.
 bool is_entry_name(const std::string &name) {
-  return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+  std::string_view key(name);
+  if (key.size() == 64 + std::strlen(kRecordSuffix) && key.substr(64) == kRecordSuffix) key = key.substr(0, 64);
+  return key.size() == 64 && key.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 // The instruction-set extensions the compiler may use on this CPU.
@@ -269,6 +276,8 @@ struct CachedModule::State {
   Bytes code;                         // within bytes
   std::string code_file;              // the path that maps the entry
   std::vector<std::string> refused;   // lines for the entries passed over
+  Digest record_key{};                // of the file's record
+  bool recording = false;             // the record is to be written
 };
 
 CachedModule::CachedModule(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -282,6 +291,7 @@ const std::string &CachedModule::code_file() const { return state_->code_file; }
 void CachedModule::used() {
   if (state_->entry) state_->dirs[state_->entry_dir].touch(state_->name);
   cache_hits.fetch_add(1, std::memory_order_relaxed);
+  record();
 }
 
 bool CachedModule::wants_code() const {
@@ -299,6 +309,7 @@ void CachedModule::compiled(const Result<CodeBytes> &code) {
       warn_once("can't serialize a module for `" + cache.path() + "`: " + code.error());
     else
       store(cache, state_->name, state_->key, state_->mac_key, code.value());
+    if (code) record();
     break;
   }
 }
@@ -348,9 +359,11 @@ Result<void> find_entry(CachedModule::State &st, std::size_t i) {
 
 }  // namespace
 
-CachedModule look_up_module(const std::vector<char> &bytes, const std::string &path, const std::string &engine_settings) {
-  CachedModule looked_up(std::make_unique<CachedModule::State>());
-  CachedModule::State &st = *looked_up.state_;
+namespace {
+
+// Opens the directory (and this user's own beneath it) and reads its secret:
+// false, with the warning given, when it can't be used.
+bool open_dirs(CachedModule::State &st) {
   std::string dir;
   std::optional<Secret> secret;
   {
@@ -359,14 +372,14 @@ CachedModule look_up_module(const std::vector<char> &bytes, const std::string &p
     dir = s.dir;
     secret = s.secret;
   }
-  if (dir.empty()) return looked_up;
+  if (dir.empty()) return false;
   Result<CacheDir> main_dir = CacheDir::open(dir, kCacheDirMode);
   if (main_dir && !secret) {
     // Not there when the directory was set: its owner makes it now.
     Result<Secret> loaded = load_secret(*main_dir);
     if (!loaded) {
       warn_once("not using `" + dir + "`: " + loaded.error() + "; modules are compiled afresh");
-      return looked_up;
+      return false;
     }
     secret = *loaded;
     CacheState &s = state();
@@ -375,7 +388,7 @@ CachedModule look_up_module(const std::vector<char> &bytes, const std::string &p
   }
   if (!main_dir) {
     warn_once("not using `" + dir + "`: " + main_dir.error() + "; modules are compiled afresh");
-    return looked_up;
+    return false;
   }
   std::vector<CacheDir> &dirs = st.dirs;
   dirs.push_back(std::move(main_dir).value());
@@ -392,16 +405,80 @@ CachedModule look_up_module(const std::vector<char> &bytes, const std::string &p
         warn_once("not using `" + own + "`: " + opened.error() + "; modules are compiled afresh");
     }
   }
-
-  st.key = key_of(bytes, engine_settings);
   st.mac_key = mac_key_of(*secret);
+  return true;
+}
+
+void find_code(CachedModule::State &st, const std::string &path) {
   st.name = hex(st.key);
-  for (std::size_t i = 0; i < dirs.size(); ++i) {
-    std::string refused = "ignoring `" + dirs[i].path() + "/" + st.name + "` (for `" + path + "`): ";
+  for (std::size_t i = 0; i < st.dirs.size(); ++i) {
+    std::string refused = "ignoring `" + st.dirs[i].path() + "/" + st.name + "` (for `" + path + "`): ";
     Result<void> found = find_entry(st, i);
     if (!found) st.refused.push_back(refused + found.error());
     if (st.entry) break;
   }
+}
+
+// A file's record: an entry whose code is the key of the module bytes the
+// file held, under a key of its identity.
+Digest record_key_of(const FileIdentity &file, const std::string &engine_settings) {
+  const std::string text = code_settings() + engine_settings + "\nfile " + std::to_string(file.device) + " " +
+                           std::to_string(file.inode) + " " + std::to_string(file.size) + " " +
+                           std::to_string(file.modified_ns) + " " + std::to_string(file.changed_ns) + "\n";
+  return sha256({bytes_of(text)});
+}
+
+// The module key a file's record names, if a usable one is there.
+std::optional<Digest> recorded_key(const CachedModule::State &st) {
+  const std::string name = hex(st.record_key) + kRecordSuffix;
+  for (const CacheDir &cache : st.dirs) {
+    Result<std::optional<FileContents>> found = cache.read(name);
+    if (!found || !found->has_value()) continue;
+    Result<Bytes> payload = entry_code(Bytes((*found)->data(), (*found)->size()), st.record_key, st.mac_key);
+    Digest key;
+    if (!payload || payload->size() != key.size()) continue;  // rewritten once the module's key is known
+    std::memcpy(key.data(), payload->data(), key.size());
+    return key;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void CachedModule::record() {
+  State &st = *state_;
+  if (!st.recording) return;
+  st.recording = false;
+  for (const CacheDir &cache : st.dirs) {
+    if (!cache.writable()) continue;
+    store(cache, hex(st.record_key) + kRecordSuffix, st.record_key, st.mac_key, st.key);
+    break;
+  }
+}
+
+CachedModule look_up_module(const std::vector<char> &bytes, const std::string &path, const std::string &engine_settings,
+                            const FileIdentity *settled) {
+  CachedModule looked_up(std::make_unique<CachedModule::State>());
+  CachedModule::State &st = *looked_up.state_;
+  if (!open_dirs(st)) return looked_up;
+  st.key = key_of(bytes, engine_settings);
+  if (settled != nullptr) {
+    st.record_key = record_key_of(*settled, engine_settings);
+    st.recording = true;
+  }
+  find_code(st, path);
+  return looked_up;
+}
+
+CachedModule look_up_file(const FileIdentity &file, const std::string &path, const std::string &engine_settings) {
+  CachedModule looked_up(std::make_unique<CachedModule::State>());
+  CachedModule::State &st = *looked_up.state_;
+  if (!open_dirs(st)) return looked_up;
+  st.record_key = record_key_of(file, engine_settings);
+  std::optional<Digest> key = recorded_key(st);
+  if (!key) return looked_up;
+  st.key = *key;
+  find_code(st, path);
   return looked_up;
 }
 

@@ -36,6 +36,16 @@ using CodeBytes = std::span<const unsigned char>;
 // check are passed over; each costs one line on standard error once the
 // module is compiled afresh (a directory that can't be used costs one line
 // at once).
+// What identifies a version of a module file: device, inode, size and
+// modification and change times.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::uint64_t modified_ns = 0;
+  std::uint64_t changed_ns = 0;
+};
+
 class CachedModule {
  public:
   CachedModule(CachedModule &&) noexcept;
@@ -64,7 +74,10 @@ class CachedModule {
 
  private:
   explicit CachedModule(std::unique_ptr<State> state);
-  friend CachedModule look_up_module(const std::vector<char> &, const std::string &, const std::string &);
+  void record();
+  friend CachedModule look_up_module(const std::vector<char> &, const std::string &, const std::string &,
+                                     const FileIdentity *);
+  friend CachedModule look_up_file(const FileIdentity &, const std::string &, const std::string &);
   std::unique_ptr<State> state_;
 };
 
@@ -72,7 +85,18 @@ class CachedModule {
 // engine's version and what of its settings the code depends on, its memory
 // reservation included), in the directory set by set_module_cache_dir; `path`
 // only names the file in messages.
-CachedModule look_up_module(const std::vector<char> &file, const std::string &path, const std::string &engine_settings);
+// `settled`: the file's identity names these bytes (nothing changed the file
+// while it was read, and a later change gives it another identity); once
+// their code is found or kept, a record of the identity is kept too, so that
+// a later load of the unchanged file finds the code by look_up_file without
+// reading it.
+CachedModule look_up_module(const std::vector<char> &file, const std::string &path, const std::string &engine_settings,
+                            const FileIdentity *settled = nullptr);
+
+// The code recorded for the file's identity, without its bytes: where no
+// usable record or entry is found, the file is to be read and looked up by
+// look_up_module (what was passed over here is not reported).
+CachedModule look_up_file(const FileIdentity &file, const std::string &path, const std::string &engine_settings);
 
 // Loads of this process served by the cache, and compiled afresh.
 struct ModuleCacheStats {

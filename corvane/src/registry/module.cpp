@@ -97,8 +97,21 @@ ModuleEntry::ModuleEntry(std::string p, FileVersion v, RunnableModulePtr compile
   if (auto name = last_normal_component(path)) program_name.emplace(*name);
 }
 
-Result<CompiledModule> compile_with_cache(const std::vector<char> &file, const std::string &path, uint64_t max_memory) {
-  CachedModule cached = look_up_module(file, path, compiled_code_settings(memory_reservation_for(max_memory)));
+namespace {
+
+FileIdentity identity_of(const FileVersion &v) {
+  return FileIdentity{static_cast<uint64_t>(v.device), static_cast<uint64_t>(v.inode), static_cast<int64_t>(v.size),
+                      v.modified_ns, v.changed_ns};
+}
+
+}  // namespace
+
+Result<CompiledModule> compile_with_cache(const std::vector<char> &file, const std::string &path, uint64_t max_memory,
+                                          const FileVersion *settled) {
+  std::optional<FileIdentity> identity;
+  if (settled != nullptr) identity = identity_of(*settled);
+  CachedModule cached = look_up_module(file, path, compiled_code_settings(memory_reservation_for(max_memory)),
+                                       identity ? &*identity : nullptr);
   Result<RunnableModulePtr> runnable =
       compile_module(file, path, max_memory, SerializedCode{cached.code(), cached.code_file()});
   if (!runnable) return std::move(runnable).take_error();
@@ -117,6 +130,17 @@ Result<CompiledModule> compile_with_cache(const std::vector<char> &file, const s
   // What the serialized copy of a large module left free.
   if (compiles_in_parallel(file.size())) malloc_trim(0);
   return CompiledModule{std::move(runnable).value(), false};
+}
+
+std::optional<CompiledModule> load_recorded(const FileVersion &version, const std::string &path, uint64_t max_memory) {
+  CachedModule cached =
+      look_up_file(identity_of(version), path, compiled_code_settings(memory_reservation_for(max_memory)));
+  if (!cached.has_code()) return std::nullopt;
+  Result<RunnableModulePtr> runnable =
+      compile_module({}, path, max_memory, SerializedCode{cached.code(), cached.code_file()});
+  if (!runnable) return std::nullopt;
+  cached.used();
+  return CompiledModule{std::move(runnable).value(), true};
 }
 
 Result<void> load_module(std::string_view path_view, uint64_t max_memory) {
@@ -164,15 +188,23 @@ Result<void> load_changed(const std::string &path, const ModuleEntryRef &loaded,
 }
 
 Result<void> read_and_compile(const std::string &path, uint64_t reservation) {
-  Result<ModuleFile> file = read_module_file(path);
+  Result<OpenModuleFile> file = open_module_file(path);
   if (!file) return std::move(file).take_error();
   ModuleEntryRef loaded = lookup(path);
   if (is_current(loaded, file->version, reservation)) return success();  // loaded meanwhile
   // What the entry loaded before needed stays covered.
   if (loaded != nullptr) reservation = wider(reservation, reservation_of(loaded));
 
-  Result<CompiledModule> compiled = compile_with_cache(file->bytes, path, reservation);
-  if (!compiled) return make_error("Can't load module from `" + path + "`! " + compiled.error());
+  // An unchanged file whose code the cache recorded is not read.
+  std::optional<CompiledModule> compiled = load_recorded(file->version, path, reservation);
+  if (!compiled) {
+    Result<ModuleFile> bytes = read_module_file(*file, path);
+    if (!bytes) return std::move(bytes).take_error();
+    Result<CompiledModule> made =
+        compile_with_cache(bytes->bytes, path, reservation, bytes->settled ? &bytes->version : nullptr);
+    if (!made) return make_error("Can't load module from `" + path + "`! " + made.error());
+    compiled.emplace(std::move(made).value());
+  }
   auto entry = std::make_shared<const ModuleEntry>(path, file->version, std::move(compiled->runnable));
 
   ModuleEntryRef replaced;  // freed outside the lock, once no run holds it

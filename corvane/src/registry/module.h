@@ -32,8 +32,15 @@ struct CompiledModule {
   RunnableModulePtr runnable;
   bool from_cache = false;
 };
+// `settled`: the version that names these bytes (ModuleFile::settled), for
+// the cache to record.
 Result<CompiledModule> compile_with_cache(const std::vector<char> &file, const std::string &path,
-                                          uint64_t max_memory = 0);
+                                          uint64_t max_memory = 0, const FileVersion *settled = nullptr);
+// The module from the code the cache recorded for this version of the file
+// (see compile_with_cache's `settled`), without reading the file; nothing
+// where there is no such code or the engine refuses it.
+std::optional<CompiledModule> load_recorded(const FileVersion &version, const std::string &path,
+                                            uint64_t max_memory = 0);
 
 // Loads the module at `path`, or loads it afresh when its file has changed
 // since or its instances' memories were reserved for less than max_memory

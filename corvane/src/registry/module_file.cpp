@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/clock.h"
@@ -66,7 +67,7 @@ Result<FileVersion> module_file_version(const std::string &path) {
   return version_of(st, path);
 }
 
-Result<ModuleFile> read_module_file(const std::string &path) {
+Result<OpenModuleFile> open_module_file(const std::string &path) {
   // Checked before opening: opening some devices has effects of its own.
   Result<FileVersion> before = module_file_version(path);
   if (!before) return std::move(before).take_error();
@@ -81,9 +82,29 @@ Result<ModuleFile> read_module_file(const std::string &path) {
   if (st.st_size > kMaxModuleFileBytes)
     return cant_load(path, "the file has " + std::to_string(st.st_size) + " bytes, more than the " +
                                std::to_string(kMaxModuleFileBytes) + " a module file may have");
+  return OpenModuleFile{std::move(file), version.value()};
+}
+
+namespace {
+
+// Whether times taken before `start` (the file system's clock, which is the
+// coarse real-time one) can't be given again by a later change.
+bool settled_before(const FileVersion &v, uint64_t start) {
+  constexpr uint64_t kSecond = 1'000'000'000u;
+  uint64_t latest = std::max(v.modified_ns, v.changed_ns);
+  bool whole_seconds = v.modified_ns % kSecond == 0 || v.changed_ns % kSecond == 0;
+  return whole_seconds ? latest + 2 * kSecond < start : latest < start;
+}
+
+}  // namespace
+
+Result<ModuleFile> read_module_file(const OpenModuleFile &file, const std::string &path) {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  const uint64_t start = nanoseconds_of(now);
   ModuleFile out;
-  out.version = version.value();
-  if (st.st_size > 0) out.bytes.resize(static_cast<std::size_t>(st.st_size));
+  out.version = file.version;
+  if (file.version.size > 0) out.bytes.resize(static_cast<std::size_t>(file.version.size));
   std::size_t used = 0;
   for (;;) {
     if (used == out.bytes.size()) {  // the file grew while read
@@ -92,14 +113,25 @@ Result<ModuleFile> read_module_file(const std::string &path) {
                                    " bytes a module file may have");
       out.bytes.resize(used + 65536);
     }
-    ssize_t n = ::read(file.get(), out.bytes.data() + used, out.bytes.size() - used);
+    ssize_t n = ::pread(file.fd.get(), out.bytes.data() + used, out.bytes.size() - used, static_cast<off_t>(used));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return cant_load(path, failure_of(errno));
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
   out.bytes.resize(used);
+  struct stat st;
+  out.settled = ::fstat(file.fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                FileVersion{st.st_dev, st.st_ino, st.st_size, nanoseconds_of(st.st_mtim), nanoseconds_of(st.st_ctim)} ==
+                    file.version &&
+                used == static_cast<std::size_t>(file.version.size) && settled_before(file.version, start);
   return out;
+}
+
+Result<ModuleFile> read_module_file(const std::string &path) {
+  Result<OpenModuleFile> file = open_module_file(path);
+  if (!file) return std::move(file).take_error();
+  return read_module_file(*file, path);
 }
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace corvane {
 
@@ -24,6 +25,17 @@ struct FileVersion {
 struct ModuleFile {
   FileVersion version;
   std::vector<char> bytes;
+  // The version did not change while the file was read, and its times lie
+  // before the read began (by two seconds where they are whole seconds, as
+  // on file systems that keep no finer ones): whatever changes the file
+  // afterwards gives it another version, so the version names these bytes.
+  bool settled = false;
+};
+
+// A module file opened for reading, and the version opened.
+struct OpenModuleFile {
+  UniqueFd fd;
+  FileVersion version;
 };
 
 // Module files larger than this are refused before they are read.
@@ -38,8 +50,12 @@ FileVersion file_stamp(const std::string &path);
 // directory, "Can't load module from `P`! ..." for other kinds of file.
 Result<FileVersion> module_file_version(const std::string &path);
 
-// Reads the whole file without blocking on FIFOs or devices; errors as above,
-// and a file above kMaxModuleFileBytes is refused without reading it.
+// Opens the file without blocking on FIFOs or devices; errors as above, and a
+// file above kMaxModuleFileBytes is refused.
+Result<OpenModuleFile> open_module_file(const std::string &path);
+// Reads the opened file whole (`path` names it in messages).
+Result<ModuleFile> read_module_file(const OpenModuleFile &file, const std::string &path);
+// Both.
 Result<ModuleFile> read_module_file(const std::string &path);
 
 }  // namespace corvane

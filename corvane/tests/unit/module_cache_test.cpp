@@ -2,6 +2,7 @@
 #include "cache/module_cache.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -423,6 +424,144 @@ TEST_F(ModuleCache, AnEntryForgedWithAnotherKeyIsRefused) {
             std::string::npos)
       << l.stderr_text;
   EXPECT_TRUE(load(b).from_cache);  // rewritten with b's own code
+}
+
+// A file is recorded once nothing can change it without changing its
+// times: the coarse real-time clock, which stamps files, has passed them.
+void wait_until_settled(const std::string &path) {
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  for (;;) {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
+      break;
+    ::usleep(1000);
+  }
+}
+
+// The records of files in a directory: entries, named with a suffix, whose
+// code is a module key.
+std::vector<std::string> records(const std::string &dir) {
+  std::vector<std::string> out;
+  for (const auto &e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.size() == 69 && name.substr(64) == ".file" && fs::file_size(e.path()) == kTrailerSize + 32)
+      out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// Loads the file the way the registry does: from its record when there is
+// one, else read (and recorded when settled).
+struct RecordedLoad {
+  bool from_record;
+  bool from_cache;
+  bool settled;
+};
+RecordedLoad load_by_record(const std::string &path) {
+  Result<OpenModuleFile> file = open_module_file(path);
+  EXPECT_TRUE(file.ok());
+  if (!file) return {};
+  if (std::optional<CompiledModule> recorded = load_recorded(file->version, path)) return {true, true, true};
+  Result<ModuleFile> bytes = read_module_file(*file, path);
+  EXPECT_TRUE(bytes.ok());
+  Result<CompiledModule> m = compile_with_cache(bytes->bytes, path, 0, bytes->settled ? &bytes->version : nullptr);
+  EXPECT_TRUE(m.ok());
+  return {false, m.ok() && m->from_cache, bytes->settled};
+}
+
+struct FileChange {
+  const char *name;
+  // Changes module `path` (or its record, in `dir`) after its first load;
+  // `other` is another module, loaded too.
+  std::function<void(const std::string &path, const std::string &other, const std::string &dir)> change;
+  bool from_record;  // the next load's code comes from the record
+  bool from_cache;   // ... or else from its entry, after reading the file
+};
+void PrintTo(const FileChange &c, std::ostream *os) { *os << c.name; }
+
+class RecordedFile : public ModuleCache, public ::testing::WithParamInterface<FileChange> {};
+
+TEST_P(RecordedFile, ServesTheUnchangedFileWithoutReadingItAndNothingElse) {
+  std::string path = tmp.write("m.wat", module_text(31)), other = tmp.write("o.wat", module_text(32));
+  wait_until_settled(path);
+  wait_until_settled(other);
+  RecordedLoad first = load_by_record(path);
+  ASSERT_TRUE(first.settled);
+  ASSERT_FALSE(first.from_cache);
+  ASSERT_FALSE(load_by_record(other).from_record);
+  ASSERT_EQ(records(cache_dir()).size(), 2u);
+  GetParam().change(path, other, cache_dir());
+  std::string err = stderr_of([&] {
+    RecordedLoad next = load_by_record(path);
+    EXPECT_EQ(next.from_record, GetParam().from_record);
+    EXPECT_EQ(next.from_cache, GetParam().from_cache);
+  });
+  EXPECT_EQ(err, "");
+}
+
+// The same size and times, other bytes: written in place, times put back.
+void rewrite_keeping_times(const std::string &path, const std::string &bytes) {
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_EQ(bytes.size(), static_cast<std::size_t>(st.st_size));
+  std::ofstream(path, std::ios::binary | std::ios::in) << bytes;
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, RecordedFile,
+    ::testing::Values(
+        FileChange{"Unchanged", [](const std::string &, const std::string &, const std::string &) {}, true, true},
+        FileChange{"SameSizeAndTimesOtherBytes",
+                   [](const std::string &p, const std::string &, const std::string &) {
+                     rewrite_keeping_times(p, module_text(39));
+                   },
+                   false, false},
+        FileChange{"TimesPutBackAfterAChange",
+                   [](const std::string &p, const std::string &, const std::string &) {
+                     std::string bytes = file_bytes(p);
+                     rewrite_keeping_times(p, module_text(39));
+                     rewrite_keeping_times(p, bytes);
+                   },
+                   false, true},
+        FileChange{"RecordsSwapped",
+                   [](const std::string &, const std::string &, const std::string &d) {
+                     std::vector<std::string> r = records(d);
+                     std::string a = file_bytes(r[0]), b = file_bytes(r[1]);
+                     rewrite(r[0], [&](std::string &x) { x = b; });
+                     rewrite(r[1], [&](std::string &x) { x = a; });
+                   },
+                   false, true},
+        FileChange{"RecordSpoiled",
+                   [](const std::string &, const std::string &, const std::string &d) {
+                     for (const std::string &r : records(d)) rewrite(r, [](std::string &x) { x[5] ^= 1; });
+                   },
+                   false, true},
+        FileChange{"EntryRemoved",
+                   [](const std::string &, const std::string &, const std::string &d) {
+                     for (const std::string &e : entries(d)) fs::remove(d + "/" + e);
+                   },
+                   false, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ModuleCache, AFileWhoseTimesAreNotBeforeTheReadIsNotRecorded) {
+  // Times at or after the read's start could be given again by a change
+  // within the same tick of the clock.
+  std::string path = tmp.write("m.wat", module_text(33));
+  struct timespec later[2];
+  ::clock_gettime(CLOCK_REALTIME, &later[0]);
+  later[0].tv_sec += 3600;
+  later[1] = later[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+  RecordedLoad first = load_by_record(path);
+  EXPECT_FALSE(first.settled);
+  EXPECT_TRUE(records(cache_dir()).empty());
+  RecordedLoad second = load_by_record(path);
+  EXPECT_FALSE(second.from_record);
+  EXPECT_TRUE(second.from_cache);
 }
 
 struct BadKey {
