@@ -43,9 +43,15 @@ class ByteBuffer {
   // Throws std::bad_alloc when memory runs out.
   void append(const void *bytes, std::size_t count) {
     if (count == 0) return;
-    if (count > capacity_ - size_) reserve_for(count);
+    make_room(count);
     std::memcpy(data_ + size_, bytes, count);
     size_ += count;
+  }
+
+  // Room for `count` more bytes, so that appending them neither allocates nor
+  // throws.
+  void make_room(std::size_t count) {
+    if (count > capacity_ - size_) reserve_for(count);
   }
 
   // The block with one NUL byte after the bytes, for a C caller who frees it;

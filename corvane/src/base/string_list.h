@@ -6,9 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "base/byte_buffer.h"
 #include "base/result.h"
 
 namespace corvane {
@@ -17,25 +17,17 @@ class StringList {
  public:
   // `what` names the list in the messages of refused entries.
   explicit StringList(const char *what) : what_(what) {}
-  StringList(const StringList &) = delete;
-  StringList &operator=(const StringList &) = delete;
-  ~StringList() { std::free(data_); }
 
   // Appends one entry made of the parts (an environment entry is name, "=",
   // value). Refused, leaving the list as it was, when the list would outgrow
   // its 32-bit count or sizes.
   Result<void> append(std::string_view first, std::string_view second = {}, std::string_view third = {});
-  // Room for this many bytes of entries in all, so that appends up to there
-  // do not allocate.
-  void reserve(std::size_t bytes);
 
   uint32_t count() const { return count_; }
-  std::string_view bytes() const { return {data_, size_}; }  // with the NUL bytes
+  std::string_view bytes() const { return {block_.data(), block_.size()}; }  // with the NUL bytes
 
  private:
-  char *data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+  ByteBuffer block_;
   uint32_t count_ = 0;
   const char *what_;
 };
