@@ -65,7 +65,12 @@ std::string option_with_value(const BoundInfo &row) {
 std::string usage_line() {
   std::string line =
       "usage: corvane-run [--dir DIR]... [--mapdir GUEST::HOST]... [--env NAME=VALUE]... [--stdin FILE] ";
-  for (const BoundInfo &row : kBoundInfo) line += "[" + option_with_value(row) + "] ";
+  // Appended piece by piece: "[" + std::string&& trips GCC 12's -Wrestrict at -O3.
+  for (const BoundInfo &row : kBoundInfo) {
+    line += '[';
+    line += option_with_value(row);
+    line += "] ";
+  }
   return line + "[--cache-dir DIR|none] [--invoke FUNCTION] [--trap-unknown-imports] MODULE [ARG]...\n";
 }
 
