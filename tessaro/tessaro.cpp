@@ -21,7 +21,6 @@
 #include "apr_atomic.h"
 #include "apr_buckets.h"
 #include "apr_file_info.h"
-#include "apr_fnmatch.h"
 #include "apr_hash.h"
 #include "apr_lib.h"
 #include "apr_shm.h"
@@ -116,10 +115,9 @@ struct context_config {
     /* WasmFileWalk: 0 where neither this section nor an enclosing one sets
      * it (the walk), else file_walk_on or file_walk_off. */
     int file_walk;
-    /* The URL the <Location> of its WasmModule names (url_prefix) or
-     * matches (url_regex); NULL for other sections and wildcards. */
-    const char *url_prefix;
-    ap_regex_t *url_regex;
+    /* The core's record of the <Location> of its WasmModule: the URL it
+     * names or the expression it matches; NULL for other sections. */
+    const core_dir_config *location;
 };
 
 const int file_walk_on = 1;
@@ -524,17 +522,14 @@ const ap_directive_t *enclosing_location(const cmd_parms *cmd)
     return NULL;
 }
 
-/* Notes the URL a WasmModule's <Location> names, which a request that skips
- * the file walk takes as its script's (the rest is its path info). */
+/* Notes the <Location> of a WasmModule, whose URL (or expression) a request
+ * that skips the file walk takes as its script's (the rest is its path
+ * info). The core fills in the section's record once its directives are read. */
 void note_section_url(cmd_parms *cmd, context_config *rec)
 {
-    const ap_directive_t *location = enclosing_location(cmd);
-    rec->url_prefix = NULL;
-    rec->url_regex = NULL;
-    if (!location || !cmd->path) return;
-    bool pattern = strcasecmp(location->directive, "<LocationMatch") == 0 || strncmp(location->args, "~", 1) == 0;
-    if (pattern) rec->url_regex = ap_pregcomp(cmd->pool, cmd->path, AP_REG_EXTENDED);
-    else if (!apr_fnmatch_test(cmd->path)) rec->url_prefix = cmd->path;
+    rec->location = NULL;
+    if (!enclosing_location(cmd) || !cmd->context) return;
+    rec->location = static_cast<const core_dir_config *>(ap_get_core_module_config(cmd->context));
 }
 
 const char *wasm_directive_WasmModule(cmd_parms *cmd, void *mconfig, const char *arg)
@@ -1351,21 +1346,25 @@ void map_cgi_filenames(request_rec *r, const context_config *rec)
  */
 thread_local sigset_t signals_outside;  /* the thread's mask outside held sections */
 thread_local int signals_held = 0;
+/* 1 once a thread is known to hold both signals outside held sections too
+ * (the threaded MPMs' workers): then holding and opening are left out. */
+thread_local int stops_held_outside = 0;
 
 class stop_signals_held {
 public:
     stop_signals_held()
     {
-        if (signals_held++ > 0) return;
+        if (signals_held++ > 0 || stops_held_outside) return;
         sigset_t stop;
         sigemptyset(&stop);
         sigaddset(&stop, SIGHUP);
         sigaddset(&stop, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &stop, &signals_outside);
+        stops_held_outside = sigismember(&signals_outside, SIGHUP) == 1 && sigismember(&signals_outside, SIGTERM) == 1;
     }
     ~stop_signals_held()
     {
-        if (--signals_held == 0) pthread_sigmask(SIG_SETMASK, &signals_outside, NULL);
+        if (--signals_held == 0 && !stops_held_outside) pthread_sigmask(SIG_SETMASK, &signals_outside, NULL);
     }
     stop_signals_held(const stop_signals_held &) = delete;
     stop_signals_held &operator=(const stop_signals_held &) = delete;
@@ -1374,7 +1373,7 @@ public:
 /* Inside a held section: the thread's own mask again, for a wait. */
 class stop_signals_open {
 public:
-    stop_signals_open() : held_(signals_held)
+    stop_signals_open() : held_(stops_held_outside ? 0 : signals_held)
     {
         if (held_ == 0) return;
         signals_held = 0;
@@ -2144,19 +2143,21 @@ size_t script_part_of(const request_rec *r, const context_config *rec)
 {
     const char *uri = r->uri;
     size_t end = strlen(uri);
-    if (rec->url_regex) {
+    const core_dir_config *location = rec->location;
+    if (!location || !location->d) return end;
+    if (location->r) {
         ap_regmatch_t match;
-        if (ap_regexec(rec->url_regex, uri, 1, &match, 0) != 0 || match.rm_eo < 0) return end;
+        if (ap_regexec(location->r, uri, 1, &match, 0) != 0 || match.rm_eo < 0) return end;
         end = static_cast<size_t>(match.rm_eo);
         while (end > 0 && uri[end - 1] == '/') --end;
     }
-    else if (rec->url_prefix) {
-        end = strlen(rec->url_prefix);
-        while (end > 0 && rec->url_prefix[end - 1] == '/') --end;
-        if (strncmp(uri, rec->url_prefix, end) != 0) return strlen(uri);
+    else if (location->d_is_fnmatch) {
+        return end;
     }
     else {
-        return end;
+        end = strlen(location->d);
+        while (end > 0 && location->d[end - 1] == '/') --end;
+        if (strncmp(uri, location->d, end) != 0) return strlen(uri);
     }
     while (uri[end] && uri[end] != '/') ++end;
     return end;
@@ -2171,18 +2172,13 @@ size_t script_part_of(const request_rec *r, const context_config *rec)
 int wasm_map_to_storage(request_rec *r)
 {
     if (r->method_number == M_TRACE) return DECLINED;
+    /* The sections that apply before the walk; the core merges them again
+     * (from its cache) onto the server's once this hook returns. */
     ap_conf_vector_t *server_defaults = r->per_dir_config;
-    /* The sections that apply before the walk, as the core merges them
-     * again (from its cache) once this hook returns. */
-    if (ap_location_walk(r) != OK || ap_if_walk(r) != OK) {
-        r->per_dir_config = server_defaults;
-        return DECLINED;
-    }
+    bool walked = ap_location_walk(r) == OK && ap_if_walk(r) == OK;
     auto *rec = static_cast<const context_config *>(ap_get_module_config(r->per_dir_config, &tessaro_module));
-    if (!rec || rec->file_walk != file_walk_off || !module_path_of(rec) || !r->filename) {
-        r->per_dir_config = server_defaults;
-        return DECLINED;
-    }
+    r->per_dir_config = server_defaults;
+    if (!walked || !rec || rec->file_walk != file_walk_off || !module_path_of(rec) || !r->filename) return DECLINED;
     const char *rest = r->uri + script_part_of(r, rec);
     size_t rest_len = strlen(rest);
     size_t name_len = strlen(r->filename);

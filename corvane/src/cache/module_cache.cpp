@@ -445,6 +445,22 @@ std::optional<Digest> recorded_key(const CachedModule::State &st) {
 
 }  // namespace
 
+bool CachedModule::read_code() {
+  State &st = *state_;
+  if (!st.entry || st.code_file.empty()) return false;
+  Result<FileContents> read = CacheDir::read_file(*st.entry);
+  if (!read) return false;
+  st.bytes.emplace(std::move(read).value());
+  Result<Bytes> code = entry_code(Bytes(st.bytes->data(), st.bytes->size()), st.key, st.mac_key);
+  if (!code) {
+    st.bytes.reset();
+    return false;
+  }
+  st.code = *code;
+  st.code_file.clear();
+  return true;
+}
+
 void CachedModule::record() {
   State &st = *state_;
   if (!st.recording) return;

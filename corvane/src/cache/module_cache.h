@@ -59,6 +59,9 @@ class CachedModule {
   bool has_code() const;
   CodeBytes code() const;
   const std::string &code_file() const;
+  // Reads the mapped entry into memory instead (where the engine can't map
+  // it: a file system mounted noexec), checked again; false: it can't be.
+  bool read_code();
   // The entry's code served the load.
   void used();
   // Whether code compiled afresh would be kept (a directory this process may

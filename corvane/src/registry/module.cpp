@@ -104,6 +104,16 @@ FileIdentity identity_of(const FileVersion &v) {
                       v.modified_ns, v.changed_ns};
 }
 
+// The module made from the cache's code: mapped, or where the file system
+// refuses executable mappings of its files, read.
+Result<RunnableModulePtr> from_cached_code(const std::vector<char> &file, const std::string &path, uint64_t max_memory,
+                                           CachedModule &cached) {
+  Result<RunnableModulePtr> runnable =
+      compile_module(file, path, max_memory, SerializedCode{cached.code(), cached.code_file()});
+  if (runnable || cached.code_file().empty() || !cached.read_code()) return runnable;
+  return compile_module(file, path, max_memory, SerializedCode{cached.code(), {}});
+}
+
 }  // namespace
 
 Result<CompiledModule> compile_with_cache(const std::vector<char> &file, const std::string &path, uint64_t max_memory,
@@ -112,8 +122,7 @@ Result<CompiledModule> compile_with_cache(const std::vector<char> &file, const s
   if (settled != nullptr) identity = identity_of(*settled);
   CachedModule cached = look_up_module(file, path, compiled_code_settings(memory_reservation_for(max_memory)),
                                        identity ? &*identity : nullptr);
-  Result<RunnableModulePtr> runnable =
-      compile_module(file, path, max_memory, SerializedCode{cached.code(), cached.code_file()});
+  Result<RunnableModulePtr> runnable = from_cached_code(file, path, max_memory, cached);
   if (!runnable) return std::move(runnable).take_error();
   if (cached.has_code()) {
     cached.used();
@@ -136,8 +145,7 @@ std::optional<CompiledModule> load_recorded(const FileVersion &version, const st
   CachedModule cached =
       look_up_file(identity_of(version), path, compiled_code_settings(memory_reservation_for(max_memory)));
   if (!cached.has_code()) return std::nullopt;
-  Result<RunnableModulePtr> runnable =
-      compile_module({}, path, max_memory, SerializedCode{cached.code(), cached.code_file()});
+  Result<RunnableModulePtr> runnable = from_cached_code({}, path, max_memory, cached);
   if (!runnable) return std::nullopt;
   cached.used();
   return CompiledModule{std::move(runnable).value(), true};

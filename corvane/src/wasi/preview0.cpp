@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "wasi/preview1.h"
+#include "wasi/serdes.h"
 #include "wasi/wasi.h"
 
 namespace corvane::wasi {
@@ -20,16 +21,8 @@ namespace preview0 {
 
 namespace {
 
-template <typename T>
-void put(uint8_t *out, size_t offset, T value) {
-  std::memcpy(out + offset, &value, sizeof(T));
-}
-template <typename T>
-T get(const uint8_t *in, size_t offset) {
-  T value;
-  std::memcpy(&value, in + offset, sizeof(T));
-  return value;
-}
+using serdes::get;
+using serdes::put;
 
 // filestat: dev u64 @0, ino u64 @8, filetype u8 @16, nlink u32 @20, size u64 @24,
 // atim @32, mtim @40, ctim @48 (56 bytes).

@@ -4,19 +4,6 @@
 
 namespace corvane::wasi::serdes {
 
-namespace {
-template <typename T>
-void put(uint8_t *out, size_t offset, T value) {
-  std::memcpy(out + offset, &value, sizeof(T));
-}
-template <typename T>
-T get(const uint8_t *in, size_t offset) {
-  T value;
-  std::memcpy(&value, in + offset, sizeof(T));
-  return value;
-}
-}  // namespace
-
 // filestat: dev u64 @0, ino u64 @8, filetype u8 @16, nlink u64 @24, size @32,
 // atim @40, mtim @48, ctim @56.
 void encode_filestat(const Filestat &st, uint8_t *out) {

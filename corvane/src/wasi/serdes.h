@@ -48,6 +48,18 @@ class GuestMemory {
 
 namespace serdes {
 
+// A value at a byte offset of a structure in guest memory.
+template <typename T>
+void put(uint8_t *out, size_t offset, T value) {
+  std::memcpy(out + offset, &value, sizeof(T));
+}
+template <typename T>
+T get(const uint8_t *in, size_t offset) {
+  T value;
+  std::memcpy(&value, in + offset, sizeof(T));
+  return value;
+}
+
 inline constexpr size_t fdstat_size = 24;
 inline constexpr size_t prestat_size = 8;
 inline constexpr size_t event_size = 32;

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <nettle/sha2.h>
 #include <nettle/umac.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -302,6 +304,23 @@ TEST_F(ModuleCache, AStickyParentSuchAsTmpIsAccepted) {
   Load again = load(path);
   EXPECT_TRUE(again.from_cache);
   EXPECT_EQ(again.stderr_text, "");
+}
+
+TEST_F(ModuleCache, AnEntryOnAFileSystemMountedNoexecIsReadInstead) {
+  // The engine can't map such an entry as code.
+  std::string mount = tmp.file("noexec");
+  fs::create_directory(mount);
+  if (::mount("tmpfs", mount.c_str(), "tmpfs", MS_NOEXEC, "size=16m") != 0)
+    GTEST_SKIP() << "can't mount a file system here: " << std::strerror(errno);
+  set_module_cache_dir(mount + "/cache");
+  std::string path = tmp.write("m.wat", module_text(5));
+  Load first = load(path), second = load(path);
+  set_module_cache_dir("");
+  ::umount2(mount.c_str(), MNT_DETACH);
+  EXPECT_TRUE(first.ok && second.ok);
+  EXPECT_FALSE(first.from_cache);
+  EXPECT_TRUE(second.from_cache);
+  EXPECT_EQ(first.stderr_text + second.stderr_text, "");
 }
 
 TEST_F(ModuleCache, ProcessesFillingItAtOnceLeaveValidEntries) {
