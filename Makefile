@@ -47,7 +47,7 @@ bench-startup: deps
 # The Python to-do application's latency, beside mod_cgid with python3.
 bench-python: deps
 	@$(MAKE) --no-print-directory build BUILD_DIR=build-release BUILD_TYPE=Release
-	bench/http/install-peers.sh
+	bench/http/install-peers.sh packages
 	python3 bench/python/todo_bench.py build-release
 
 # The registries' stress tests under ThreadSanitizer.

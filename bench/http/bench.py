@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Benchmarks of a Release build, printed as one table:
   HTTP rows: Apache on 127.0.0.1 (static file, tessaro plain and CGI, mod_cgid
-  with a native program and with corvane-run, tessaro echoing 1 MiB, and the
-  in-process peers mod_lua and PHP-FPM), driven by wrk from this machine; a
+  with a native program and with corvane-run, tessaro echoing 1 MiB, the
+  in-process peers mod_lua and PHP-FPM, and the engine's own HTTP server,
+  wasmtime serve, as row 9), driven by wrk from this machine; a
   compute-bound job native and as Wasm; the worker's peak memory for large
   requests and the time to the first byte (rows P, T); the runtime library's
   per-run microbenchmark beside the engine's own floor; what bounding a run
@@ -117,6 +118,24 @@ def apache_row(row_id, label, snippet, path, kind="apache", post=None):
     return Row(row_id, label, path, start, post)
 
 
+def serve_row(row_id, label):
+    """The engine's own HTTP server (`wasmtime serve`, pooling allocator on,
+    a fresh instance per request as it does by default) with the hello
+    component that bench/http/install-peers.sh makes."""
+
+    def start(bench, row):
+        tools = servers.bench_tools()
+        wasmtime = os.path.join(tools, "bin", "wasmtime")
+        component = os.path.join(tools, "hello_wasi_http.wasm")
+        missing = bench.build.missing([wasmtime, component])
+        if missing:
+            raise Skip(" ".join(missing) + " missing (bench/http/install-peers.sh did not make them)")
+        argv = [wasmtime, "serve", "-O", "pooling-allocator=y", "--addr", "127.0.0.1:%d" % servers.PORT, component]
+        return [bench.process(row, argv, ready_url=row.path)]
+
+    return Row(row_id, label, "/", start)
+
+
 def last_line(text):
     lines = [l for l in text.splitlines() if l.strip()]
     return lines[-1][:120] if lines else ""
@@ -132,7 +151,7 @@ class Bench:
         default = "1 32" + (" %d" % (self.cores * 2) if self.cores >= 48 else "")
         self.levels = [int(c) for c in (os.environ.get("BENCH_CONCURRENCY") or default).split()]
         self.compute_runs = int(os.environ.get("BENCH_COMPUTE_RUNS", "5"))
-        self.rows_wanted = (os.environ.get("BENCH_ROWS") or "1 2 3 2a 3a 2b 3b 4 5 6 7 8 P").split()
+        self.rows_wanted = (os.environ.get("BENCH_ROWS") or "1 2 3 2a 3a 2b 3b 4 5 6 7 8 9 P").split()
         self.profile = os.environ.get("BENCH_PROFILE", "0") == "1"
         self.profile_requests = int(os.environ.get("BENCH_PROFILE_REQUESTS", "2000"))
         # PHP-FPM gets one worker per connection of the highest level.
@@ -197,6 +216,7 @@ class Bench:
             apache_row("6", "tessaro CGI, echo 1 MiB POST", "tessaro_echo.conf.in", "/echo", "tessaro", post),
             apache_row("7", "mod_lua handler (LuaScope thread)", "lua.conf.in", "/lua"),
             apache_row("8", "PHP-FPM (static pool, opcache), fcgi", "php_fpm.conf.in", "/php", "php"),
+            serve_row("9", "wasmtime serve (pooling), hello component"),
         ]
 
     def wrk(self, conc, url, post, seconds):
@@ -544,6 +564,10 @@ class Bench:
         goal("row 3 CPU/req ÷ row 1, c=1", R(L("3", 1, 6), L("1", 1, 6)), "<=", 1.4)
         goal("row 3 req/s ÷ row 7 (mod_lua), c=1", R(L("3", 1, 3), L("7", 1, 3)), ">=", 2)
         goal("row 3 CPU/req ÷ row 7 (mod_lua), c=%d" % top, R(L("3", top, 6), L("7", top, 6)), "<=", 1)
+        goal("row 3 CPU/req ÷ row 7 (mod_lua), c=1", R(L("3", 1, 6), L("7", 1, 6)), "<=", 1)
+        for conc in sorted({1, top}):
+            goal("row 2 CPU/req ÷ row 9 (wasmtime serve), c=%d" % conc, R(L("2", conc, 6), L("9", conc, 6)),
+                 "<=", 1)
         if self.profile:
             value = self.instr.get("3")
             goal("callgrind instructions per request, row 3", "%.0f" % value if value is not None else "",

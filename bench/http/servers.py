@@ -34,6 +34,17 @@ def newest_php_fpm():
 PHP_FPM = os.environ.get("PHP_FPM") or newest_php_fpm()
 
 
+def bench_tools():
+    """Where bench/http/install-peers.sh installs the engine's own server
+    and its hello component."""
+    if os.environ.get("CORVANE_BENCH_TOOLS"):
+        return os.environ["CORVANE_BENCH_TOOLS"]
+    cache_home = os.environ.get("XDG_CACHE_HOME", "")
+    if not os.path.isabs(cache_home):
+        cache_home = os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(cache_home, "corvane-build", "bench-tools")
+
+
 def run_user():
     """Who the servers' workers run as: www-data (else nobody) as root,
     else the caller."""
