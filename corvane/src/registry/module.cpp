@@ -136,8 +136,19 @@ Result<CompiledModule> compile_with_cache(const std::vector<char> &file, const s
     Result<EngineBytes> code = serialize_module(runnable.value()->module.get());
     cached.compiled(code ? Result<CodeBytes>(code->bytes()) : Result<CodeBytes>(make_error(code.error())));
   }
-  // What the serialized copy of a large module left free.
-  if (compiles_in_parallel(file.size())) malloc_trim(0);
+  if (compiles_in_parallel(file.size())) {
+    // A large module runs from the mapping of the entry just kept, as after
+    // a warm start, so that its compiled copy is not held in memory.
+    CachedModule kept = look_up_module(file, path, compiled_code_settings(memory_reservation_for(max_memory)),
+                                       identity ? &*identity : nullptr);
+    if (kept.has_code() && !kept.code_file().empty()) {
+      Result<RunnableModulePtr> mapped =
+          compile_module(file, path, max_memory, SerializedCode{kept.code(), kept.code_file()});
+      if (mapped) runnable = std::move(mapped);
+    }
+    // What the compiled and serialized copies left free.
+    malloc_trim(0);
+  }
   return CompiledModule{std::move(runnable).value(), false};
 }
 
