@@ -53,7 +53,7 @@ bench-python: deps
 # The registries' stress tests under ThreadSanitizer.
 tsan: deps
 	@$(MAKE) --no-print-directory build BUILD_DIR=build-tsan CMAKE_FLAGS=-DCORVANE_TSAN=ON
-	ctest --test-dir build-tsan --output-on-failure -R 'Stress'
+	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp" ctest --test-dir build-tsan --output-on-failure -R 'Stress'
 
 # Every test, Apache's included, under AddressSanitizer and
 # UndefinedBehaviorSanitizer; any report fails.
