@@ -445,6 +445,14 @@ std::optional<Digest> recorded_key(const CachedModule::State &st) {
 
 }  // namespace
 
+bool CachedModule::find_kept(const std::string &path) {
+  State &st = *state_;
+  if (st.entry) return false;
+  find_code(st, path);
+  st.refused.clear();  // passed over once already, and said so
+  return st.entry.has_value() && !st.code_file.empty();
+}
+
 bool CachedModule::read_code() {
   State &st = *state_;
   if (!st.entry || st.code_file.empty()) return false;

@@ -71,6 +71,9 @@ class CachedModule {
   // keeps `code` (the engine's serialized form, or why there is none) when
   // wants_code().
   void compiled(const Result<CodeBytes> &code);
+  // After compiled(): finds the entry just kept, under the key already
+  // known, so that it can be mapped; false when there is none to map.
+  bool find_kept(const std::string &path);
 
  public:
   struct State;

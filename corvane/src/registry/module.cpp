@@ -139,11 +139,9 @@ Result<CompiledModule> compile_with_cache(const std::vector<char> &file, const s
   if (compiles_in_parallel(file.size())) {
     // A large module runs from the mapping of the entry just kept, as after
     // a warm start, so that its compiled copy is not held in memory.
-    CachedModule kept = look_up_module(file, path, compiled_code_settings(memory_reservation_for(max_memory)),
-                                       identity ? &*identity : nullptr);
-    if (kept.has_code() && !kept.code_file().empty()) {
+    if (cached.find_kept(path)) {
       Result<RunnableModulePtr> mapped =
-          compile_module(file, path, max_memory, SerializedCode{kept.code(), kept.code_file()});
+          compile_module(file, path, max_memory, SerializedCode{cached.code(), cached.code_file()});
       if (mapped) runnable = std::move(mapped);
     }
     // What the compiled and serialized copies left free.
