@@ -18,6 +18,7 @@
 
 #include "base/messages.h"
 #include "base/utf8.h"
+#include "engine/code_pages.h"
 #include "engine/compile_arenas.h"
 #include "engine/trap_signals.h"
 #include "wasi/wasi.h"
@@ -317,10 +318,7 @@ Result<ModulePtr> compiled_apart(wasm_engine_t *engine, const wasmtime_module_t 
   return ModulePtr(copy);
 }
 
-}  // namespace
-
-Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary, bool parallel) {
-  if (!parallel) return compile_on(engine, binary, false);
+Result<ModulePtr> compile_in_parallel(wasm_engine_t *engine, const WasmBinary &binary) {
   CompileArenas arenas;
   const std::optional<CodeSettings> settings = code_settings_of(engine);
   if (!settings) return compile_on(engine, binary, true);
@@ -329,9 +327,19 @@ Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary
                                         .parallel = true,
                                         .memory_reservation = settings->memory_reservation});
     Result<ModulePtr> compiled = compile_on(compiler.get(), binary, true);
+    arenas.threads_ended();
     if (!compiled) return compiled;
     return compiled_apart(engine, compiled.value().get());
   }();
+}
+
+}  // namespace
+
+Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary, bool parallel) {
+  if (!parallel) return compile_on(engine, binary, false);
+  Result<ModulePtr> module = compile_in_parallel(engine, binary);
+  release_own_code_pages();
+  return module;
 }
 
 Result<ModulePtr> compile_module_bytes(wasm_engine_t *engine, const std::vector<char> &file, const std::string &path) {
