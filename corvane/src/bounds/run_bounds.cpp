@@ -54,12 +54,12 @@ Result<void> RunBounds::finish(Result<StartFailure> started, const EntryCall &ca
     stop.cause = memory ? RunCause::kMemoryLimit : RunCause::kOther;
     return std::move(started).take_error();
   }
-  const std::string failed = "ERROR! Invocation of function '" + call.function + "' failed! ";
-  if (stdout_buf_->receiver_gone) return fail(RunCause::kOther, failed + "The receiver of standard output went away");
+  auto failed = [&] { return "ERROR! Invocation of function '" + call.function + "' failed! "; };
+  if (stdout_buf_->receiver_gone) return fail(RunCause::kOther, failed() + "The receiver of standard output went away");
   if (stdout_buf_->exceeded)
     return fail(RunCause::kOutputLimit,
-                failed + "Standard output exceeded its limit of " + std::to_string(max_output_) + " bytes");
-  if (timed_out) return fail(RunCause::kTimeLimit, failed + time_limit());
+                failed() + "Standard output exceeded its limit of " + std::to_string(max_output_) + " bytes");
+  if (timed_out) return fail(RunCause::kTimeLimit, failed() + time_limit());
 
   std::optional<int32_t> status = wasi::exit_status(wasi_ctx);
   const bool exited = status.has_value();
@@ -73,10 +73,10 @@ Result<void> RunBounds::finish(Result<StartFailure> started, const EntryCall &ca
                   std::to_string(max_memory_) + " bytes)";
   if (started.value() && !exited)
     return fail(at_memory_limit ? RunCause::kMemoryLimit : RunCause::kTrap,
-                failed + "Wasm Trap returned! " + *started.value() + memory_note);
+                failed() + "Wasm Trap returned! " + *started.value() + memory_note);
   if (status)
     return fail(at_memory_limit ? RunCause::kMemoryLimit : RunCause::kExitStatus,
-                failed + (exited ? "The module ended with exit status " : "Exited with i32 exit status ") +
+                failed() + (exited ? "The module ended with exit status " : "Exited with i32 exit status ") +
                     std::to_string(*status) + memory_note);
   return success();
 }

@@ -141,34 +141,33 @@ std::string generate_execution_ctx_id() {
   return hex(random, HexCase::upper);
 }
 
-ExecutionCtxPtr make_execution_ctx(const WasmConfig &config, std::string id) {
+Result<void> WasmExecutionCtx::add_env(std::string_view first, std::string_view second, std::string_view third) {
+  if (!own_envs_) {
+    envs_.assign(from->envs);
+    own_envs_ = true;
+  }
+  return envs_.append(first, second, third);
+}
+
+ExecutionCtxPtr make_execution_ctx(ContextTemplateRef from, std::string id) {
   auto ctx = std::make_unique<WasmExecutionCtx>();
   ctx->id = std::move(id);
-  ctx->config_id = config.config_id;
-  ctx->module_id = config.module_id;
-  ctx->args = config.args;
-  // The block is made when the first variable comes, from the configuration
-  // or from the caller (plain runs mostly have none).
-  for (const EnvPair &env : config.envs) {
-    Result<void> added = ctx->envs.append(env.first, "=", env.second);
-    if (!added) fatal("FATAL! Wrong WASI envs array of duples Vector format! " + added.error());
-  }
-  ctx->dirs = config.dirs;
-  ctx->mapdirs = config.mapdirs;
-  ctx->preopen_roots = config.preopen_roots;
-  ctx->limits = config.limits;
-  ctx->entry = config.entry;
+  ctx->limits = from->limits;
+  ctx->from = std::move(from);
   ctx->stdout_buf = make_stdout_buf();
   return ctx;
 }
 
+ExecutionCtxPtr make_execution_ctx(const WasmConfig &config, std::string id) {
+  return make_execution_ctx(make_context_template(config), std::move(id));
+}
+
 Result<std::string> create_execution_ctx(std::string_view config_id) {
-  ConfigsReader configs;
-  const WasmConfig *config = configs.find(config_id);
-  if (config == nullptr)
+  ContextTemplateRef from = config_template(config_id);
+  if (!from)
     return make_error("Wasm config '" + std::string(config_id) +
                       "' not found while creating new Wasm execution context");
-  return insert_execution_ctx(make_execution_ctx(*config, generate_execution_ctx_id()));
+  return insert_execution_ctx(make_execution_ctx(std::move(from), generate_execution_ctx_id()));
 }
 
 Result<std::string> insert_execution_ctx(ExecutionCtxPtr ctx) {
@@ -203,7 +202,7 @@ Result<ExecutionCtxPtr> remove_execution_ctx(std::string_view id) {
 }
 
 Result<void> add_execution_ctx_env(std::string_view id, std::string_view name, std::string_view value) {
-  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) { return ctx.envs.append(name, "=", value); });
+  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) { return ctx.add_env(name, "=", value); });
 }
 
 Result<void> add_execution_ctx_env_block(std::string_view id, std::string_view block) {
@@ -219,7 +218,7 @@ Result<void> add_execution_ctx_env_block(std::string_view id, std::string_view b
   return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) -> Result<void> {
     for (std::size_t at = 0; at < block.size();) {
       std::string_view entry(block.data() + at);
-      if (Result<void> added = ctx.envs.append(entry); !added) return added;
+      if (Result<void> added = ctx.add_env(entry); !added) return added;
       at += entry.size() + 1;
     }
     return success();

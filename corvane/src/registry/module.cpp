@@ -93,9 +93,7 @@ Result<void> load_changed(const std::string &path, const ModuleEntryRef &loaded,
 }  // namespace
 
 ModuleEntry::ModuleEntry(std::string p, FileVersion v, RunnableModulePtr compiled)
-    : path(std::move(p)), version(v), instances(std::move(compiled)) {
-  if (auto name = last_normal_component(path)) program_name.emplace(*name);
-}
+    : path(std::move(p)), version(v), instances(std::move(compiled)) {}
 
 namespace {
 
