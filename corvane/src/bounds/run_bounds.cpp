@@ -31,8 +31,8 @@ Result<void> RunBounds::arm(const wasm_engine_t *engine, wasmtime_store_t *store
   {
     std::lock_guard<std::mutex> guard(stdout_buf->lock);
     max_output_ = limits.output_bound(stdout_buf->handler.function != nullptr);
+    stdout_buf->start_run(max_output_);
   }
-  stdout_buf->start_run(max_output_);
   limit_store_memory(store, limits);
   if (Result<void> armed = deadline_.arm(engine, wasmtime_store_context(store), timeout_ms_); !armed) return armed;
   wasi::set_run_bounds(wasi_ctx, deadline_.deadline_ns(), stdout_buf);

@@ -40,10 +40,17 @@ struct IdHash {
   std::size_t operator()(std::string_view id) const noexcept { return id_hash(id); }
 };
 
+using CtxMap = std::unordered_map<std::string, ExecutionCtxPtr, IdHash, TextEq>;
+
 struct alignas(64) Shard {
   RegistryLock lock{"CORVANE_EXECUTIONCTXS"};
-  std::unordered_map<std::string, ExecutionCtxPtr, IdHash, TextEq> map;
+  CtxMap map;
 };
+
+// The map node of a context that left, kept by its thread for the next one
+// that comes in: a steady stream of contexts (and runs, which take theirs
+// out and put it back) then allocates no nodes.
+thread_local CtxMap::node_type t_spare_node;
 
 struct ExecutionCtxRegistry {
   Shard shards[kShards];
@@ -173,7 +180,20 @@ Result<std::string> create_execution_ctx(std::string_view config_id) {
 Result<std::string> insert_execution_ctx(ExecutionCtxPtr ctx) {
   std::string id = ctx->id;
   Shard &shard = shard_of(id);
-  {
+  CtxMap::node_type node = std::move(t_spare_node);
+  if (!node.empty()) {
+    node.key() = id;
+    node.mapped() = std::move(ctx);
+    CtxMap::insert_return_type inserted;
+    {
+      WriteGuard guard(shard.lock);
+      inserted = shard.map.insert(std::move(node));
+    }
+    if (inserted.inserted) return id;
+    // The record is destroyed outside the lock.
+    inserted.node.mapped().reset();
+    t_spare_node = std::move(inserted.node);
+  } else {
     WriteGuard guard(shard.lock);
     auto [it, inserted] = shard.map.try_emplace(id, nullptr);
     if (inserted) {
@@ -181,21 +201,21 @@ Result<std::string> insert_execution_ctx(ExecutionCtxPtr ctx) {
       return id;
     }
   }
-  // The record is destroyed outside the lock.
   return make_error("Wasm execution context '" + id + "' already exist!");
 }
 
 Result<ExecutionCtxPtr> remove_execution_ctx(std::string_view id) {
-  ExecutionCtxPtr ctx;
+  CtxMap::node_type node;
   {
     Shard &shard = shard_of(id);
     WriteGuard guard(shard.lock);
     auto it = shard.map.find(id);
     if (it == shard.map.end())
       return make_error("Wasm execution context '" + std::string(id) + "' not found!");
-    ctx = std::move(it->second);
-    shard.map.erase(it);
+    node = shard.map.extract(it);
   }
+  ExecutionCtxPtr ctx = std::move(node.mapped());
+  if (t_spare_node.empty()) t_spare_node = std::move(node);
   // A change that found the context before it left is finished first.
   std::lock_guard<std::mutex> finished(ctx->lock);
   return ctx;
