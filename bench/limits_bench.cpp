@@ -48,7 +48,7 @@ enum Variant { kBefore, kAfter, kEpochChecksOnly };
 
 // One run as run_module_instance makes it, on the given guest.
 bool run_once(Guest &g, const WasmExecutionCtx &ctx, Variant variant) {
-  Result<wasi::WasiCtxPtr> built = build_wasi_ctx(ctx, std::optional<std::string>("guest"));
+  Result<wasi::WasiCtxPtr> built = build_wasi_ctx(ctx);
   if (!built) return false;
   wasi::WasiCtxPtr wasi_ctx = std::move(built).value();
   ctx.stdout_buf->bytes.clear();
@@ -71,6 +71,7 @@ void BM_BoundedRun(benchmark::State &state, const std::string &name) {
   Guest &g = guest(name, variant != kBefore);
   WasmConfig config;
   config.config_id = "bench";
+  config.module_id = "guest";  // the program name
   ExecutionCtxPtr ctx = make_execution_ctx(config, "BENCH000");
   for (auto _ : state) {
     if (!run_once(g, *ctx, variant)) state.SkipWithError("run failed");
@@ -92,7 +93,7 @@ void BM_BoundsSetUp(benchmark::State &state) {
   Guest &g = guest("hello", true);
   WasmConfig config;
   ExecutionCtxPtr ctx = make_execution_ctx(config, "BENCH001");
-  wasi::WasiCtxPtr wasi_ctx = build_wasi_ctx(*ctx, std::nullopt).value();
+  wasi::WasiCtxPtr wasi_ctx = build_wasi_ctx(*ctx).value();
   for (auto _ : state) {
     StorePtr store = new_store(g.engine.get(), wasi_ctx.get());
     RunDeadline deadline;

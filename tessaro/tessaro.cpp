@@ -7,6 +7,11 @@
  */
 
 #include "httpd.h"
+/* C++ has the variadic macros with which Apache's log calls test the level
+ * before they format anything; ap_config.h only looks for a C99 compiler. */
+#ifndef AP_HAVE_C99
+#define AP_HAVE_C99
+#endif
 #include "http_config.h"
 #include "http_core.h"
 #include "http_log.h"
@@ -108,7 +113,9 @@ struct context_config {
     htaccess_part *htaccess;
     /* Where a WasmModule that did not load stands; NULL: it loaded. */
     const char *module_failed;
-    apr_uint32_t stats_slot; /* the module's row of counters + 1; 0: not looked up */
+    /* The module's row of counters + 1; 0: not looked up. Shared with the
+     * copies merge_dir_config makes for each request. */
+    apr_uint32_t *stats_slot;
     /* The WasmModule that did not load, so that requests are answered 500
      * at once (its failure was logged when it was loaded). */
     const char *module_missing;
@@ -122,6 +129,10 @@ struct context_config {
 
 const int file_walk_on = 1;
 const int file_walk_off = 2;
+
+/* Whether the configuration read last has a WasmFileWalk Off anywhere: else
+ * no URL skips the walk, and wasm_map_to_storage has nothing to look up. */
+bool file_walk_off_given = false;
 
 /*
  * The runtime's own lines (failure lines, warnings) go where the thread is
@@ -192,7 +203,7 @@ struct guest_stderr {
     apr_size_t taken;    /* bytes accepted, at most GUEST_STDERR_LIMIT */
     apr_uint64_t dropped;
     apr_size_t line_len;
-    char line[GUEST_STDERR_LINE_MAX];
+    char *line;          /* GUEST_STDERR_LINE_MAX bytes, taken at the first write */
 };
 
 /* The error log escapes control bytes, backslashes and non-ASCII bytes
@@ -235,6 +246,7 @@ void receive(void *data, const char *bytes, size_t count)
     apr_size_t take = count < room ? count : room;
     log->dropped += count - take;
     log->taken += take;
+    if (take > 0 && !log->line) log->line = static_cast<char *>(apr_palloc(log->r->pool, GUEST_STDERR_LINE_MAX));
     while (take > 0) {
         const void *nl = memchr(bytes, '\n', take);
         apr_size_t piece = nl ? static_cast<apr_size_t>(static_cast<const char *>(nl) - bytes) : take;
@@ -265,6 +277,7 @@ guest_stderr *guest_stderr_attach(request_rec *r, const char *executionctx_id)
     log->taken = 0;
     log->dropped = 0;
     log->line_len = 0;
+    log->line = NULL;
     if (wasm_executionctx_stderr_handler_set(executionctx_id, receive, log) != 0) {
         ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
                       "guest_stderr_attach() - WARNING! The module's standard error goes to the server's own");
@@ -326,6 +339,7 @@ apr_status_t remove_wasm_config(void *config_id)
 void *wasm_create_dir_config(apr_pool_t *pool, char *dir)
 {
     auto *rec = static_cast<context_config *>(apr_pcalloc(pool, sizeof(context_config)));
+    rec->stats_slot = static_cast<apr_uint32_t *>(apr_pcalloc(pool, sizeof(apr_uint32_t)));
     if (ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_RUN_MPM) {
         /* A record made from an .htaccess file while requests are served:
          * its configuration has an id of its own, so that another request
@@ -390,6 +404,7 @@ void *wasm_merge_dir_config(apr_pool_t *pool, void *basev, void *addv)
 void *wasm_create_server_config(apr_pool_t *pool, server_rec *s)
 {
     auto *rec = static_cast<context_config *>(apr_pcalloc(pool, sizeof(context_config)));
+    rec->stats_slot = static_cast<apr_uint32_t *>(apr_pcalloc(pool, sizeof(apr_uint32_t)));
     rec->config_id = apr_pstrcat(pool, "SVR(", s->server_hostname ? s->server_hostname : "", ")",
                                  NULL);
     create_wasm_config(pool, rec->config_id);
@@ -547,7 +562,7 @@ const char *wasm_directive_WasmModule(cmd_parms *cmd, void *mconfig, const char 
     if (!module_records) {
         /* Not while the configuration is read: at once. */
         rec->module_path = path;
-        rec->stats_slot = 0;
+        *rec->stats_slot = 0;
         rec->module_failed = NULL;
         load_and_set_module(cmd->server, cmd->pool, rec, rec->config_id, path, origin_of(cmd), 0, true);
         return NULL;
@@ -653,6 +668,7 @@ int wasm_pre_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp)
     config_records = apr_array_make(pconf, 16, sizeof(context_config *));
     latest_record_of_id = apr_hash_make(pconf);
     module_records = apr_array_make(pconf, 16, sizeof(context_config *));
+    file_walk_off_given = false;
     const char *dir = configured_cache_dir(pconf, ptemp);
     if (dir == NULL) {
         /* The default, where it can be made safely (by root) or is there. */
@@ -941,6 +957,7 @@ const char *wasm_directive_WasmFileWalk(cmd_parms *cmd, void *mconfig, int on)
         return misplaced;
     }
     static_cast<context_config *>(mconfig)->file_walk = on ? file_walk_on : file_walk_off;
+    if (!on) file_walk_off_given = true;
     return NULL;
 }
 
@@ -1067,13 +1084,13 @@ const char *module_path_of(const context_config *rec)
     return rec->module_path;
 }
 
-/* The record keeps its row's number: records are shared by requests, the
- * number is only a cache. */
+/* The section's record keeps its row's number for all its merged copies;
+ * the number is only a cache. */
 module_stats *record_row(const context_config *rec)
 {
     const char *path = module_path_of(rec);
     if (!path || !stats) return NULL;
-    auto *slot_of = const_cast<apr_uint32_t *>(&rec->stats_slot);
+    apr_uint32_t *slot_of = rec->stats_slot;
     apr_uint32_t slot = __atomic_load_n(slot_of, __ATOMIC_RELAXED);
     if (slot) return &stats->modules[slot - 1];
     module_stats *row = module_row(path);
@@ -1165,6 +1182,18 @@ const char *cause_name(int cause)
     return cause == WASM_RUN_OK ? "ok" : FAILURE_NAMES[failure_of(cause)];
 }
 
+/* n in decimal, in pool. */
+const char *decimal(apr_pool_t *pool, apr_uint64_t n)
+{
+    char digits[20];
+    char *at = digits + sizeof digits;
+    do {
+        *--at = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n);
+    return apr_pstrmemdup(pool, at, static_cast<apr_size_t>(digits + sizeof digits - at));
+}
+
 /* Counts a run, notes it for the access log (%{tessaro-run-us}n and the
  * others) and logs it at level debug. */
 void account_run(request_rec *r, const context_config *rec, const wasm_run_report &report)
@@ -1183,14 +1212,16 @@ void account_run(request_rec *r, const context_config *rec, const wasm_run_repor
         if (report.on_demand) add(&own_stats->on_demand_runs, 1);
         publish_cache_stats();
     }
+    /* tessaro-module was noted before the run; the others are new to the
+     * request, so they are added without a search (their names share the
+     * four letters the table's search compares first). */
     const char *module = module_path_of(rec) ? module_path_of(rec) : "";
-    const char *exit_status = report.exited ? apr_psprintf(r->pool, "%d", report.exit_status) : "-";
-    apr_table_setn(r->notes, "tessaro-module", module);
-    apr_table_setn(r->notes, "tessaro-run-us", apr_psprintf(r->pool, "%" APR_UINT64_T_FMT, us));
-    apr_table_setn(r->notes, "tessaro-cause", cause_name(report.cause));
-    apr_table_setn(r->notes, "tessaro-exit-status", exit_status);
-    apr_table_setn(r->notes, "tessaro-bytes-in", apr_psprintf(r->pool, "%" APR_UINT64_T_FMT, report.stdin_bytes));
-    apr_table_setn(r->notes, "tessaro-bytes-out", apr_psprintf(r->pool, "%" APR_UINT64_T_FMT, report.stdout_bytes));
+    const char *exit_status = report.exited ? apr_itoa(r->pool, report.exit_status) : "-";
+    apr_table_addn(r->notes, "tessaro-run-us", decimal(r->pool, us));
+    apr_table_addn(r->notes, "tessaro-cause", cause_name(report.cause));
+    apr_table_addn(r->notes, "tessaro-exit-status", exit_status);
+    apr_table_addn(r->notes, "tessaro-bytes-in", decimal(r->pool, report.stdin_bytes));
+    apr_table_addn(r->notes, "tessaro-bytes-out", decimal(r->pool, report.stdout_bytes));
     ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
                   "content_handler() - DEBUG ran %s in %" APR_UINT64_T_FMT " us: %s, %s%s, %" APR_UINT64_T_FMT
                   " bytes in, %" APR_UINT64_T_FMT " bytes out%s",
@@ -1278,19 +1309,23 @@ void add_cgi_variables(request_rec *r, const char *executionctx_id)
 {
     const apr_array_header_t *vars = apr_table_elts(r->subprocess_env);
     const apr_table_entry_t *entries = reinterpret_cast<const apr_table_entry_t *>(vars->elts);
+    /* Each name's and value's length, measured once. */
+    auto *lengths = static_cast<apr_size_t *>(apr_palloc(r->pool, sizeof(apr_size_t) * 2 * (vars->nelts + 1)));
     apr_size_t size = 0;
     bool one_by_one = false;
     for (int i = 0; i < vars->nelts; ++i) {
         if (entries[i].key == NULL) continue;
         if (entries[i].key[0] == '\0') one_by_one = true;
-        size += strlen(entries[i].key) + 1 + (entries[i].val ? strlen(entries[i].val) : 0) + 1;
+        lengths[2 * i] = strlen(entries[i].key);
+        lengths[2 * i + 1] = entries[i].val ? strlen(entries[i].val) : 0;
+        size += lengths[2 * i] + 1 + lengths[2 * i + 1] + 1;
     }
     if (!one_by_one) {
         char *block = static_cast<char *>(apr_palloc(r->pool, size ? size : 1));
         char *at = block;
         for (int i = 0; i < vars->nelts; ++i) {
             if (entries[i].key == NULL) continue;
-            apr_size_t key_len = strlen(entries[i].key), val_len = entries[i].val ? strlen(entries[i].val) : 0;
+            apr_size_t key_len = lengths[2 * i], val_len = lengths[2 * i + 1];
             memcpy(at, entries[i].key, key_len);
             at += key_len;
             *at++ = '=';
@@ -1510,7 +1545,8 @@ void parse_cgi_headers(response_stream *s, apr_size_t block_len, bool cut_short 
 {
     request_rec *r = s->r;
     apr_bucket_alloc_t *list = r->connection->bucket_alloc;
-    apr_bucket_brigade *bb = apr_brigade_create(r->pool, list);
+    /* The response's brigade, empty until the body begins. */
+    apr_bucket_brigade *bb = s->bb;
     APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_transient_create(s->head, block_len, list));
     char buffer[MAX_STRING_LEN];
     buffer[0] = '\0';
@@ -1522,7 +1558,7 @@ void parse_cgi_headers(response_stream *s, apr_size_t block_len, bool cut_short 
     r->log = quiet;
     int rc = ap_scan_script_header_err_brigade_ex(r, bb, buffer, APLOG_MODULE_INDEX);
     r->log = logged;
-    apr_brigade_destroy(bb);
+    apr_brigade_cleanup(bb);
     s->state = stream_state::stopped;
     if (rc == HTTP_NOT_MODIFIED) {
         /* The request's validators match: 304 is the answer, as with
@@ -2017,9 +2053,9 @@ int prepare_cgi_run(request_rec *r, const context_config *rec, const char *execu
     body->r = r;
     body->out = out;
     body->status = OK;
-    body->bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
     int rc = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
     bool present = rc == OK && ap_should_client_block(r);
+    if (present) body->bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
     /* A chunked body is read first, so that it has a length to show. */
     if (rc == OK && present && r->read_chunked) rc = spool_body(body);
     if (rc != OK) {
@@ -2036,14 +2072,8 @@ int prepare_cgi_run(request_rec *r, const context_config *rec, const char *execu
     if (rec->map_filenames) map_cgi_filenames(r, rec);
     add_cgi_variables(r, executionctx_id);
 
-    if (present) {
-        if (wasm_executionctx_stdin_reader_set(executionctx_id, read_body, body) != 0) {
-            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                          "content_handler() - ERROR! Couldn't set HTTP Request Body as stdin! %s",
-                          runtime_cause(r->pool));
-        }
-    }
-    else if (wasm_executionctx_stdin_set(executionctx_id, NULL, 0) != 0) {
+    /* Without a body, standard input stays a new context's: empty. */
+    if (present && wasm_executionctx_stdin_reader_set(executionctx_id, read_body, body) != 0) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                       "content_handler() - ERROR! Couldn't set HTTP Request Body as stdin! %s",
                       runtime_cause(r->pool));
@@ -2171,7 +2201,7 @@ size_t script_part_of(const request_rec *r, const context_config *rec)
  * the path info. TRACE is left to the core. */
 int wasm_map_to_storage(request_rec *r)
 {
-    if (r->method_number == M_TRACE) return DECLINED;
+    if (!file_walk_off_given || r->method_number == M_TRACE) return DECLINED;
     /* The sections that apply before the walk; the core merges them again
      * (from its cache) onto the server's once this hook returns. */
     ap_conf_vector_t *server_defaults = r->per_dir_config;

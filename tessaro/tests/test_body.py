@@ -110,5 +110,6 @@ def test_no_body_gives_empty_stdin(server):
     mark = server.mark()
     r = server.get("/cgi")
     assert r.stdin() == b""
-    assert ("stdin", server.ledger(mark)[0][2], "0", "0") in server.ledger(mark)
+    # Standard input stays the new context's own, empty: nothing is set.
+    assert [e[0] for e in server.ledger(mark)] == ["create", "run", "deallocate"]
 

@@ -39,13 +39,12 @@ FAILED_RUN = (
     r"Couldn't set the time limit of Wasm execution context",
     r"Couldn't run Wasm execution context",
 )
-FAILED_CGI_RUN = FAILED_RUN + (
-    r"Couldn't add the CGI variables to Wasm execution context",
-    r"Couldn't set HTTP Request Body as stdin",
-)
+# A request without a body leaves standard input as it is.
+FAILED_CGI_RUN_WITHOUT_BODY = FAILED_RUN + (r"Couldn't add the CGI variables to Wasm execution context",)
+FAILED_CGI_RUN = FAILED_CGI_RUN_WITHOUT_BODY + (r"Couldn't set HTTP Request Body as stdin",)
 
 
-@pytest.mark.expect_errors(*FAILED_CGI_RUN)
+@pytest.mark.expect_errors(*FAILED_CGI_RUN_WITHOUT_BODY)
 def test_env_values_never_logged(failing):
     startup = failing.startup_log()
     assert ("wasm_directive_WasmEnv() - ERROR! Couldn't add env var 'SECRET_TOKEN=<withheld>' "

@@ -15,7 +15,10 @@ namespace corvane {
 class ByteBuffer {
  public:
   ByteBuffer() = default;
-  ByteBuffer(ByteBuffer &&other) noexcept : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+  // `first_block`: the size of the block made for the first bytes.
+  explicit ByteBuffer(std::size_t first_block) : first_block_(first_block) {}
+  ByteBuffer(ByteBuffer &&other) noexcept
+      : data_(other.data_), size_(other.size_), capacity_(other.capacity_), first_block_(other.first_block_) {
     other.data_ = nullptr;
     other.size_ = other.capacity_ = 0;
   }
@@ -25,6 +28,7 @@ class ByteBuffer {
       data_ = other.data_;
       size_ = other.size_;
       capacity_ = other.capacity_;
+      first_block_ = other.first_block_;
       other.data_ = nullptr;
       other.size_ = other.capacity_ = 0;
     }
@@ -88,7 +92,7 @@ class ByteBuffer {
 
  private:
   void reserve_for(std::size_t count) {
-    std::size_t wanted = capacity_ ? capacity_ : 4096;
+    std::size_t wanted = capacity_ ? capacity_ : first_block_;
     while (wanted - size_ < count) {
       if (wanted > SIZE_MAX / 2) throw std::bad_alloc();
       wanted *= 2;
@@ -102,6 +106,7 @@ class ByteBuffer {
   char *data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t first_block_ = 4096;
 };
 
 // A context's standard input, shared with the read pipe of each of its runs.

@@ -22,7 +22,9 @@ struct StdoutHandler {
 
 struct OutputBuffer {
   std::mutex lock;
-  ByteBuffer bytes;
+  // Most runs that keep their output write little: its first block comes
+  // from the allocator's per-thread cache.
+  ByteBuffer bytes{512};
   StdoutHandler handler;  // set: the output goes there, not into bytes
   // Of the current run:
   uint64_t limit = UINT64_MAX;  // a write past it is refused and sets exceeded
@@ -30,8 +32,8 @@ struct OutputBuffer {
   bool exceeded = false;
   bool receiver_gone = false;  // the handler refused a write
 
+  // With `lock` held.
   void start_run(uint64_t run_limit) {
-    std::lock_guard<std::mutex> guard(lock);
     limit = run_limit;
     written = 0;
     exceeded = receiver_gone = false;

@@ -20,4 +20,10 @@ Result<void> StringList::append(std::string_view first, std::string_view second,
   return success();
 }
 
+void StringList::assign(const StringList &other) {
+  block_.clear();
+  block_.append(other.block_.data(), other.block_.size());
+  count_ = other.count_;
+}
+
 }  // namespace corvane

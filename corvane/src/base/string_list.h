@@ -23,6 +23,9 @@ class StringList {
   // its 32-bit count or sizes.
   Result<void> append(std::string_view first, std::string_view second = {}, std::string_view third = {});
 
+  // Becomes a copy of `other`'s entries.
+  void assign(const StringList &other);
+
   uint32_t count() const { return count_; }
   std::string_view bytes() const { return {block_.data(), block_.size()}; }  // with the NUL bytes
 

@@ -31,8 +31,8 @@ Result<void> RunBounds::arm(const wasm_engine_t *engine, wasmtime_store_t *store
   {
     std::lock_guard<std::mutex> guard(stdout_buf->lock);
     max_output_ = limits.output_bound(stdout_buf->handler.function != nullptr);
+    stdout_buf->start_run(max_output_);
   }
-  stdout_buf->start_run(max_output_);
   limit_store_memory(store, limits);
   if (Result<void> armed = deadline_.arm(engine, wasmtime_store_context(store), timeout_ms_); !armed) return armed;
   wasi::set_run_bounds(wasi_ctx, deadline_.deadline_ns(), stdout_buf);
@@ -54,12 +54,12 @@ Result<void> RunBounds::finish(Result<StartFailure> started, const EntryCall &ca
     stop.cause = memory ? RunCause::kMemoryLimit : RunCause::kOther;
     return std::move(started).take_error();
   }
-  const std::string failed = "ERROR! Invocation of function '" + call.function + "' failed! ";
-  if (stdout_buf_->receiver_gone) return fail(RunCause::kOther, failed + "The receiver of standard output went away");
+  auto failed = [&] { return "ERROR! Invocation of function '" + call.function + "' failed! "; };
+  if (stdout_buf_->receiver_gone) return fail(RunCause::kOther, failed() + "The receiver of standard output went away");
   if (stdout_buf_->exceeded)
     return fail(RunCause::kOutputLimit,
-                failed + "Standard output exceeded its limit of " + std::to_string(max_output_) + " bytes");
-  if (timed_out) return fail(RunCause::kTimeLimit, failed + time_limit());
+                failed() + "Standard output exceeded its limit of " + std::to_string(max_output_) + " bytes");
+  if (timed_out) return fail(RunCause::kTimeLimit, failed() + time_limit());
 
   std::optional<int32_t> status = wasi::exit_status(wasi_ctx);
   const bool exited = status.has_value();
@@ -73,10 +73,10 @@ Result<void> RunBounds::finish(Result<StartFailure> started, const EntryCall &ca
                   std::to_string(max_memory_) + " bytes)";
   if (started.value() && !exited)
     return fail(at_memory_limit ? RunCause::kMemoryLimit : RunCause::kTrap,
-                failed + "Wasm Trap returned! " + *started.value() + memory_note);
+                failed() + "Wasm Trap returned! " + *started.value() + memory_note);
   if (status)
     return fail(at_memory_limit ? RunCause::kMemoryLimit : RunCause::kExitStatus,
-                failed + (exited ? "The module ended with exit status " : "Exited with i32 exit status ") +
+                failed() + (exited ? "The module ended with exit status " : "Exited with i32 exit status ") +
                     std::to_string(*status) + memory_note);
   return success();
 }

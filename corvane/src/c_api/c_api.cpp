@@ -129,7 +129,9 @@ int executionctx_bound_set(const char *executionctx_id, Bound bound, uint64_t va
 extern "C" {
 
 int tessaro_module_load(const char *path) {
-  recheck_trap_handlers();  // hosts set up their signal handlers while they configure
+  // Hosts set up their signal handlers and limits while they configure.
+  recheck_trap_handlers();
+  recheck_files_limit();
   return guarded([&] {
     return load_status(const_char_to_text(path), 0);
   });
@@ -137,6 +139,7 @@ int tessaro_module_load(const char *path) {
 
 int wasm_config_create(const char *config_id) {
   recheck_trap_handlers();
+  recheck_files_limit();
   return guarded([&] {
     auto id = const_char_to_text(config_id);
     auto result = create_config(id);

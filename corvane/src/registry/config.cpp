@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "base/messages.h"
 #include "registry/module.h"
 
 namespace corvane {
@@ -32,14 +33,52 @@ Error not_created(std::string_view config_id) {
 // Changes a configuration under the write lock.
 template <typename Append>
 Result<void> append(std::string_view config_id, Append &&append_to) {
+  ContextTemplateRef old;  // freed outside the lock
   WriteGuard guard(configs().lock);
   WasmConfig *config = find_locked(config_id);
   if (config == nullptr) return not_created(config_id);
   append_to(*config);
+  old = std::move(config->made);
   return success();
 }
 
 }  // namespace
+
+ContextTemplateRef make_context_template(const WasmConfig &config) {
+  auto made = std::make_shared<ContextTemplate>();
+  made->config_id = config.config_id;
+  made->module_id = config.module_id;
+  auto push_arg = [&](std::string_view arg) {
+    Result<void> pushed = made->argv.append(arg);
+    if (!pushed) fatal("FATAL! Wrong WASI args array Vector format! " + pushed.error());
+  };
+  if (std::optional<std::string_view> name = last_normal_component(config.module_id)) push_arg(*name);
+  for (const std::string &arg : config.args) push_arg(arg);
+  for (const EnvPair &env : config.envs) {
+    Result<void> added = made->envs.append(env.first, "=", env.second);
+    if (!added) fatal("FATAL! Wrong WASI envs array of duples Vector format! " + added.error());
+  }
+  made->dirs = config.dirs;
+  made->mapdirs = config.mapdirs;
+  made->preopen_roots = config.preopen_roots;
+  made->limits = config.limits;
+  made->entry = config.entry;
+  return made;
+}
+
+ContextTemplateRef config_template(std::string_view config_id) {
+  {
+    ReadGuard guard(configs().lock);
+    const WasmConfig *config = find_locked(config_id);
+    if (config == nullptr) return nullptr;
+    if (config->made) return config->made;
+  }
+  WriteGuard guard(configs().lock);
+  WasmConfig *config = find_locked(config_id);
+  if (config == nullptr) return nullptr;
+  if (!config->made) config->made = make_context_template(*config);
+  return config->made;
+}
 
 Result<void> create_config(std::string_view config_id) {
   if (config_id.empty()) return make_error("ERROR! Can't create WasmConfig for an empty config_id!");
@@ -69,6 +108,7 @@ Result<void> set_config_module(std::string_view config_id, std::string_view modu
   // Asked before the configurations' lock is taken, so that the two locks are
   // never held together; a loaded path stays loaded.
   bool loaded = module_is_loaded(module_id);
+  ContextTemplateRef old;  // freed outside the lock
   WriteGuard guard(configs().lock);
   WasmConfig *config = find_locked(config_id);
   if (config == nullptr)
@@ -78,6 +118,7 @@ Result<void> set_config_module(std::string_view config_id, std::string_view modu
     return make_error("Wasm module '" + std::string(module_id) +
                       "' not loaded previously while setting to Wasm config '" + std::string(config_id) + "'");
   config->module_id = std::string(module_id);
+  old = std::move(config->made);
   return success();
 }
 
@@ -127,9 +168,5 @@ Result<std::optional<std::string>> get_mapped_path(std::string_view config_id, s
   if (config == nullptr) return not_created(config_id);
   return map_host_path(config->mapdirs, path);
 }
-
-ConfigsReader::ConfigsReader() { configs().lock.lock_read(); }
-ConfigsReader::~ConfigsReader() { configs().lock.unlock(); }
-const WasmConfig *ConfigsReader::find(std::string_view config_id) const { return find_locked(config_id); }
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "registry/path_rules.h"
 #include "registry/registry_lock.h"
 #include "base/result.h"
+#include "base/string_list.h"
 
 namespace corvane {
 
@@ -23,6 +25,25 @@ struct RunEntry {
   std::string function;               // called after `_initialize`; empty: `_start`
   bool trap_unknown_imports = false;  // imports the host lacks trap when called
 };
+
+// What the execution contexts made from a configuration share, read-only:
+// the configuration as it stood, with its argument list and environment in
+// the form the guest receives them.
+struct ContextTemplate {
+  std::string config_id;
+  std::string module_id;
+  // The program name (the module file's last normal component, when it has
+  // one), then the arguments.
+  StringList argv{"arguments"};
+  StringList envs{"environment variables"};  // "name=value"
+  std::vector<std::string> dirs;
+  std::vector<MapDirPair> mapdirs;
+  std::vector<std::string> preopen_roots;
+  RunLimits limits;
+  RunEntry entry;
+};
+
+using ContextTemplateRef = std::shared_ptr<const ContextTemplate>;
 
 struct WasmConfig {
   std::string config_id;
@@ -36,7 +57,11 @@ struct WasmConfig {
   std::vector<std::string> preopen_roots;
   RunLimits limits;
   RunEntry entry;
+  // Made from the above by the first context after a change.
+  ContextTemplateRef made;
 };
+
+ContextTemplateRef make_context_template(const WasmConfig &config);
 
 Result<void> create_config(std::string_view config_id);
 Result<void> remove_config(std::string_view config_id);
@@ -56,14 +81,8 @@ Result<std::optional<std::string>> get_mapped_path(std::string_view config_id, s
 // the rest of its path below `dir` ("." for `dir` itself) when it does.
 std::optional<std::string> path_beneath(std::string_view path, std::string_view dir);
 
-// Shared access to the registry for readers in other units (execution contexts).
-class ConfigsReader {
- public:
-  ConfigsReader();
-  ~ConfigsReader();
-  ConfigsReader(const ConfigsReader &) = delete;
-  ConfigsReader &operator=(const ConfigsReader &) = delete;
-  const WasmConfig *find(std::string_view config_id) const;
-};
+// The template of the configuration as it stands; null when there is no
+// such configuration.
+ContextTemplateRef config_template(std::string_view config_id);
 
 }  // namespace corvane

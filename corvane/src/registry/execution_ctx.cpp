@@ -40,10 +40,17 @@ struct IdHash {
   std::size_t operator()(std::string_view id) const noexcept { return id_hash(id); }
 };
 
+using CtxMap = std::unordered_map<std::string, ExecutionCtxPtr, IdHash, TextEq>;
+
 struct alignas(64) Shard {
   RegistryLock lock{"CORVANE_EXECUTIONCTXS"};
-  std::unordered_map<std::string, ExecutionCtxPtr, IdHash, TextEq> map;
+  CtxMap map;
 };
+
+// The map node of a context that left, kept by its thread for the next one
+// that comes in: a steady stream of contexts (and runs, which take theirs
+// out and put it back) then allocates no nodes.
+thread_local CtxMap::node_type t_spare_node;
 
 struct ExecutionCtxRegistry {
   Shard shards[kShards];
@@ -141,40 +148,52 @@ std::string generate_execution_ctx_id() {
   return hex(random, HexCase::upper);
 }
 
-ExecutionCtxPtr make_execution_ctx(const WasmConfig &config, std::string id) {
+Result<void> WasmExecutionCtx::add_env(std::string_view first, std::string_view second, std::string_view third) {
+  if (!own_envs_) {
+    envs_.assign(from->envs);
+    own_envs_ = true;
+  }
+  return envs_.append(first, second, third);
+}
+
+ExecutionCtxPtr make_execution_ctx(ContextTemplateRef from, std::string id) {
   auto ctx = std::make_unique<WasmExecutionCtx>();
   ctx->id = std::move(id);
-  ctx->config_id = config.config_id;
-  ctx->module_id = config.module_id;
-  ctx->args = config.args;
-  // The block is made when the first variable comes, from the configuration
-  // or from the caller (plain runs mostly have none).
-  for (const EnvPair &env : config.envs) {
-    Result<void> added = ctx->envs.append(env.first, "=", env.second);
-    if (!added) fatal("FATAL! Wrong WASI envs array of duples Vector format! " + added.error());
-  }
-  ctx->dirs = config.dirs;
-  ctx->mapdirs = config.mapdirs;
-  ctx->preopen_roots = config.preopen_roots;
-  ctx->limits = config.limits;
-  ctx->entry = config.entry;
+  ctx->limits = from->limits;
+  ctx->from = std::move(from);
   ctx->stdout_buf = make_stdout_buf();
   return ctx;
 }
 
+ExecutionCtxPtr make_execution_ctx(const WasmConfig &config, std::string id) {
+  return make_execution_ctx(make_context_template(config), std::move(id));
+}
+
 Result<std::string> create_execution_ctx(std::string_view config_id) {
-  ConfigsReader configs;
-  const WasmConfig *config = configs.find(config_id);
-  if (config == nullptr)
+  ContextTemplateRef from = config_template(config_id);
+  if (!from)
     return make_error("Wasm config '" + std::string(config_id) +
                       "' not found while creating new Wasm execution context");
-  return insert_execution_ctx(make_execution_ctx(*config, generate_execution_ctx_id()));
+  return insert_execution_ctx(make_execution_ctx(std::move(from), generate_execution_ctx_id()));
 }
 
 Result<std::string> insert_execution_ctx(ExecutionCtxPtr ctx) {
   std::string id = ctx->id;
   Shard &shard = shard_of(id);
-  {
+  CtxMap::node_type node = std::move(t_spare_node);
+  if (!node.empty()) {
+    node.key() = id;
+    node.mapped() = std::move(ctx);
+    CtxMap::insert_return_type inserted;
+    {
+      WriteGuard guard(shard.lock);
+      inserted = shard.map.insert(std::move(node));
+    }
+    if (inserted.inserted) return id;
+    // The record is destroyed outside the lock.
+    inserted.node.mapped().reset();
+    t_spare_node = std::move(inserted.node);
+  } else {
     WriteGuard guard(shard.lock);
     auto [it, inserted] = shard.map.try_emplace(id, nullptr);
     if (inserted) {
@@ -182,28 +201,28 @@ Result<std::string> insert_execution_ctx(ExecutionCtxPtr ctx) {
       return id;
     }
   }
-  // The record is destroyed outside the lock.
   return make_error("Wasm execution context '" + id + "' already exist!");
 }
 
 Result<ExecutionCtxPtr> remove_execution_ctx(std::string_view id) {
-  ExecutionCtxPtr ctx;
+  CtxMap::node_type node;
   {
     Shard &shard = shard_of(id);
     WriteGuard guard(shard.lock);
     auto it = shard.map.find(id);
     if (it == shard.map.end())
       return make_error("Wasm execution context '" + std::string(id) + "' not found!");
-    ctx = std::move(it->second);
-    shard.map.erase(it);
+    node = shard.map.extract(it);
   }
+  ExecutionCtxPtr ctx = std::move(node.mapped());
+  if (t_spare_node.empty()) t_spare_node = std::move(node);
   // A change that found the context before it left is finished first.
   std::lock_guard<std::mutex> finished(ctx->lock);
   return ctx;
 }
 
 Result<void> add_execution_ctx_env(std::string_view id, std::string_view name, std::string_view value) {
-  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) { return ctx.envs.append(name, "=", value); });
+  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) { return ctx.add_env(name, "=", value); });
 }
 
 Result<void> add_execution_ctx_env_block(std::string_view id, std::string_view block) {
@@ -219,7 +238,7 @@ Result<void> add_execution_ctx_env_block(std::string_view id, std::string_view b
   return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) -> Result<void> {
     for (std::size_t at = 0; at < block.size();) {
       std::string_view entry(block.data() + at);
-      if (Result<void> added = ctx.envs.append(entry); !added) return added;
+      if (Result<void> added = ctx.add_env(entry); !added) return added;
       at += entry.size() + 1;
     }
     return success();

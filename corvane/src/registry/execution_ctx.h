@@ -26,17 +26,16 @@ struct StderrHandler {
 
 struct WasmExecutionCtx {
   std::string id;
-  std::string config_id;
-  std::string module_id;
-  std::vector<std::string> args;
+  // The configuration's part, as it stood when the context was made.
+  ContextTemplateRef from;
+  RunLimits limits;  // the configuration's, as the context changes them
+
   // "name=value" entries as the guest receives them: the configuration's,
   // then those added to the context. Runs lend them to the WASI context.
-  StringList envs{"environment variables"};
-  std::vector<std::string> dirs;
-  std::vector<MapDirPair> mapdirs;
-  std::vector<std::string> preopen_roots;
-  RunLimits limits;
-  RunEntry entry;
+  const StringList &envs() const { return own_envs_ ? envs_ : from->envs; }
+  // Refused, leaving the entries as they were, when the list would outgrow
+  // its 32-bit sizes.
+  Result<void> add_env(std::string_view first, std::string_view second = {}, std::string_view third = {});
   StdinBytes stdin;  // null: empty
   wasi::StdinReader stdin_reader;  // set: read instead of stdin
   StdoutBuf stdout_buf;  // its handler, when set, takes the output instead
@@ -54,6 +53,11 @@ struct WasmExecutionCtx {
   // Before stdout_buf's bytes change: a block the caller still holds stays
   // theirs, and the context goes on with a copy.
   void take_back_output();
+
+ private:
+  // The configuration's entries are copied when the first one is added.
+  StringList envs_{"environment variables"};
+  bool own_envs_ = false;
 };
 
 using ExecutionCtxPtr = std::unique_ptr<WasmExecutionCtx>;
@@ -76,5 +80,6 @@ std::string generate_execution_ctx_id();
 
 // A record built from a configuration, outside the registry (used by tools).
 ExecutionCtxPtr make_execution_ctx(const WasmConfig &config, std::string id);
+ExecutionCtxPtr make_execution_ctx(ContextTemplateRef from, std::string id);
 
 }  // namespace corvane

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "cache/module_cache.h"
+#include "engine/code_pages.h"
 #include "registry/path_rules.h"
 #include "registry/registry_lock.h"
 
@@ -93,9 +94,7 @@ Result<void> load_changed(const std::string &path, const ModuleEntryRef &loaded,
 }  // namespace
 
 ModuleEntry::ModuleEntry(std::string p, FileVersion v, RunnableModulePtr compiled)
-    : path(std::move(p)), version(v), instances(std::move(compiled)) {
-  if (auto name = last_normal_component(path)) program_name.emplace(*name);
-}
+    : path(std::move(p)), version(v), instances(std::move(compiled)) {}
 
 namespace {
 
@@ -144,8 +143,10 @@ Result<CompiledModule> compile_with_cache(const std::vector<char> &file, const s
           compile_module(file, path, max_memory, SerializedCode{cached.code(), cached.code_file()});
       if (mapped) runnable = std::move(mapped);
     }
-    // What the compiled and serialized copies left free.
+    // What the compiled and serialized copies left free, and the code that
+    // compiled, serialized and kept them.
     malloc_trim(0);
+    release_own_code_pages();
   }
   return CompiledModule{std::move(runnable).value(), false};
 }

@@ -18,7 +18,6 @@ struct ModuleEntry {
   ModuleEntry(std::string path, FileVersion version, RunnableModulePtr compiled);
 
   std::string path;
-  std::optional<std::string> program_name;  // last normal component of path
   FileVersion version;                      // of the file it was compiled from
   InstanceSource instances;
 };

@@ -20,10 +20,11 @@ Result<void> run_module_instance(WasmExecutionCtx &ctx, RunReport *report) {
   ctx.take_back_output();
   // The reference keeps the module and its engine alive for the run, also
   // when the path is loaded afresh meanwhile.
-  ModuleEntryRef entry = find_module(ctx.module_id);
+  const ContextTemplate &from = *ctx.from;
+  ModuleEntryRef entry = find_module(from.module_id);
   if (!entry) {
     if (report != nullptr) report->cause = RunCause::kOther;
-    return make_error("ERROR! Wasm Module '" + ctx.module_id + "' referred by execution context '" + ctx.id +
+    return make_error("ERROR! Wasm Module '" + from.module_id + "' referred by execution context '" + ctx.id +
                       "' not found!");
   }
 
@@ -33,13 +34,13 @@ Result<void> run_module_instance(WasmExecutionCtx &ctx, RunReport *report) {
     report->stdin_bytes = ctx.stdin ? ctx.stdin->size() : 0;
   }
   const RunnableModule &runnable = lease.module();
-  Result<wasi::WasiCtxPtr> built = build_wasi_ctx(ctx, entry->program_name);
+  Result<wasi::WasiCtxPtr> built = build_wasi_ctx(ctx);
   if (!built) {
     if (report != nullptr) report->cause = RunCause::kOther;
-    return make_error("ERROR! Couldn't build WASI Context for '" + ctx.config_id + "'! " + built.error());
+    return make_error("ERROR! Couldn't build WASI Context for '" + from.config_id + "'! " + built.error());
   }
   wasi::WasiCtxPtr wasi_ctx = std::move(built).value();
-  return run_module(runnable, *wasi_ctx, ctx.limits, ctx.stdout_buf, report, ctx.entry);
+  return run_module(runnable, *wasi_ctx, ctx.limits, ctx.stdout_buf, report, from.entry);
 }
 
 Result<void> run_module(const RunnableModule &runnable, wasi::WasiCtx &wasi_ctx, const RunLimits &limits,

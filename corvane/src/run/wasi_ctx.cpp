@@ -52,10 +52,11 @@ Result<UniqueFd> open_host_dir_beneath(const std::string &path, const std::vecto
 
 }  // namespace
 
-Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx, const std::optional<std::string> &program_name) {
-  // The builder copies the few arguments; the environment is lent as the
-  // context holds it, and the read pipe shares the context's stdin bytes.
-  // No run changes either.
+Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx) {
+  // The arguments and the environment are lent as the context holds them,
+  // and the read pipe shares the context's stdin bytes. No run changes
+  // either.
+  const ContextTemplate &from = *ctx.from;
   wasi::WasiCtxBuilder builder;
   if (ctx.stdin_reader.function)
     builder.set_stdin(wasi::make_read_pipe(ctx.stdin_reader));
@@ -66,28 +67,23 @@ Result<wasi::WasiCtxPtr> build_wasi_ctx(const WasmExecutionCtx &ctx, const std::
     builder.set_stderr(wasi::make_write_sink(ctx.stderr_handler.function, ctx.stderr_handler.data));
   else
     builder.set_stderr(wasi::make_host_stderr());
-
-  auto push_arg = [&](std::string_view arg) {
-    Result<void> pushed = builder.push_arg(arg);
-    if (!pushed) fatal("FATAL! Wrong WASI args array Vector format! " + pushed.error());
-  };
-  if (program_name) push_arg(*program_name);
-  for (const std::string &arg : ctx.args) push_arg(arg);
-  builder.lend_env(ctx.envs);
+  builder.lend_args(from.argv);
+  builder.lend_env(ctx.envs());
 
   builder.set_max_files(run_max_files(ctx.limits.max_files));
 
+  if (from.dirs.empty() && from.mapdirs.empty()) return builder.build();
   std::vector<Preopen> preopens;
-  preopens.reserve(ctx.dirs.size() + ctx.mapdirs.size());
+  preopens.reserve(from.dirs.size() + from.mapdirs.size());
   auto open_dir = [&](const std::string &dir) {
-    return ctx.preopen_roots.empty() ? open_host_dir(dir) : open_host_dir_beneath(dir, ctx.preopen_roots);
+    return from.preopen_roots.empty() ? open_host_dir(dir) : open_host_dir_beneath(dir, from.preopen_roots);
   };
-  for (const std::string &dir : ctx.dirs) {
+  for (const std::string &dir : from.dirs) {
     Result<UniqueFd> fd = open_dir(dir);
     if (!fd) return make_error("ERROR! Failed to open host directory '" + dir + "' for preopen! " + fd.error());
     preopens.push_back({dir, std::move(fd).value()});
   }
-  for (const MapDirPair &map : ctx.mapdirs) {
+  for (const MapDirPair &map : from.mapdirs) {
     Result<UniqueFd> fd = open_dir(map.second);
     if (!fd)
       return make_error("ERROR! Failed to open host directory '" + map.second + "' for preopen with mapping to '" +

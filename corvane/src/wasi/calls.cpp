@@ -60,7 +60,7 @@ bool host_clock(uint32_t id, clockid_t &out) {
   }
 }
 
-int iov_count(const std::vector<struct iovec> &iov) { return static_cast<int>(iov.size()); }
+int iov_count(std::span<const struct iovec> iov) { return static_cast<int>(iov.size()); }
 
 Errno stat_mode(int dir, const std::string &name, mode_t &mode) {
   struct stat st;
@@ -220,21 +220,21 @@ Errno fd_filestat_set_times(WasiCtx &ctx, uint32_t fd, uint64_t atim, uint64_t m
   return e->file->set_times(atim, mtim, static_cast<uint16_t>(flags));
 }
 
-Errno fd_read(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, size_t &done) {
+Errno fd_read(WasiCtx &ctx, uint32_t fd, std::span<const struct iovec> iov, size_t &done) {
   done = 0;
   FdEntry *e;
   if (Errno err = ctx.fds.lookup(fd, {Kind::input, rights::fd_read}, e); err != Errno::success) return err;
   return e->file->read(iov.data(), iov_count(iov), done);
 }
 
-Errno fd_write(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, size_t &done) {
+Errno fd_write(WasiCtx &ctx, uint32_t fd, std::span<const struct iovec> iov, size_t &done) {
   done = 0;
   FdEntry *e;
   if (Errno err = ctx.fds.lookup(fd, {Kind::output, rights::fd_write}, e); err != Errno::success) return err;
   return e->file->write(iov.data(), iov_count(iov), done);
 }
 
-Errno fd_pread(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, uint64_t offset, size_t &done) {
+Errno fd_pread(WasiCtx &ctx, uint32_t fd, std::span<const struct iovec> iov, uint64_t offset, size_t &done) {
   done = 0;
   FdEntry *e;
   if (Errno err = ctx.fds.lookup(fd, {Kind::seekable_input, rights::fd_read | rights::fd_seek}, e);
@@ -243,7 +243,7 @@ Errno fd_pread(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, 
   return e->file->pread(iov.data(), iov_count(iov), offset, done);
 }
 
-Errno fd_pwrite(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, uint64_t offset, size_t &done) {
+Errno fd_pwrite(WasiCtx &ctx, uint32_t fd, std::span<const struct iovec> iov, uint64_t offset, size_t &done) {
   done = 0;
   FdEntry *e;
   if (Errno err = ctx.fds.lookup(fd, {Kind::seekable_output, rights::fd_write | rights::fd_seek}, e);
@@ -671,14 +671,14 @@ Errno sock_accept(WasiCtx &ctx, uint32_t fd, uint32_t flags, uint32_t &) {
   return Errno::notsup;
 }
 
-Errno sock_recv(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &, uint32_t, size_t &done, uint16_t &oflags) {
+Errno sock_recv(WasiCtx &ctx, uint32_t fd, std::span<const struct iovec> , uint32_t, size_t &done, uint16_t &oflags) {
   done = 0;
   oflags = 0;
   FdEntry *e;
   return socket_entry(ctx, fd, e);
 }
 
-Errno sock_send(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &, uint32_t, size_t &done) {
+Errno sock_send(WasiCtx &ctx, uint32_t fd, std::span<const struct iovec> , uint32_t, size_t &done) {
   done = 0;
   FdEntry *e;
   return socket_entry(ctx, fd, e);

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +33,10 @@ Errno fd_fdstat_set_rights(WasiCtx &ctx, uint32_t fd, Rights base, Rights inheri
 Errno fd_filestat_get(WasiCtx &ctx, uint32_t fd, Filestat &out);
 Errno fd_filestat_set_size(WasiCtx &ctx, uint32_t fd, uint64_t size);
 Errno fd_filestat_set_times(WasiCtx &ctx, uint32_t fd, uint64_t atim, uint64_t mtim, uint32_t flags);
-Errno fd_read(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, size_t &done);
-Errno fd_write(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, size_t &done);
-Errno fd_pread(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, uint64_t offset, size_t &done);
-Errno fd_pwrite(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, uint64_t offset, size_t &done);
+Errno fd_read(WasiCtx &ctx, uint32_t fd, std::span<const struct iovec> iov, size_t &done);
+Errno fd_write(WasiCtx &ctx, uint32_t fd, std::span<const struct iovec> iov, size_t &done);
+Errno fd_pread(WasiCtx &ctx, uint32_t fd, std::span<const struct iovec> iov, uint64_t offset, size_t &done);
+Errno fd_pwrite(WasiCtx &ctx, uint32_t fd, std::span<const struct iovec> iov, uint64_t offset, size_t &done);
 Errno fd_prestat_get(WasiCtx &ctx, uint32_t fd, uint32_t &name_len);
 Errno fd_prestat_dir_name(WasiCtx &ctx, uint32_t fd, std::string &name);
 Errno fd_readdir(WasiCtx &ctx, uint32_t fd, uint64_t cookie, DirentSink &sink);
@@ -72,9 +73,9 @@ class PollIo {
 Errno poll_oneoff(WasiCtx &ctx, PollIo &io);
 
 Errno sock_accept(WasiCtx &ctx, uint32_t fd, uint32_t flags, uint32_t &accepted);
-Errno sock_recv(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, uint32_t flags, size_t &done,
+Errno sock_recv(WasiCtx &ctx, uint32_t fd, std::span<const struct iovec> iov, uint32_t flags, size_t &done,
                 uint16_t &oflags);
-Errno sock_send(WasiCtx &ctx, uint32_t fd, const std::vector<struct iovec> &iov, uint32_t flags, size_t &done);
+Errno sock_send(WasiCtx &ctx, uint32_t fd, std::span<const struct iovec> iov, uint32_t flags, size_t &done);
 Errno sock_shutdown(WasiCtx &ctx, uint32_t fd, uint32_t how);
 
 }  // namespace corvane::wasi::calls

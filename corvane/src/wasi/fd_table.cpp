@@ -5,10 +5,10 @@ namespace corvane::wasi {
 std::optional<uint32_t> FdTable::insert(FdEntry entry) {
   if (open_ >= limit_) return std::nullopt;
   uint32_t fd = lowest_free_;
-  while (fd < slots_.size() && slots_[fd]) ++fd;
+  while (fd < slots_.size() && slots_[fd].file) ++fd;
   if (fd >= capacity) return std::nullopt;
   if (fd == slots_.size()) slots_.emplace_back();
-  slots_[fd] = std::make_unique<FdEntry>(std::move(entry));
+  slots_[fd] = std::move(entry);
   lowest_free_ = fd + 1;
   ++open_;
   return fd;
@@ -17,13 +17,13 @@ std::optional<uint32_t> FdTable::insert(FdEntry entry) {
 bool FdTable::insert_at(uint32_t fd, FdEntry entry) {
   if (fd >= capacity) return false;
   if (fd >= slots_.size()) slots_.resize(fd + 1);
-  if (slots_[fd]) return false;
-  slots_[fd] = std::make_unique<FdEntry>(std::move(entry));
+  if (slots_[fd].file) return false;
+  slots_[fd] = std::move(entry);
   ++open_;
   return true;
 }
 
-FdEntry *FdTable::get(uint32_t fd) { return fd < slots_.size() ? slots_[fd].get() : nullptr; }
+FdEntry *FdTable::get(uint32_t fd) { return fd < slots_.size() && slots_[fd].file ? &slots_[fd] : nullptr; }
 
 namespace {
 
@@ -68,12 +68,12 @@ Errno FdTable::lookup(uint32_t fd, const Need &need, FdEntry *&out) {
 }
 
 std::optional<FdEntry> FdTable::take(uint32_t fd) {
-  if (fd >= slots_.size() || !slots_[fd]) return std::nullopt;
-  FdEntry entry = std::move(*slots_[fd]);
-  slots_[fd].reset();
+  if (!get(fd)) return std::nullopt;
+  FdEntry entry = std::move(slots_[fd]);
+  slots_[fd] = FdEntry{};
   --open_;
   if (fd < lowest_free_) lowest_free_ = fd;
-  while (!slots_.empty() && !slots_.back()) slots_.pop_back();
+  while (!slots_.empty() && !slots_.back().file) slots_.pop_back();
   return entry;
 }
 
@@ -81,9 +81,10 @@ Errno FdTable::renumber(uint32_t from, uint32_t to) {
   if (!get(from) || !get(to)) return Errno::badf;
   if (from == to) return Errno::success;
   slots_[to] = std::move(slots_[from]);
+  slots_[from] = FdEntry{};
   --open_;
   if (from < lowest_free_) lowest_free_ = from;
-  while (!slots_.empty() && !slots_.back()) slots_.pop_back();
+  while (!slots_.empty() && !slots_.back().file) slots_.pop_back();
   return Errno::success;
 }
 

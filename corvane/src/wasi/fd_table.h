@@ -36,7 +36,7 @@ struct Need {
 };
 
 struct FdEntry {
-  std::unique_ptr<File> file;
+  std::unique_ptr<File> file;  // null: a free slot
   Rights base = 0;
   Rights inheriting = 0;
   std::optional<std::string> preopen;  // guest path of a preopened directory
@@ -53,6 +53,8 @@ class FdTable {
   void set_limit(uint32_t limit) { limit_ = limit; }
   // Places an entry at `fd` (which must be free or beyond the end).
   bool insert_at(uint32_t fd, FdEntry entry);
+  // The entries returned by get() and lookup() stay where they are until the
+  // next change of the table.
   FdEntry *get(uint32_t fd);
   // The entry of an open descriptor that is of the kind and carries the
   // rights `need` names; EBADF for a descriptor that is not open.
@@ -63,7 +65,7 @@ class FdTable {
   Errno renumber(uint32_t from, uint32_t to);
 
  private:
-  std::vector<std::unique_ptr<FdEntry>> slots_;
+  std::vector<FdEntry> slots_;  // entries in place: a run's first ones cost no allocation each
   uint32_t lowest_free_ = 0;  // no free slot below this one
   uint32_t open_ = 0;
   uint32_t limit_ = capacity;

@@ -189,7 +189,7 @@ Errno fd_filestat_set_times(Call &c, uint32_t fd, uint64_t atim, uint64_t mtim, 
 template <class Move>
 Errno vectored(Call &c, Ptr iovs, uint32_t iovs_len, Ptr count, Move move) {
   if (!c.mem.fits(count, 4)) return Errno::fault;
-  std::vector<struct iovec> iov;
+  serdes::HostIovecs iov;
   if (Errno e = serdes::load_iovecs(c.mem, iovs, iovs_len, iov); e != Errno::success) return e;
   size_t done = 0;
   if (Errno e = move(iov, done); e != Errno::success) return e;
@@ -392,7 +392,7 @@ Errno sock_accept(Call &c, uint32_t fd, uint32_t flags, Ptr accepted_fd) {
 Errno sock_recv(Call &c, uint32_t fd, Ptr ri_data, uint32_t ri_data_len, uint32_t ri_flags, Ptr ro_datalen,
                 Ptr ro_flags) {
   if (!c.mem.fits(ro_datalen, 4) || !c.mem.fits(ro_flags, 2)) return Errno::fault;
-  std::vector<struct iovec> iov;
+  serdes::HostIovecs iov;
   if (Errno e = serdes::load_iovecs(c.mem, ri_data, ri_data_len, iov); e != Errno::success) return e;
   size_t done;
   uint16_t oflags;
@@ -403,7 +403,7 @@ Errno sock_recv(Call &c, uint32_t fd, Ptr ri_data, uint32_t ri_data_len, uint32_
 
 Errno sock_send(Call &c, uint32_t fd, Ptr si_data, uint32_t si_data_len, uint32_t si_flags, Ptr so_datalen) {
   if (!c.mem.fits(so_datalen, 4)) return Errno::fault;
-  std::vector<struct iovec> iov;
+  serdes::HostIovecs iov;
   if (Errno e = serdes::load_iovecs(c.mem, si_data, si_data_len, iov); e != Errno::success) return e;
   size_t done;
   if (Errno e = calls::sock_send(c.ctx, fd, iov, si_flags, done); e != Errno::success) return e;

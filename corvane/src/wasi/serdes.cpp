@@ -84,7 +84,7 @@ Errno decode_whence(uint32_t raw, Whence &out) {
   return Errno::success;
 }
 
-Errno load_iovecs(const GuestMemory &mem, uint32_t ptr, uint32_t count, std::vector<struct iovec> &out) {
+Errno load_iovecs(const GuestMemory &mem, uint32_t ptr, uint32_t count, HostIovecs &out) {
   out.clear();
   const uint8_t *array = mem.at(ptr, static_cast<uint64_t>(count) * iovec_size);
   if (!array) return Errno::fault;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "wasi/types.h"
@@ -70,9 +71,41 @@ inline constexpr size_t subscription_size = 48;
 
 Errno decode_whence(uint32_t raw, Whence &out);
 
+// Host iovecs, the first few of them held in place (most calls pass one or
+// two), the rest on the heap.
+class HostIovecs {
+ public:
+  HostIovecs() = default;
+  HostIovecs(const HostIovecs &) = delete;
+  HostIovecs &operator=(const HostIovecs &) = delete;
+
+  void clear() {
+    size_ = 0;
+    more_.clear();
+  }
+  void push_back(const struct iovec &v) {
+    if (more_.empty() && size_ < kInPlace) {
+      in_place_[size_++] = v;
+      return;
+    }
+    if (more_.empty()) more_.assign(in_place_, in_place_ + size_);
+    more_.push_back(v);
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  const struct iovec *data() const { return more_.empty() ? in_place_ : more_.data(); }
+  operator std::span<const struct iovec>() const { return {data(), size_}; }
+
+ private:
+  static constexpr std::size_t kInPlace = 8;
+  struct iovec in_place_[kInPlace];
+  std::size_t size_ = 0;
+  std::vector<struct iovec> more_;
+};
+
 // Guest iovec array into host iovecs; the total is capped at 2^32 - 1 bytes
 // and the count at IOV_MAX, which makes the transfer short, never wrong.
-Errno load_iovecs(const GuestMemory &mem, uint32_t ptr, uint32_t count, std::vector<struct iovec> &out);
+Errno load_iovecs(const GuestMemory &mem, uint32_t ptr, uint32_t count, HostIovecs &out);
 
 Subscription decode_subscription(const uint8_t *in);  // subscription_size bytes
 

@@ -76,6 +76,35 @@ TEST_F(ExecutionCtx, TwoContextsOfOneConfigAreIndependent) {
   EXPECT_EQ(wasm_executionctx_deallocate(b.p), 0);
 }
 
+// Contexts made after each change of their configuration run with it.
+TEST_F(ExecutionCtx, AContextMadeAfterAChangeHasIt) {
+  const std::string args_echo = CORVANE_GUEST_DIR "/args_echo.wasm";
+  ASSERT_EQ(tessaro_module_load(args_echo.c_str()), 0);
+  const char *config = "DIR(changes)";
+  make_config(config);
+  struct Step {
+    const char *name;
+    std::function<int()> change;
+    int rc;
+    const char *output;
+  } steps[] = {
+      {"none", [] { return 0; }, 0, "stdin \n"},
+      {"env", [&] { return wasm_config_env_add(config, "A", "1"); }, 0, "env A=1\nstdin \n"},
+      {"module", [&] { return wasm_config_module_set(config, args_echo.c_str()); }, 0, "arg args_echo.wasm\n"},
+      {"arg", [&] { return wasm_config_arg_add(config, "-x"); }, 0, "arg args_echo.wasm\narg -x\n"},
+      {"bound", [&] { return wasm_config_max_output_set(config, 4); }, -1, ""},
+      {"created again", [&] { return wasm_config_create(config); }, -1, ""},
+  };
+  for (const Step &step : steps) {
+    ASSERT_EQ(step.change(), 0) << step.name;
+    Text id{wasm_executionctx_create_from_config(config)};
+    int rc = 0;
+    EXPECT_EQ(run(id.str(), &rc), step.output) << step.name;
+    EXPECT_EQ(rc, step.rc) << step.name;
+    wasm_executionctx_deallocate(id.p);
+  }
+}
+
 TEST_F(ExecutionCtx, RepeatedEnvNamesKeepTheirOrder) {
   make_config("DIR(env-order)");
   Text id{wasm_executionctx_create_from_config("DIR(env-order)")};

@@ -383,4 +383,37 @@ TEST(MaxFiles, OpeningPastTheBoundAnswersEmfile) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
+// The process's limit is not read on every run, but a run follows a changed
+// limit once the host configures again, or a second later.
+TEST(MaxFiles, TheDefaultFollowsAChangedProcessLimit) {
+  TempDir dir;
+  dir.write("f", "x");
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(wasm_executionctx_threads_set(1), 0);
+  enum class Notice { kConfigures, kSecondPasses };
+  int n = 0;
+  for (Notice notice : {Notice::kConfigures, Notice::kSecondPasses}) {
+    struct rlimit limit = saved;
+    limit.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::string config =
+        config_for(kGuests + "/open_until_full.wasm", "DIR(files-changed-" + std::to_string(n++) + ")");
+    ASSERT_EQ(wasm_config_mapdir_add(config.c_str(), "/d", dir.path().c_str()), 0);
+    ASSERT_EQ(wasm_config_arg_add(config.c_str(), "/d/f"), 0);
+    EXPECT_EQ(run_config(config).output, "opened 124: EMFILE\n");
+    limit.rlim_cur = 128;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (notice == Notice::kConfigures) {
+      ASSERT_EQ(wasm_config_create("DIR(files-changed-other)"), 0);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // it is read again after a second
+    }
+    EXPECT_EQ(run_config(config).output, "opened 60: EMFILE\n")
+        << (notice == Notice::kConfigures ? "after a configuration call" : "a second later");
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(wasm_executionctx_threads_set(0), 0);
+}
+
 }  // namespace
