@@ -19,9 +19,10 @@ namespace corvane {
 
 namespace {
 
-// The registry is split into shards, each behind its own lock, so that the
+// The registry is split into shards, each behind its own mutex, so that the
 // calls of concurrent requests (a few dozen per CGI request) seldom meet on
-// one lock.
+// one lock. A mutex, not a reader-writer lock: it is held only for a lookup
+// and the move of a pointer, and is cheaper to take.
 constexpr int kShardBits = 6;
 constexpr std::size_t kShards = std::size_t{1} << kShardBits;
 
@@ -43,7 +44,7 @@ struct IdHash {
 using CtxMap = std::unordered_map<std::string, ExecutionCtxPtr, IdHash, TextEq>;
 
 struct alignas(64) Shard {
-  RegistryLock lock{"CORVANE_EXECUTIONCTXS"};
+  std::mutex lock;
   CtxMap map;
 };
 
@@ -76,7 +77,7 @@ Result<void> change_execution_ctx(std::string_view id, F &&change) {
   std::unique_lock<std::mutex> held;
   WasmExecutionCtx *ctx = nullptr;
   {
-    ReadGuard guard(shard.lock);
+    std::lock_guard<std::mutex> guard(shard.lock);
     auto it = shard.map.find(id);
     if (it == shard.map.end()) return not_created(id);
     ctx = it->second.get();
@@ -186,7 +187,7 @@ Result<std::string> insert_execution_ctx(ExecutionCtxPtr ctx) {
     node.mapped() = std::move(ctx);
     CtxMap::insert_return_type inserted;
     {
-      WriteGuard guard(shard.lock);
+      std::lock_guard<std::mutex> guard(shard.lock);
       inserted = shard.map.insert(std::move(node));
     }
     if (inserted.inserted) return id;
@@ -194,7 +195,7 @@ Result<std::string> insert_execution_ctx(ExecutionCtxPtr ctx) {
     inserted.node.mapped().reset();
     t_spare_node = std::move(inserted.node);
   } else {
-    WriteGuard guard(shard.lock);
+    std::lock_guard<std::mutex> guard(shard.lock);
     auto [it, inserted] = shard.map.try_emplace(id, nullptr);
     if (inserted) {
       it->second = std::move(ctx);
@@ -208,7 +209,7 @@ Result<ExecutionCtxPtr> remove_execution_ctx(std::string_view id) {
   CtxMap::node_type node;
   {
     Shard &shard = shard_of(id);
-    WriteGuard guard(shard.lock);
+    std::lock_guard<std::mutex> guard(shard.lock);
     auto it = shard.map.find(id);
     if (it == shard.map.end())
       return make_error("Wasm execution context '" + std::string(id) + "' not found!");
