@@ -1545,7 +1545,8 @@ void parse_cgi_headers(response_stream *s, apr_size_t block_len, bool cut_short 
 {
     request_rec *r = s->r;
     apr_bucket_alloc_t *list = r->connection->bucket_alloc;
-    apr_bucket_brigade *bb = apr_brigade_create(r->pool, list);
+    /* The response's brigade, empty until the body begins. */
+    apr_bucket_brigade *bb = s->bb;
     APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_transient_create(s->head, block_len, list));
     char buffer[MAX_STRING_LEN];
     buffer[0] = '\0';
@@ -1557,7 +1558,7 @@ void parse_cgi_headers(response_stream *s, apr_size_t block_len, bool cut_short 
     r->log = quiet;
     int rc = ap_scan_script_header_err_brigade_ex(r, bb, buffer, APLOG_MODULE_INDEX);
     r->log = logged;
-    apr_brigade_destroy(bb);
+    apr_brigade_cleanup(bb);
     s->state = stream_state::stopped;
     if (rc == HTTP_NOT_MODIFIED) {
         /* The request's validators match: 304 is the answer, as with

@@ -122,9 +122,18 @@ def program_rows(name):
     return os.path.getsize(path), {k: v[0] for k, v in cells.items()}, agrees
 
 
+def resident_kb(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def apache_start(module, cache_line):
-    """Seconds from launching Apache until it accepts a connection, then the
-    seconds of `apache2 -t` with the same configuration."""
+    """Seconds from launching Apache until it accepts a connection, the
+    parent's resident memory then (kB) and the seconds of `apache2 -t` with
+    the same configuration."""
     root = fresh("apache")
     for d in ("run", "htdocs"):
         os.makedirs(os.path.join(root, d))
@@ -136,17 +145,18 @@ def apache_start(module, cache_line):
                              os.path.join(root, "console.log"), config)
     t0 = time.perf_counter()
     server.spawn()
-    started = float("nan")
+    started, resident = float("nan"), 0
     try:
         server.wait_until(lambda: launcher.accepts(port), 600, interval=0.005)
         started = time.perf_counter() - t0
+        resident = resident_kb(server.pid)
     except launcher.ServerError:
         pass
     finally:
         server.stop()
     t0 = time.perf_counter()
     rc, _ = server.check()
-    return started, time.perf_counter() - t0 if rc == 0 else float("nan")
+    return started, resident, time.perf_counter() - t0 if rc == 0 else float("nan")
 
 
 def seconds(t):
@@ -182,9 +192,10 @@ def main():
           f"min {min(warm) * 1e3:.2f} ms (/bin/true: median {statistics.median(true) * 1e3:.2f} ms)")
 
     big = os.path.join(PROGS, PROGRAMS[NAMES[0]][0])
-    print(f"\nApache (event MPM) until it accepts a connection, and `apache2 -t`, with {PROGRAMS[NAMES[0]][0]}:")
-    print("| configuration | start | apache2 -t |")
-    print("|---|---|---|")
+    print(f"\nApache (event MPM) until it accepts a connection, its parent's resident memory then, and `apache2 -t`, "
+          f"with {PROGRAMS[NAMES[0]][0]}:")
+    print("| configuration | start | parent resident | apache2 -t |")
+    print("|---|---|---|---|")
     cache = os.path.join(SCRATCH, "apache-cache")
     for label, module, line, before in [
         ("no module", None, "WasmCacheDir none", None),
@@ -194,8 +205,8 @@ def main():
     ]:
         if before:
             before()
-        start, check = apache_start(module, line)
-        print(f"| {label} | {seconds(start)} | {seconds(check)} |", flush=True)
+        start, resident, check = apache_start(module, line)
+        print(f"| {label} | {seconds(start)} | {resident / 1024:.1f} MB | {seconds(check)} |", flush=True)
     shutil.rmtree(SCRATCH, ignore_errors=True)
 
 

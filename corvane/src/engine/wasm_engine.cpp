@@ -18,6 +18,8 @@
 
 #include "base/messages.h"
 #include "base/utf8.h"
+#include "engine/code_pages.h"
+#include "engine/compile_arenas.h"
 #include "engine/trap_signals.h"
 #include "wasi/wasi.h"
 
@@ -316,46 +318,7 @@ Result<ModulePtr> compiled_apart(wasm_engine_t *engine, const wasmtime_module_t 
   return ModulePtr(copy);
 }
 
-}  // namespace
-
-// While the compile threads run, their allocator arenas give back the free
-// memory at their top as it comes (malloc_trim reaches only the main arena's
-// top); afterwards the thresholds are those the allocator's own adjustment
-// reaches after its first large block, unless the host chose its own.
-// Setting one threshold stops the allocator adjusting the other, so blocks
-// of the compiler's size are taken from the heap here too: left at its
-// 128 KiB start, each of them was a fresh mapping, faulted in page by page
-// and unmapped again (7x the page faults, 20 s of system time for CPython).
-constexpr int kCompileTrimThreshold = 1 << 20;
-constexpr int kMmapThreshold = 32 << 20;
-
-class CompileArenas {
- public:
-  CompileArenas() : tuned_(host_tuned()) {
-    if (tuned_) return;
-    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-    mallopt(M_TRIM_THRESHOLD, kCompileTrimThreshold);
-  }
-  ~CompileArenas() {
-    malloc_trim(0);
-    if (tuned_) return;
-    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  }
-  CompileArenas(const CompileArenas &) = delete;
-  CompileArenas &operator=(const CompileArenas &) = delete;
-
- private:
-  static bool host_tuned() {
-    const char *tunables = std::getenv("GLIBC_TUNABLES");
-    return (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr) ||
-           std::getenv("MALLOC_TRIM_THRESHOLD_") != nullptr || std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr;
-  }
-  bool tuned_;
-};
-
-Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary, bool parallel) {
-  if (!parallel) return compile_on(engine, binary, false);
+Result<ModulePtr> compile_in_parallel(wasm_engine_t *engine, const WasmBinary &binary) {
   CompileArenas arenas;
   const std::optional<CodeSettings> settings = code_settings_of(engine);
   if (!settings) return compile_on(engine, binary, true);
@@ -364,9 +327,19 @@ Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary
                                         .parallel = true,
                                         .memory_reservation = settings->memory_reservation});
     Result<ModulePtr> compiled = compile_on(compiler.get(), binary, true);
+    arenas.threads_ended();
     if (!compiled) return compiled;
     return compiled_apart(engine, compiled.value().get());
   }();
+}
+
+}  // namespace
+
+Result<ModulePtr> compile_binary(wasm_engine_t *engine, const WasmBinary &binary, bool parallel) {
+  if (!parallel) return compile_on(engine, binary, false);
+  Result<ModulePtr> module = compile_in_parallel(engine, binary);
+  release_own_code_pages();
+  return module;
 }
 
 Result<ModulePtr> compile_module_bytes(wasm_engine_t *engine, const std::vector<char> &file, const std::string &path) {

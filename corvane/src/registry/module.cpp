@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "cache/module_cache.h"
+#include "engine/code_pages.h"
 #include "registry/path_rules.h"
 #include "registry/registry_lock.h"
 
@@ -142,8 +143,10 @@ Result<CompiledModule> compile_with_cache(const std::vector<char> &file, const s
           compile_module(file, path, max_memory, SerializedCode{cached.code(), cached.code_file()});
       if (mapped) runnable = std::move(mapped);
     }
-    // What the compiled and serialized copies left free.
+    // What the compiled and serialized copies left free, and the code that
+    // compiled, serialized and kept them.
     malloc_trim(0);
+    release_own_code_pages();
   }
   return CompiledModule{std::move(runnable).value(), false};
 }
