@@ -19,9 +19,10 @@ namespace corvane {
 
 namespace {
 
-// The registry is split into shards, each behind its own lock, so that the
+// The registry is split into shards, each behind its own mutex, so that the
 // calls of concurrent requests (a few dozen per CGI request) seldom meet on
-// one lock.
+// one lock. A mutex, not a reader-writer lock: it is held only for a lookup
+// and the move of a pointer, and is cheaper to take.
 constexpr int kShardBits = 6;
 constexpr std::size_t kShards = std::size_t{1} << kShardBits;
 
@@ -43,7 +44,7 @@ struct IdHash {
 using CtxMap = std::unordered_map<std::string, ExecutionCtxPtr, IdHash, TextEq>;
 
 struct alignas(64) Shard {
-  RegistryLock lock{"CORVANE_EXECUTIONCTXS"};
+  std::mutex lock;
   CtxMap map;
 };
 
@@ -76,7 +77,7 @@ Result<void> change_execution_ctx(std::string_view id, F &&change) {
   std::unique_lock<std::mutex> held;
   WasmExecutionCtx *ctx = nullptr;
   {
-    ReadGuard guard(shard.lock);
+    std::lock_guard<std::mutex> guard(shard.lock);
     auto it = shard.map.find(id);
     if (it == shard.map.end()) return not_created(id);
     ctx = it->second.get();
@@ -90,37 +91,44 @@ Result<void> change_execution_ctx(std::string_view id, F &&change) {
 // hand out the same ids.
 std::atomic<uint64_t> fork_generation{0};
 
+// One thread's block; a byte is handed out once.
+struct RandomPool {
+  unsigned char bytes[256];
+  std::size_t left = 0;
+  uint64_t generation = 0;
+};
+
 void random_bytes(unsigned char *out, std::size_t count) {
-  static std::once_flag registered;
-  std::call_once(registered, [] {
+  static const bool registered = [] {
     pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
-  });
-  thread_local unsigned char pool[256];
-  thread_local std::size_t left = 0;
-  thread_local uint64_t generation = 0;
+    return true;
+  }();
+  (void)registered;
+  thread_local RandomPool pool;
+  RandomPool &p = pool;
   uint64_t now = fork_generation.load(std::memory_order_relaxed);
-  if (generation != now) {
-    left = 0;
-    generation = now;
+  if (p.generation != now) {
+    p.left = 0;
+    p.generation = now;
   }
   while (count > 0) {
-    if (left == 0) {
+    if (p.left == 0) {
       std::size_t got = 0;
-      while (got < sizeof pool) {
-        ssize_t n = ::getrandom(pool + got, sizeof pool - got, 0);
+      while (got < sizeof p.bytes) {
+        ssize_t n = ::getrandom(p.bytes + got, sizeof p.bytes - got, 0);
         if (n < 0) {
           if (errno == EINTR) continue;
           fatal("FATAL! The operating system's random source is unusable!");
         }
         got += static_cast<std::size_t>(n);
       }
-      left = sizeof pool;
+      p.left = sizeof p.bytes;
     }
-    std::size_t n = count < left ? count : left;
-    // Taken from the end, and wiped: a byte is handed out once.
-    std::memcpy(out, pool + left - n, n);
-    std::memset(pool + left - n, 0, n);
-    left -= n;
+    std::size_t n = count < p.left ? count : p.left;
+    // Taken from the end, and wiped.
+    std::memcpy(out, p.bytes + p.left - n, n);
+    std::memset(p.bytes + p.left - n, 0, n);
+    p.left -= n;
     out += n;
     count -= n;
   }
@@ -145,7 +153,9 @@ void give_up_output(const void *block) {
 std::string generate_execution_ctx_id() {
   unsigned char random[4];
   random_bytes(random, sizeof random);
-  return hex(random, HexCase::upper);
+  char id[8];
+  for (std::size_t i = 0; i < sizeof random; ++i) hex_digits(random[i], id + 2 * i, HexCase::upper);
+  return std::string(id, sizeof id);
 }
 
 Result<void> WasmExecutionCtx::add_env(std::string_view first, std::string_view second, std::string_view third) {
@@ -186,7 +196,7 @@ Result<std::string> insert_execution_ctx(ExecutionCtxPtr ctx) {
     node.mapped() = std::move(ctx);
     CtxMap::insert_return_type inserted;
     {
-      WriteGuard guard(shard.lock);
+      std::lock_guard<std::mutex> guard(shard.lock);
       inserted = shard.map.insert(std::move(node));
     }
     if (inserted.inserted) return id;
@@ -194,7 +204,7 @@ Result<std::string> insert_execution_ctx(ExecutionCtxPtr ctx) {
     inserted.node.mapped().reset();
     t_spare_node = std::move(inserted.node);
   } else {
-    WriteGuard guard(shard.lock);
+    std::lock_guard<std::mutex> guard(shard.lock);
     auto [it, inserted] = shard.map.try_emplace(id, nullptr);
     if (inserted) {
       it->second = std::move(ctx);
@@ -208,7 +218,7 @@ Result<ExecutionCtxPtr> remove_execution_ctx(std::string_view id) {
   CtxMap::node_type node;
   {
     Shard &shard = shard_of(id);
-    WriteGuard guard(shard.lock);
+    std::lock_guard<std::mutex> guard(shard.lock);
     auto it = shard.map.find(id);
     if (it == shard.map.end())
       return make_error("Wasm execution context '" + std::string(id) + "' not found!");

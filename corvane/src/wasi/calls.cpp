@@ -671,14 +671,14 @@ Errno sock_accept(WasiCtx &ctx, uint32_t fd, uint32_t flags, uint32_t &) {
   return Errno::notsup;
 }
 
-Errno sock_recv(WasiCtx &ctx, uint32_t fd, std::span<const struct iovec> , uint32_t, size_t &done, uint16_t &oflags) {
+Errno sock_recv(WasiCtx &ctx, uint32_t fd, std::span<const struct iovec>, uint32_t, size_t &done, uint16_t &oflags) {
   done = 0;
   oflags = 0;
   FdEntry *e;
   return socket_entry(ctx, fd, e);
 }
 
-Errno sock_send(WasiCtx &ctx, uint32_t fd, std::span<const struct iovec> , uint32_t, size_t &done) {
+Errno sock_send(WasiCtx &ctx, uint32_t fd, std::span<const struct iovec>, uint32_t, size_t &done) {
   done = 0;
   FdEntry *e;
   return socket_entry(ctx, fd, e);
