@@ -20,6 +20,17 @@ Result<void> StringList::append(std::string_view first, std::string_view second,
   return success();
 }
 
+Result<void> StringList::append_packed(std::string_view block, uint32_t entries) {
+  constexpr uint64_t max_u32 = 0xFFFFFFFFull;
+  if (count_ + static_cast<uint64_t>(entries) > max_u32)
+    return make_error(std::string("too many ") + what_ + " (the count must fit 32 bits)");
+  if (block_.size() + static_cast<uint64_t>(block.size()) > max_u32)
+    return make_error(std::string("the ") + what_ + " outgrow 32-bit sizes in total");
+  block_.append(block.data(), block.size());
+  count_ += entries;
+  return success();
+}
+
 void StringList::assign(const StringList &other) {
   block_.clear();
   block_.append(other.block_.data(), other.block_.size());

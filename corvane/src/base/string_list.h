@@ -23,6 +23,10 @@ class StringList {
   // its 32-bit count or sizes.
   Result<void> append(std::string_view first, std::string_view second = {}, std::string_view third = {});
 
+  // Appends `entries` entries already in the list's form (each ended by its
+  // NUL byte, the block ending with one), with the same refusals as append.
+  Result<void> append_packed(std::string_view block, uint32_t entries);
+
   // Becomes a copy of `other`'s entries.
   void assign(const StringList &other);
 

@@ -166,6 +166,14 @@ Result<void> WasmExecutionCtx::add_env(std::string_view first, std::string_view 
   return envs_.append(first, second, third);
 }
 
+Result<void> WasmExecutionCtx::add_env_block(std::string_view block, uint32_t entries) {
+  if (!own_envs_) {
+    envs_.assign(from->envs);
+    own_envs_ = true;
+  }
+  return envs_.append_packed(block, entries);
+}
+
 ExecutionCtxPtr make_execution_ctx(ContextTemplateRef from, std::string id) {
   auto ctx = std::make_unique<WasmExecutionCtx>();
   ctx->id = std::move(id);
@@ -237,21 +245,20 @@ Result<void> add_execution_ctx_env(std::string_view id, std::string_view name, s
 
 Result<void> add_execution_ctx_env_block(std::string_view id, std::string_view block) {
   if (!block.empty() && block.back() != '\0') return make_error("the block does not end with a NUL byte");
-  std::size_t position = 1;
-  for (std::size_t at = 0; at < block.size(); ++position) {
-    std::string_view entry(block.data() + at);  // up to its NUL byte
-    std::size_t equals = entry.find('=');
-    if (equals == std::string_view::npos || equals == 0)
-      return make_error("entry " + std::to_string(position) + " is not NAME=VALUE");
-    at += entry.size() + 1;
+  // Checked whole first, then appended as it stands: it is already in the
+  // list's form.
+  uint32_t entries = 0;
+  for (std::size_t at = 0; at < block.size();) {
+    const char *entry = block.data() + at;
+    const std::size_t size = std::strlen(entry);
+    const void *equals = std::memchr(entry, '=', size);
+    if (equals == nullptr || equals == entry)
+      return make_error("entry " + std::to_string(uint64_t{entries} + 1) + " is not NAME=VALUE");
+    if (++entries == 0) return make_error("too many environment variables (the count must fit 32 bits)");
+    at += size + 1;
   }
-  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) -> Result<void> {
-    for (std::size_t at = 0; at < block.size();) {
-      std::string_view entry(block.data() + at);
-      if (Result<void> added = ctx.add_env(entry); !added) return added;
-      at += entry.size() + 1;
-    }
-    return success();
+  return change_execution_ctx(id, [&](WasmExecutionCtx &ctx) {
+    return entries == 0 ? success() : ctx.add_env_block(block, entries);
   });
 }
 

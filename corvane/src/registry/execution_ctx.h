@@ -36,6 +36,8 @@ struct WasmExecutionCtx {
   // Refused, leaving the entries as they were, when the list would outgrow
   // its 32-bit sizes.
   Result<void> add_env(std::string_view first, std::string_view second = {}, std::string_view third = {});
+  // `entries` NAME=VALUE entries, each ended by its NUL byte.
+  Result<void> add_env_block(std::string_view block, uint32_t entries);
   StdinBytes stdin;  // null: empty
   wasi::StdinReader stdin_reader;  // set: read instead of stdin
   StdoutBuf stdout_buf;  // its handler, when set, takes the output instead
