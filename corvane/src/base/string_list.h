@@ -34,6 +34,9 @@ class StringList {
   std::string_view bytes() const { return {block_.data(), block_.size()}; }  // with the NUL bytes
 
  private:
+  // Refused when that many more entries and bytes outgrow the 32-bit count or sizes.
+  Result<void> room_for(uint64_t entries, uint64_t bytes) const;
+
   ByteBuffer block_;
   uint32_t count_ = 0;
   const char *what_;

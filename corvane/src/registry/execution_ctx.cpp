@@ -158,20 +158,20 @@ std::string generate_execution_ctx_id() {
   return std::string(id, sizeof id);
 }
 
-Result<void> WasmExecutionCtx::add_env(std::string_view first, std::string_view second, std::string_view third) {
+StringList &WasmExecutionCtx::own_envs() {
   if (!own_envs_) {
     envs_.assign(from->envs);
     own_envs_ = true;
   }
-  return envs_.append(first, second, third);
+  return envs_;
+}
+
+Result<void> WasmExecutionCtx::add_env(std::string_view first, std::string_view second, std::string_view third) {
+  return own_envs().append(first, second, third);
 }
 
 Result<void> WasmExecutionCtx::add_env_block(std::string_view block, uint32_t entries) {
-  if (!own_envs_) {
-    envs_.assign(from->envs);
-    own_envs_ = true;
-  }
-  return envs_.append_packed(block, entries);
+  return own_envs().append_packed(block, entries);
 }
 
 ExecutionCtxPtr make_execution_ctx(ContextTemplateRef from, std::string id) {

@@ -58,6 +58,7 @@ struct WasmExecutionCtx {
 
  private:
   // The configuration's entries are copied when the first one is added.
+  StringList &own_envs();
   StringList envs_{"environment variables"};
   bool own_envs_ = false;
 };
