@@ -46,6 +46,11 @@ void lend_block(const void *block) {
   LentBlocks &l = lent();
   for (std::size_t i = 0; i < kProbes; ++i)
     if (slot(l, block, i).load(std::memory_order_acquire) == block) return;  // lent already
+  if (l.spilled_count.load(std::memory_order_acquire) != 0) {
+    // Lent already and spilled: a slot freed since must not take it twice.
+    std::lock_guard<std::mutex> guard(l.lock);
+    if (l.spilled.count(block) != 0) return;
+  }
   l.count.fetch_add(1, std::memory_order_acq_rel);
   for (std::size_t i = 0; i < kProbes; ++i) {
     const void *empty = nullptr;

@@ -40,4 +40,20 @@ TEST(LentBlocks, ABlockLentAgainAfterBothGaveItUpIsHeldAgain) {
   std::free(block);
 }
 
+TEST(LentBlocks, ABlockLentTwiceIsHeldOnceAlsoWhenItSpilledAndSlotsFreedSince) {
+  std::vector<void *> blocks;
+  for (int i = 0; i < 5000; ++i) {
+    blocks.push_back(std::calloc(1, 32));
+    corvane::lend_block(blocks.back());
+  }
+  // Slots come free; every block is lent a second time.
+  for (int i = 0; i < 500; ++i) EXPECT_TRUE(corvane::give_up_block(blocks[i]));
+  for (int i = 500; i < 5000; ++i) corvane::lend_block(blocks[i]);
+  for (int i = 500; i < 5000; ++i) EXPECT_TRUE(corvane::give_up_block(blocks[i])) << i;
+  for (int i = 0; i < 5000; ++i) {
+    EXPECT_FALSE(corvane::give_up_block(blocks[i])) << i;
+    std::free(blocks[i]);
+  }
+}
+
 }  // namespace
