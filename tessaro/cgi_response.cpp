@@ -5,6 +5,7 @@
 
 #include "util_script.h"
 
+#include "apr_lib.h"
 #include "apr_strings.h"
 
 #include <cstring>
@@ -36,6 +37,38 @@ void refuse_cgi_response(response_stream *s, const char *why)
                   module_of(s->r));
     s->state = stream_state::stopped;
     s->answer = HTTP_INTERNAL_SERVER_ERROR;
+}
+
+/* The value of the block's last Status header as Apache's parser takes it
+ * (after the colon and any spaces), without the line's end; NULL when the
+ * block has none. */
+const char *status_sent(const char *block, apr_size_t block_len, apr_size_t *len)
+{
+    const char *value = NULL;
+    const char *end = block + block_len;
+    for (const char *line = block; line < end;) {
+        const char *next = static_cast<const char *>(memchr(line, '\n', static_cast<apr_size_t>(end - line)));
+        const char *stop = next ? next : end;
+        const char *colon = static_cast<const char *>(memchr(line, ':', static_cast<apr_size_t>(stop - line)));
+        if (colon && colon - line == 6 && strncasecmp(line, "Status", 6) == 0) {
+            value = colon + 1;
+            while (value < stop && apr_isspace(*value)) ++value;
+            const char *value_end = stop;
+            while (value_end > value && apr_isspace(value_end[-1])) --value_end;
+            *len = static_cast<apr_size_t>(value_end - value);
+        }
+        line = next ? next + 1 : end;
+    }
+    return value;
+}
+
+/* Three digits, alone or before the reason phrase. */
+bool is_status_code(const char *value, apr_size_t len)
+{
+    for (apr_size_t i = 0; i < 3; ++i) {
+        if (i >= len || !apr_isdigit(value[i])) return false;
+    }
+    return len == 3 || value[3] == ' ' || value[3] == '\t';
 }
 
 }  // namespace
@@ -87,9 +120,20 @@ void parse_cgi_headers(response_stream *s, apr_size_t block_len, bool cut_short)
     /* An interim status would be followed by a body that the client reads
      * as the next status line: a final response must be 2xx to 5xx. */
     if (r->status < HTTP_OK || r->status > 599) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                      "ERROR! Invalid script response. Status %d is not the status of a final response; from %s",
-                      r->status, module_of(r));
+        /* The parser reads the number with atoi(): what the guest sent is
+         * named when it is not a status code at all ("banana" reads as 0). */
+        apr_size_t sent_len = 0;
+        const char *sent = status_sent(s->head, block_len, &sent_len);
+        if (sent && !is_status_code(sent, sent_len)) {
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                          "ERROR! Invalid script response. Status header %s is not a status code; from %s",
+                          excerpt(r->pool, sent, sent_len), module_of(r));
+        }
+        else {
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                          "ERROR! Invalid script response. Status %d is not the status of a final response; from %s",
+                          r->status, module_of(r));
+        }
         r->status = HTTP_OK;
         r->status_line = NULL;
         s->answer = HTTP_INTERNAL_SERVER_ERROR;
