@@ -108,7 +108,6 @@ int64_t read_body_piece(request_body *body, char *buffer, size_t capacity)
 
 }  // namespace
 
-/* Reads a chunked body whole: OK, or the HTTP status of the failure. */
 /* The runtime's reader of the guest's standard input. */
 int64_t read_body(void *data, char *buffer, size_t capacity)
 {
@@ -118,6 +117,7 @@ int64_t read_body(void *data, char *buffer, size_t capacity)
     return got;
 }
 
+/* Reads a chunked body whole: OK, or the HTTP status of the failure. */
 int spool_body(request_body *body)
 {
     request_rec *r = body->r;
