@@ -25,6 +25,8 @@ OUTPUTS = {
     "status-101": r"Status: 101 Switching Protocols\r\n\r\nhello world",
     "status-wraps-to-100": r"Status: 4294967396\r\nContent-type: text/plain\r\n\r\nhello world",
     "status-600": r"Status: 600 Beyond\r\nContent-type: text/plain\r\n\r\nhello world",
+    "status-banana": r"Status: banana\r\nContent-type: text/plain\r\n\r\nhello world",
+    "status-long": r"Content-type: text/plain\r\nStatus:  " + "9" * 60 + r" \r\n\r\nhello world",
 }
 
 SECTIONS = f"""
@@ -120,16 +122,28 @@ def test_other_headers_are_kept(server):
     assert (status, headers["x-kept"], body) == (200, "yes", b"hello world")
 
 
-@pytest.mark.expect_errors(r"Status \d+ is not the status of a final response")
-@pytest.mark.parametrize("name", ["status-100", "status-101", "status-wraps-to-100",
-                                  "status-600"])
+# What the entry says of each: the status Apache's parser read, or what the
+# guest sent when that is no status code (which the parser reads as 0, or
+# wrapped around).
+NOT_FINAL = {
+    "status-100": "Status 100 is not the status of a final response",
+    "status-101": "Status 101 is not the status of a final response",
+    "status-wraps-to-100": 'Status header "4294967396" is not a status code',
+    "status-600": "Status 600 is not the status of a final response",
+    "status-banana": 'Status header "banana" is not a status code',
+    "status-long": 'Status header "' + "9" * 40 + '"... is not a status code',
+}
+
+
+@pytest.mark.parametrize("name", [pytest.param(n, marks=pytest.mark.expect_errors(re.escape(e)))
+                                  for n, e in NOT_FINAL.items()])
 def test_status_must_be_final(server, name):
     mark = server.mark()
     (status, _, body, _), _ = keep_alive_pair(server, "GET", "/out/" + name)
     assert status == 500
     assert b"hello world" not in body
-    assert re.search(r"\[tessaro:error\].*is not the status of a final response",
-                     server.since(mark))
+    assert re.search(r"\[tessaro:error\].*ERROR! Invalid script response\. " + re.escape(NOT_FINAL[name]) +
+                     "; from " + re.escape(PRINT) + "$", server.since(mark), re.M)
 
 
 HEAD_CASES = {
