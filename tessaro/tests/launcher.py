@@ -4,10 +4,13 @@ logs. The tests' Httpd, the demo, the benchmarks and the package test all
 start Apache through this module; it needs nothing beyond the standard library.
 """
 
+import ctypes
 import os
+import queue
 import signal
 import socket
 import subprocess
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -18,6 +21,14 @@ APACHE_MODULES = (os.environ.get("TESSARO_APACHE_MODULES") or os.environ.get("AP
 
 # What each MPM logs once a generation is up and serving.
 READY = "resuming normal operations"
+
+
+# What a started process gets when the thread that started it ends: Apache
+# stops its children on it, as on any stop.
+PARENT_GONE = signal.SIGTERM
+PR_SET_PDEATHSIG = 1
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
+_prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
 
 
 class ServerError(RuntimeError):
@@ -77,11 +88,74 @@ DocumentRoot "{htdocs or os.path.join(root, 'htdocs')}"
     return text
 
 
+def ends_with_parent(preexec=None):
+    """A preexec function that runs preexec, then has the kernel send
+    PARENT_GONE to the process when the thread that forked it ends (set
+    after preexec, since a change of credentials clears it); the process
+    ends at once if this one has already gone. A program that changes its
+    own credentials later loses it (Apache -X as root; Apache's parent
+    stays root and ends its children)."""
+    parent = os.getpid()
+
+    def run():
+        if preexec:
+            preexec()
+        if _prctl(PR_SET_PDEATHSIG, PARENT_GONE, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG)")
+        if os.getppid() != parent:
+            os._exit(1)
+
+    return run
+
+
+def keeps_death_signal(argv):
+    """argv with the death signal restored after setpriv changes
+    credentials (which clears it)."""
+    if argv and os.path.basename(argv[0]) == "setpriv" and \
+            not any(a.startswith("--pdeathsig") for a in argv[1:]):
+        return [argv[0], "--pdeathsig=keep"] + argv[1:]
+    return argv
+
+
+class _Forker:
+    """Forks on a thread that lasts as long as this process, for callers on
+    other threads: the death signal follows the forking thread, which for
+    a pool's worker may end long before the process."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.jobs = None
+
+    def call(self, fn):
+        with self.lock:
+            if self.jobs is None:
+                self.jobs = queue.SimpleQueue()
+                threading.Thread(target=self.serve, name="launcher-forker", daemon=True).start()
+        done = queue.SimpleQueue()
+        self.jobs.put((fn, done))
+        ok, value = done.get()
+        if not ok:
+            raise value
+        return value
+
+    def serve(self):
+        while True:
+            fn, done = self.jobs.get()
+            try:
+                done.put((True, fn()))
+            except BaseException as e:
+                done.put((False, e))
+
+
+_forker = _Forker()
+
+
 class Process:
     """A server process started in a session of its own, its standard output
     and error going to a console file (None: this process's own). `preexec`
     runs in the process before it executes (joining a cgroup, setting a
-    limit)."""
+    limit). The process gets PARENT_GONE when this one ends, however it
+    ends, behind setpriv or valgrind too."""
 
     name = "server"
 
@@ -106,9 +180,15 @@ class Process:
         if self.console:
             os.makedirs(os.path.dirname(self.console) or ".", exist_ok=True)
             self.console_file = open(self.console, "ab")
-        self.proc = subprocess.Popen(self.argv, stdout=self.console_file,
-                                     stderr=subprocess.STDOUT if self.console_file else None, env=self.env,
-                                     cwd=self.cwd, start_new_session=self.new_session, preexec_fn=self.preexec)
+
+        def popen():
+            return subprocess.Popen(keeps_death_signal(self.argv), stdout=self.console_file,
+                                    stderr=subprocess.STDOUT if self.console_file else None, env=self.env,
+                                    cwd=self.cwd, start_new_session=self.new_session,
+                                    preexec_fn=ends_with_parent(self.preexec))
+
+        on_main = threading.current_thread() is threading.main_thread()
+        self.proc = popen() if on_main else _forker.call(popen)
         return self
 
     def wait_until(self, ready, timeout=30, what="did not answer", interval=0.05):
