@@ -34,8 +34,10 @@ int env_add_callback(void *data, const char *key, const char *value)
 
 /* The request's CGI variables in one call: NAME=VALUE entries, each ended by
  * a NUL byte, in one block from the request's pool. A variable with an empty
- * name, which the block can't carry, sends them one by one instead. */
-void add_cgi_variables(request_rec *r, const char *executionctx_id)
+ * name, which the block can't carry, sends them one by one instead. Not
+ * inlined: inside the content handler its loops keep their counters on the
+ * stack. */
+__attribute__((noinline)) void add_cgi_variables(request_rec *r, const char *executionctx_id)
 {
     const apr_array_header_t *vars = apr_table_elts(r->subprocess_env);
     const apr_table_entry_t *entries = reinterpret_cast<const apr_table_entry_t *>(vars->elts);
