@@ -21,13 +21,7 @@ sys.path.insert(0, HERE)
 
 import servers  # noqa: E402
 
-ROWS = {
-    "1": ("static.conf.in", "/hello.txt"),
-    "2": ("tessaro_plain.conf.in", "/hello"),
-    "3": ("tessaro_cgi.conf.in", "/cgi"),
-    "2b": ("tessaro_plain_nowalk.conf.in", "/hello"),
-    "3b": ("tessaro_cgi_nowalk.conf.in", "/cgi"),
-}
+ROWS = servers.APACHE_ROWS
 # Valgrind cannot map the engine's instance pool (about half a TiB of address
 # space); an address-space limit makes the engine allocate instances on
 # demand instead, so this profile shows that allocator.

@@ -60,6 +60,16 @@ def run_user():
 RUN_USER, RUN_GROUP = run_user()
 
 
+# Apache rows that the profile and the side-by-side comparison serve on their
+# own: row id -> (snippet of rows/, URL path).
+APACHE_ROWS = {
+    "1": ("static.conf.in", "/hello.txt"),
+    "2": ("tessaro_plain.conf.in", "/hello"),
+    "3": ("tessaro_cgi.conf.in", "/cgi"),
+    "2b": ("tessaro_plain_nowalk.conf.in", "/hello"),
+    "3b": ("tessaro_cgi_nowalk.conf.in", "/cgi"),
+}
+
 class Build:
     """Paths of a build's benchmark artefacts."""
 

@@ -27,15 +27,8 @@ import servers  # noqa: E402  (first: it puts the launcher on the path)
 import accounting  # noqa: E402
 import launcher  # noqa: E402
 
-# Row id: (snippet of rows/, URL path).
-ROWS = {
-    "1": ("static.conf.in", "/hello.txt"),
-    "2": ("tessaro_plain.conf.in", "/hello"),
-    "3": ("tessaro_cgi.conf.in", "/cgi"),
-    "2b": ("tessaro_plain_nowalk.conf.in", "/hello"),
-    "3b": ("tessaro_cgi_nowalk.conf.in", "/cgi"),
-}
-DURATION = float(os.environ.get("BENCH_DURATION", "3"))
+ROWS = servers.APACHE_ROWS
+DURATION = max(1, int(os.environ.get("BENCH_DURATION", "3")))  # wrk takes whole seconds
 
 
 def paired(a, b):
@@ -46,7 +39,7 @@ def paired(a, b):
 
 def wrk(url, conc, seconds):
     """Requests served in one wrk run."""
-    out = subprocess.run(["wrk", "-t%d" % min(conc, 4), "-c%d" % conc, "-d%gs" % seconds, url],
+    out = subprocess.run(["wrk", "-t%d" % min(conc, 4), "-c%d" % conc, "-d%ds" % seconds, url],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
     m = re.search(r"(\d+) requests in", out)
     if not m or "Non-2xx" in out or "Socket errors" in out:
@@ -94,7 +87,7 @@ def main(argv):
                         served = wrk(url, conc, DURATION)
                         used = accounting.tree_cpu_ns([server.pid]) - before
                         cpu.setdefault((row, conc, label), []).append(used / served / 1000)
-        print("A: %s\nB: %s\n%d cycles of %g s per server; µs of server CPU per request, medians" %
+        print("A: %s\nB: %s\n%d cycles of %d s per server; µs of server CPU per request, medians" %
               (builds["A"].dir, builds["B"].dir, cycles, DURATION))
         print("%-4s %4s %9s %9s %12s %10s" % ("row", "c", "A", "B", "B-A paired", "B cheaper"))
         for row in rows:
