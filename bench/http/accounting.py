@@ -2,7 +2,14 @@
 the server's processes join before they execute, else the sums of
 /proc/<pid>/stat over the server's process tree. The client (wrk) gets a
 cgroup of its own, so that the load of other processes on the machine
-during a run can be told apart."""
+during a run can be told apart.
+
+Placement (opt-in): BENCH_CLIENT_CPUS=auto runs the client on a quarter of
+the CPUs (at most four) and the servers on the rest; a list such as "0-2"
+names the client's CPUs. Unset or "none", both run on any CPU. Two servers of
+the same build, measured side by side at concurrency 1, differed by 3 to 10 %
+with and without it (and once by a quarter without), so it is not the
+default."""
 
 import os
 import time
@@ -19,19 +26,57 @@ def _make(path):
         return False
 
 
-def _join(path):
-    """A preexec function that moves the calling process into a cgroup."""
-    procs = os.path.join(path, "cgroup.procs")
+def parse_cpus(text):
+    """The CPUs of a list such as "0-3,8"."""
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.strip().partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
+def placement(cpus=None, setting=None):
+    """(client CPUs, server CPUs), or (None, None) where both run anywhere."""
+    cpus = sorted(os.sched_getaffinity(0) if cpus is None else cpus)
+    setting = os.environ.get("BENCH_CLIENT_CPUS", "") if setting is None else setting
+    if setting in ("", "none") or (setting == "auto" and len(cpus) < 8):
+        return None, None
+    client = set(cpus[:min(4, len(cpus) // 4)]) if setting == "auto" else parse_cpus(setting) & set(cpus)
+    server = set(cpus) - client
+    if not client or not server:
+        raise ValueError("BENCH_CLIENT_CPUS=%s leaves no CPU to the client or to the servers" % setting)
+    return client, server
+
+
+def describe_cpus(cpus):
+    """"0-3" for {0, 1, 2, 3}."""
+    spans, cpus = [], sorted(cpus)
+    for c in cpus:
+        if spans and spans[-1][1] == c - 1:
+            spans[-1][1] = c
+        else:
+            spans.append([c, c])
+    return ",".join("%d" % a if a == b else "%d-%d" % (a, b) for a, b in spans)
+
+
+def _join(path, cpus=None):
+    """A preexec function that moves the calling process into a cgroup
+    (none: stays) and onto the CPUs (none: keeps its own)."""
+    procs = os.path.join(path, "cgroup.procs") if path else None
 
     def join():
-        with open(procs, "w") as f:
-            f.write(str(os.getpid()))
+        if procs:
+            with open(procs, "w") as f:
+                f.write(str(os.getpid()))
+        if cpus:
+            os.sched_setaffinity(0, cpus)
 
-    return join
+    return join if (procs or cpus) else None
 
 
 class CpuAccounting:
     def __init__(self, name="corvane-bench-%d" % os.getpid(), root=CGROUP_ROOT):
+        self.client_cpus, self.server_cpus = placement()
         self.kind = None
         self.server = None
         self.client = None
@@ -51,11 +96,17 @@ class CpuAccounting:
 
     def server_preexec(self):
         """What a server's process runs before it executes: joins the
-        server's cgroup (None without one)."""
-        return _join(self.server) if self.server else None
+        server's cgroup and CPUs (None without either)."""
+        return _join(self.server, self.server_cpus)
 
     def client_preexec(self):
-        return _join(self.client) if self.client else None
+        return _join(self.client, self.client_cpus)
+
+    def describe_placement(self):
+        if not self.client_cpus:
+            return "client and servers on any CPU"
+        return "client on CPUs %s, servers on CPUs %s" % (describe_cpus(self.client_cpus),
+                                                         describe_cpus(self.server_cpus))
 
     def cgroup_ns(self, path):
         if self.kind == "v1":

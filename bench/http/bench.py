@@ -504,6 +504,7 @@ class Bench:
               "afresh, warm-up %gs" % (self.repeats, self.warmup))
         print("and one %gs run per level); the median run by req/s is shown" % self.duration)
         print("server CPU: %s; steal and other load are noted when noticeable" % self.acct.method())
+        print("placement: %s (BENCH_CLIENT_CPUS)" % self.acct.describe_placement())
         print()
         print(ROW_FORMAT % ("row", "benchmark", "conc", "req/s", "p50", "p99", "CPU/req", "÷row1", "cpu÷row1",
                             "note"))
@@ -638,6 +639,7 @@ class Bench:
         log("cores: %d; concurrency: %s; %d rounds; warm-up %gs, measured %gs per level" % (
             self.cores, " ".join(map(str, self.levels)), self.repeats, self.warmup, self.duration))
         log("server CPU: " + self.acct.method())
+        log("placement: " + self.acct.describe_placement())
         # Rows take turns: every round starts each server once and measures
         # each level, so that slow drifts of the machine reach all rows alike.
         for rnd in range(1, self.repeats + 1):

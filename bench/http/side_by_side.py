@@ -11,7 +11,9 @@ in even ones, so that drift of the machine falls on both alike. A server's CPU
 is that of its process tree (from /proc). Printed per row and concurrency: each
 build's median µs of CPU per request, the median of the paired differences
 (B minus A) and in how many cycles B cost less. Separate rounds of bench.py
-differ by more than a small change makes; paired cycles do not.
+differ by more than a small change makes; paired cycles do not. Client and
+servers are placed on CPUs as bench.py places them (BENCH_CLIENT_CPUS, off
+unless set).
 """
 
 import os
@@ -29,6 +31,7 @@ import launcher  # noqa: E402
 
 ROWS = servers.APACHE_ROWS
 DURATION = max(1, int(os.environ.get("BENCH_DURATION", "3")))  # wrk takes whole seconds
+CLIENT_CPUS, SERVER_CPUS = accounting.placement()  # as bench.py places them
 
 
 def paired(a, b):
@@ -40,7 +43,8 @@ def paired(a, b):
 def wrk(url, conc, seconds):
     """Requests served in one wrk run."""
     out = subprocess.run(["wrk", "-t%d" % min(conc, 4), "-c%d" % conc, "-d%ds" % seconds, url],
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                         preexec_fn=accounting._join(None, CLIENT_CPUS)).stdout
     m = re.search(r"(\d+) requests in", out)
     if not m or "Non-2xx" in out or "Socket errors" in out:
         raise RuntimeError("wrk against %s: %s" % (url, out.strip()))
@@ -53,7 +57,7 @@ def start(label, build, row):
     scratch = servers.Scratch(build, os.path.join(build.dir, "bench", "side-by-side-%s-%s" % (label, row))).prepare()
     with open(scratch.path("htdocs", "hello.txt"), "wb") as f:
         f.write(b"Hello, world!\n")
-    server = servers.apache(scratch, row, snippet)
+    server = servers.apache(scratch, row, snippet, preexec=accounting._join(None, SERVER_CPUS))
     server.start()
     return server, scratch.url(path)
 
