@@ -52,8 +52,9 @@ class PoolTicket {
     return *this;
   }
   ~PoolTicket();
-  // Not held when no pool for memories of this reservation can be reserved now.
-  static PoolTicket take(uint64_t memory_reservation);
+  // Not held when no pool of this many slots for memories of this
+  // reservation can be reserved now.
+  static PoolTicket take(uint64_t memory_reservation, uint32_t slots);
   bool held() const { return bytes_ != 0; }
 
  private:
@@ -65,6 +66,8 @@ class PoolTicket {
 // engine before its pool ticket.
 struct RunnableModule {
   PoolTicket pool;
+  uint32_t pool_slots = 0;          // of its engine's pool (0: none)
+  uint32_t lanes = 1;               // engines its runs are spread over (see InstanceSource)
   uint64_t memory_reservation = 0;  // of its engine, see memory_reservation_for
   EnginePtr engine;
   ModulePtr module;
@@ -104,6 +107,7 @@ struct EngineOptions {
   bool interruptible = true;
   bool parallel = false;            // compiles on the machine's cores (compiles_in_parallel)
   uint64_t memory_reservation = 0;  // of each linear memory (memory_reservation_for); 0: the engine's
+  uint32_t pool_slots = 128;        // instances a pooled engine holds at once
 };
 
 // An engine made with these options; ends the process if none can be made.
@@ -164,12 +168,15 @@ std::string compiled_code_settings(uint64_t memory_reservation = 0);
 
 PreparedModule prepare_module(wasm_engine_t *engine, const wasmtime_module_t *module);
 
-// Where a module's instances come from: the pool while it has a free slot,
-// otherwise a copy of the module on an engine that allocates on demand, so
-// that no number of concurrent runs fails for want of slots.
+// Where a module's instances come from: the pool of the calling thread's
+// lane while it has a free slot (a lane is an engine with a copy of the
+// module, made at the lane's first run; the first is the module as
+// compiled), then the first lane's, otherwise a copy of the module on an
+// engine that allocates on demand, so that no number of concurrent runs fails
+// for want of slots.
 class InstanceSource {
  public:
-  explicit InstanceSource(RunnableModulePtr primary) : primary_(std::move(primary)) {}
+  explicit InstanceSource(RunnableModulePtr primary);
 
   // Holds a pool slot, if it took one, until destroyed (after the store).
   class Lease {
@@ -190,13 +197,18 @@ class InstanceSource {
   };
 
   Lease acquire() const;
-  const RunnableModule &primary() const { return *primary_; }
+  const RunnableModule &primary() const { return *lanes_[0].module; }
 
  private:
   const RunnableModule &overflow() const;
 
-  RunnableModulePtr primary_;
-  mutable std::atomic<uint32_t> slots_in_use_{0};
+  // Apart from the others' counters, which their threads write on every run.
+  struct alignas(64) Lane {
+    mutable std::once_flag made;
+    mutable RunnableModulePtr module;  // null until made, or where it could not be
+    mutable std::atomic<uint32_t> in_use{0};
+  };
+  std::vector<Lane> lanes_;
   mutable std::once_flag overflow_once_;
   mutable RunnableModulePtr overflow_;
 };

@@ -47,6 +47,7 @@ std::string printing_wat(const std::string &text, int sleep_ms = 0) {
 struct Ran {
   int rc = -1;
   std::string output;
+  bool on_demand = false;  // ran on the engine that maps memory per run
 };
 
 // One run of the module at `path` through a context of a fresh configuration.
@@ -61,6 +62,8 @@ Ran run_module(const std::string &path) {
   const char *out = nullptr;
   uint32_t len = 0;
   r.rc = wasm_executionctx_run(ctx.c_str(), &out, &len);
+  wasm_run_report report{};
+  if (wasm_executionctx_last_run_report_get(&report) == 0) r.on_demand = report.on_demand != 0;
   if (r.rc == 0) {
     r.output.assign(out, len);
     wasm_return_const_char_ownership(out);
@@ -260,6 +263,28 @@ TEST(InstancePool, MoreConcurrentRunsThanPoolSlotsAllSucceed) {
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.output, "done");
   }
+}
+
+// Each thread's runs come from a pool of its own for a small module (a lane):
+// runs one after another on many threads, more of them than a lane's slots,
+// all find a pooled slot, so every run gives its slot back.
+TEST(InstancePool, SequentialRunsOnManyThreadsStayPooled) {
+  TempDir dir;
+  std::string path = dir.write("lanes.wat", printing_wat("lane"));
+  ASSERT_EQ(tessaro_module_load(path.c_str()), 0);
+  std::atomic<int> bad{0}, on_demand{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 20; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        Ran r = run_module(path);
+        if (r.rc != 0 || r.output != "lane") ++bad;
+        if (r.on_demand) ++on_demand;
+      }
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(on_demand.load(), 0);
 }
 
 // Runs of one path while another thread keeps loading new versions of its
