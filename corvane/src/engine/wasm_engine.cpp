@@ -454,21 +454,24 @@ InstanceSource::InstanceSource(RunnableModulePtr primary) : lanes_(primary->lane
 InstanceSource::Lease InstanceSource::acquire() const {
   const RunnableModule &primary = *lanes_[0].module;
   if (!primary.pool.held()) return Lease(primary, nullptr);
-  // Threads take lanes in turn, by the order of their first runs.
+  // A lone run takes the first lane, whose slot and code stay warm whichever
+  // thread serves; concurrent runs take their threads' lanes, which threads
+  // take in turn by the order of their first runs.
   static std::atomic<uint32_t> threads_seen{0};
   thread_local const uint32_t thread_number = threads_seen.fetch_add(1, std::memory_order_relaxed);
-  const Lane &own = lanes_[thread_number % lanes_.size()];
+  const bool alone = running_.fetch_add(1, std::memory_order_relaxed) == 0;
+  const Lane &own = lanes_[alone ? 0 : thread_number % lanes_.size()];
   if (&own != &lanes_[0]) std::call_once(own.made, [&] { own.module = pooled_copy(primary); });
   // A lane without an engine of its own (no pool could be reserved) or
   // without a free slot sends its runs to the first lane, then on demand.
   for (const Lane *lane : {&own, &lanes_[0]}) {
     if (!lane->module) continue;
     if (lane->in_use.fetch_add(1, std::memory_order_acquire) < lane->module->pool_slots)
-      return Lease(*lane->module, &lane->in_use);
+      return Lease(*lane->module, &lane->in_use, &running_);
     lane->in_use.fetch_sub(1, std::memory_order_release);
     if (lane == &lanes_[0]) break;
   }
-  return Lease(overflow(), nullptr);
+  return Lease(overflow(), nullptr, &running_);
 }
 
 const RunnableModule &InstanceSource::overflow() const {

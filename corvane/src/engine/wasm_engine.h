@@ -168,12 +168,13 @@ std::string compiled_code_settings(uint64_t memory_reservation = 0);
 
 PreparedModule prepare_module(wasm_engine_t *engine, const wasmtime_module_t *module);
 
-// Where a module's instances come from: the pool of the calling thread's
-// lane while it has a free slot (a lane is an engine with a copy of the
-// module, made at the lane's first run; the first is the module as
-// compiled), then the first lane's, otherwise a copy of the module on an
-// engine that allocates on demand, so that no number of concurrent runs fails
-// for want of slots.
+// Where a module's instances come from: while no other run of the module is
+// in progress in the process, the first lane; otherwise the calling thread's
+// lane (a lane is an engine with a copy of the module, made at the lane's
+// first run; the first is the module as compiled); the pool of that lane
+// while it has a free slot, then the first lane's, otherwise a copy of the
+// module on an engine that allocates on demand, so that no number of
+// concurrent runs fails for want of slots.
 class InstanceSource {
  public:
   explicit InstanceSource(RunnableModulePtr primary);
@@ -181,11 +182,16 @@ class InstanceSource {
   // Holds a pool slot, if it took one, until destroyed (after the store).
   class Lease {
    public:
-    Lease(const RunnableModule &module, std::atomic<uint32_t> *slots) : module_(module), slots_(slots) {}
-    Lease(Lease &&other) noexcept : module_(other.module_), slots_(other.slots_) { other.slots_ = nullptr; }
+    Lease(const RunnableModule &module, std::atomic<uint32_t> *slots, std::atomic<uint32_t> *running = nullptr)
+        : module_(module), slots_(slots), running_(running) {}
+    Lease(Lease &&other) noexcept : module_(other.module_), slots_(other.slots_), running_(other.running_) {
+      other.slots_ = nullptr;
+      other.running_ = nullptr;
+    }
     Lease &operator=(Lease &&) = delete;
     ~Lease() {
       if (slots_ != nullptr) slots_->fetch_sub(1, std::memory_order_release);
+      if (running_ != nullptr) running_->fetch_sub(1, std::memory_order_relaxed);
     }
     const RunnableModule &module() const { return module_; }
     // The run maps its memory itself instead of taking a pool slot.
@@ -194,6 +200,7 @@ class InstanceSource {
    private:
     const RunnableModule &module_;
     std::atomic<uint32_t> *slots_;
+    std::atomic<uint32_t> *running_;
   };
 
   Lease acquire() const;
@@ -209,6 +216,7 @@ class InstanceSource {
     mutable std::atomic<uint32_t> in_use{0};
   };
   std::vector<Lane> lanes_;
+  alignas(64) mutable std::atomic<uint32_t> running_{0};  // runs in progress, on any lane
   mutable std::once_flag overflow_once_;
   mutable RunnableModulePtr overflow_;
 };
