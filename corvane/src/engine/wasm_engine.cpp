@@ -130,20 +130,10 @@ std::atomic<uint64_t> pooled_bytes{0};
 
 // Address space a pool reserves: one reservation and its guards per slot,
 // one slot more for what the engine adds.
-uint64_t pool_reservation(uint64_t memory_reservation, uint32_t slots) {
+uint64_t pool_reservation(uint64_t memory_reservation) {
   uint64_t slot = memory_reservation ? memory_reservation + 2 * kSmallGuard : kDefaultReservation + kDefaultGuard;
-  return uint64_t{slots + 1} * slot;
+  return uint64_t{kPoolSlots + 1} * slot;
 }
-
-// A small module's slots are shared among lanes, each an engine of its own
-// with its own copy of the module, and each thread takes its instances from
-// one lane: threads of one engine share its counters (the module's and the
-// engine's reference counts, the pool's count of live instances), and four
-// threads running an empty module on one engine spent five times a lone
-// thread's CPU per run (1.3 times on engines of their own). A large module
-// keeps one engine: each lane would hold a copy of its code.
-constexpr uint32_t kLanes = 8;
-constexpr std::size_t kLaneModuleBytes = 1u << 20;
 
 wasm_config_t *engine_config(const EngineOptions &options) {
   const uint64_t memory_reservation = options.memory_reservation;
@@ -162,10 +152,10 @@ wasm_config_t *engine_config(const EngineOptions &options) {
   }
   if (!options.pooled) return config;
   wasmtime_pooling_allocation_config_t *pool = wasmtime_pooling_allocation_config_new();
-  wasmtime_pooling_allocation_config_total_core_instances_set(pool, options.pool_slots);
-  wasmtime_pooling_allocation_config_total_memories_set(pool, options.pool_slots * kMemoriesPerModule);
-  wasmtime_pooling_allocation_config_total_tables_set(pool, options.pool_slots * kTablesPerModule);
-  wasmtime_pooling_allocation_config_total_gc_heaps_set(pool, options.pool_slots);
+  wasmtime_pooling_allocation_config_total_core_instances_set(pool, kPoolSlots);
+  wasmtime_pooling_allocation_config_total_memories_set(pool, kPoolSlots * kMemoriesPerModule);
+  wasmtime_pooling_allocation_config_total_tables_set(pool, kPoolSlots * kTablesPerModule);
+  wasmtime_pooling_allocation_config_total_gc_heaps_set(pool, kPoolSlots);
   wasmtime_pooling_allocation_config_max_memories_per_module_set(pool, kMemoriesPerModule);
   wasmtime_pooling_allocation_config_max_tables_per_module_set(pool, kTablesPerModule);
   wasmtime_pooling_allocation_config_table_elements_set(pool, kTableElements);
@@ -227,32 +217,14 @@ EnginePtr create_engine(const EngineOptions &options) {
 
 namespace {
 
-RunnableModulePtr runnable(PoolTicket pool, uint64_t memory_reservation, EnginePtr engine, ModulePtr module,
-                           uint32_t pool_slots = 0, uint32_t lanes = 1) {
+RunnableModulePtr runnable(PoolTicket pool, uint64_t memory_reservation, EnginePtr engine, ModulePtr module) {
   auto out = std::make_unique<RunnableModule>();
   out->pool = std::move(pool);
-  out->pool_slots = out->pool.held() ? pool_slots : 0;
-  out->lanes = out->pool.held() ? lanes : 1;
   out->memory_reservation = memory_reservation;
   out->engine = std::move(engine);
   out->module = std::move(module);
   out->prepared = prepare_module(out->engine.get(), out->module.get());
   return out;
-}
-
-// The same compiled code on a pooled engine of its own with as many slots;
-// null when no pool can be reserved or the engine refuses the code.
-RunnableModulePtr pooled_copy(const RunnableModule &pooled) {
-  PoolTicket pool = PoolTicket::take(pooled.memory_reservation, pooled.pool_slots);
-  if (!pool.held()) return nullptr;
-  Result<EngineBytes> code = serialize_module(pooled.module.get());
-  if (!code) return nullptr;
-  EnginePtr engine = create_engine(
-      {.pooled = true, .memory_reservation = pooled.memory_reservation, .pool_slots = pooled.pool_slots});
-  Result<ModulePtr> module = deserialize_module(engine.get(), code.value().bytes().data(), code.value().bytes().size());
-  if (!module) return nullptr;
-  return runnable(std::move(pool), pooled.memory_reservation, std::move(engine), std::move(module).value(),
-                  pooled.pool_slots);
 }
 
 // The same compiled code on an engine that allocates on demand; null if the
@@ -279,11 +251,11 @@ PoolTicket::~PoolTicket() {
 // The engine ends the process when it can't reserve its pool, so the pool is
 // only asked for where a reservation of its size has just succeeded (an
 // address-space limit or a tool such as valgrind may forbid it).
-PoolTicket PoolTicket::take(uint64_t memory_reservation, uint32_t slots) {
+PoolTicket PoolTicket::take(uint64_t memory_reservation) {
   PoolTicket ticket;
   struct rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return ticket;
-  const uint64_t bytes = pool_reservation(memory_reservation, slots);
+  const uint64_t bytes = pool_reservation(memory_reservation);
   if (pooled_bytes.fetch_add(bytes) + bytes > kPooledBytesBudget) {
     pooled_bytes.fetch_sub(bytes);
     return ticket;
@@ -389,14 +361,10 @@ Result<RunnableModulePtr> compile_on_engine(const std::vector<char> &file, const
                                             const SerializedCode &code) {
   bool parallel = compiles_in_parallel(file.size());
   const uint64_t reservation = memory_reservation_for(max_memory);
-  const uint32_t lanes = file.size() <= kLaneModuleBytes ? kLanes : 1;
-  const uint32_t slots = kPoolSlots / lanes;
-  if (PoolTicket pool = PoolTicket::take(reservation, slots); pool.held()) {
-    EnginePtr engine = create_engine(
-        {.pooled = true, .parallel = parallel, .memory_reservation = reservation, .pool_slots = slots});
+  if (PoolTicket pool = PoolTicket::take(reservation); pool.held()) {
+    EnginePtr engine = create_engine({.pooled = true, .parallel = parallel, .memory_reservation = reservation});
     Result<ModulePtr> module = compile_or_deserialize(engine.get(), file, path, code);
-    if (module)
-      return runnable(std::move(pool), reservation, std::move(engine), std::move(module).value(), slots, lanes);
+    if (module) return runnable(std::move(pool), reservation, std::move(engine), std::move(module).value());
     // Refused by the pool or invalid: the engine that allocates on demand decides.
   }
   EnginePtr engine = create_engine({.parallel = parallel, .memory_reservation = reservation});
@@ -447,36 +415,16 @@ std::string compiled_code_settings(uint64_t memory_reservation) {
   return settings;
 }
 
-InstanceSource::InstanceSource(RunnableModulePtr primary) : lanes_(primary->lanes) {
-  lanes_[0].module = std::move(primary);
-}
-
 InstanceSource::Lease InstanceSource::acquire() const {
-  const RunnableModule &primary = *lanes_[0].module;
-  if (!primary.pool.held()) return Lease(primary, nullptr);
-  // A lone run takes the first lane, whose slot and code stay warm whichever
-  // thread serves; concurrent runs take their threads' lanes, which threads
-  // take in turn by the order of their first runs.
-  static std::atomic<uint32_t> threads_seen{0};
-  thread_local const uint32_t thread_number = threads_seen.fetch_add(1, std::memory_order_relaxed);
-  const bool alone = running_.fetch_add(1, std::memory_order_relaxed) == 0;
-  const Lane &own = lanes_[alone ? 0 : thread_number % lanes_.size()];
-  if (&own != &lanes_[0]) std::call_once(own.made, [&] { own.module = pooled_copy(primary); });
-  // A lane without an engine of its own (no pool could be reserved) or
-  // without a free slot sends its runs to the first lane, then on demand.
-  for (const Lane *lane : {&own, &lanes_[0]}) {
-    if (!lane->module) continue;
-    if (lane->in_use.fetch_add(1, std::memory_order_acquire) < lane->module->pool_slots)
-      return Lease(*lane->module, &lane->in_use, &running_);
-    lane->in_use.fetch_sub(1, std::memory_order_release);
-    if (lane == &lanes_[0]) break;
-  }
-  return Lease(overflow(), nullptr, &running_);
+  if (!primary_->pool.held()) return Lease(*primary_, nullptr);
+  if (slots_in_use_.fetch_add(1, std::memory_order_acquire) < kPoolSlots) return Lease(*primary_, &slots_in_use_);
+  slots_in_use_.fetch_sub(1, std::memory_order_release);
+  return Lease(overflow(), nullptr);
 }
 
 const RunnableModule &InstanceSource::overflow() const {
-  std::call_once(overflow_once_, [&] { overflow_ = on_demand_copy(*lanes_[0].module); });
-  return overflow_ ? *overflow_ : *lanes_[0].module;
+  std::call_once(overflow_once_, [&] { overflow_ = on_demand_copy(*primary_); });
+  return overflow_ ? *overflow_ : *primary_;
 }
 
 namespace {

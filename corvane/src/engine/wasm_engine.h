@@ -52,9 +52,8 @@ class PoolTicket {
     return *this;
   }
   ~PoolTicket();
-  // Not held when no pool of this many slots for memories of this
-  // reservation can be reserved now.
-  static PoolTicket take(uint64_t memory_reservation, uint32_t slots);
+  // Not held when no pool for memories of this reservation can be reserved now.
+  static PoolTicket take(uint64_t memory_reservation);
   bool held() const { return bytes_ != 0; }
 
  private:
@@ -66,8 +65,6 @@ class PoolTicket {
 // engine before its pool ticket.
 struct RunnableModule {
   PoolTicket pool;
-  uint32_t pool_slots = 0;          // of its engine's pool (0: none)
-  uint32_t lanes = 1;               // engines its runs are spread over (see InstanceSource)
   uint64_t memory_reservation = 0;  // of its engine, see memory_reservation_for
   EnginePtr engine;
   ModulePtr module;
@@ -107,7 +104,6 @@ struct EngineOptions {
   bool interruptible = true;
   bool parallel = false;            // compiles on the machine's cores (compiles_in_parallel)
   uint64_t memory_reservation = 0;  // of each linear memory (memory_reservation_for); 0: the engine's
-  uint32_t pool_slots = 128;        // instances a pooled engine holds at once
 };
 
 // An engine made with these options; ends the process if none can be made.
@@ -168,30 +164,21 @@ std::string compiled_code_settings(uint64_t memory_reservation = 0);
 
 PreparedModule prepare_module(wasm_engine_t *engine, const wasmtime_module_t *module);
 
-// Where a module's instances come from: while no other run of the module is
-// in progress in the process, the first lane; otherwise the calling thread's
-// lane (a lane is an engine with a copy of the module, made at the lane's
-// first run; the first is the module as compiled); the pool of that lane
-// while it has a free slot, then the first lane's, otherwise a copy of the
-// module on an engine that allocates on demand, so that no number of
-// concurrent runs fails for want of slots.
+// Where a module's instances come from: the pool while it has a free slot,
+// otherwise a copy of the module on an engine that allocates on demand, so
+// that no number of concurrent runs fails for want of slots.
 class InstanceSource {
  public:
-  explicit InstanceSource(RunnableModulePtr primary);
+  explicit InstanceSource(RunnableModulePtr primary) : primary_(std::move(primary)) {}
 
   // Holds a pool slot, if it took one, until destroyed (after the store).
   class Lease {
    public:
-    Lease(const RunnableModule &module, std::atomic<uint32_t> *slots, std::atomic<uint32_t> *running = nullptr)
-        : module_(module), slots_(slots), running_(running) {}
-    Lease(Lease &&other) noexcept : module_(other.module_), slots_(other.slots_), running_(other.running_) {
-      other.slots_ = nullptr;
-      other.running_ = nullptr;
-    }
+    Lease(const RunnableModule &module, std::atomic<uint32_t> *slots) : module_(module), slots_(slots) {}
+    Lease(Lease &&other) noexcept : module_(other.module_), slots_(other.slots_) { other.slots_ = nullptr; }
     Lease &operator=(Lease &&) = delete;
     ~Lease() {
       if (slots_ != nullptr) slots_->fetch_sub(1, std::memory_order_release);
-      if (running_ != nullptr) running_->fetch_sub(1, std::memory_order_relaxed);
     }
     const RunnableModule &module() const { return module_; }
     // The run maps its memory itself instead of taking a pool slot.
@@ -200,23 +187,16 @@ class InstanceSource {
    private:
     const RunnableModule &module_;
     std::atomic<uint32_t> *slots_;
-    std::atomic<uint32_t> *running_;
   };
 
   Lease acquire() const;
-  const RunnableModule &primary() const { return *lanes_[0].module; }
+  const RunnableModule &primary() const { return *primary_; }
 
  private:
   const RunnableModule &overflow() const;
 
-  // Apart from the others' counters, which their threads write on every run.
-  struct alignas(64) Lane {
-    mutable std::once_flag made;
-    mutable RunnableModulePtr module;  // null until made, or where it could not be
-    mutable std::atomic<uint32_t> in_use{0};
-  };
-  std::vector<Lane> lanes_;
-  alignas(64) mutable std::atomic<uint32_t> running_{0};  // runs in progress, on any lane
+  RunnableModulePtr primary_;
+  mutable std::atomic<uint32_t> slots_in_use_{0};
   mutable std::once_flag overflow_once_;
   mutable RunnableModulePtr overflow_;
 };

@@ -265,12 +265,11 @@ TEST(InstancePool, MoreConcurrentRunsThanPoolSlotsAllSucceed) {
   }
 }
 
-// Each thread's runs come from a pool of its own for a small module (a lane):
-// runs one after another on many threads, more of them than a lane's slots,
-// all find a pooled slot, so every run gives its slot back.
+// Runs one after another on many threads, more of them than the pool has
+// slots, all find a pooled slot: every run gives its slot back.
 TEST(InstancePool, SequentialRunsOnManyThreadsStayPooled) {
   TempDir dir;
-  std::string path = dir.write("lanes.wat", printing_wat("lane"));
+  std::string path = dir.write("pooled.wat", printing_wat("pooled"));
   ASSERT_EQ(tessaro_module_load(path.c_str()), 0);
   std::atomic<int> bad{0}, on_demand{0};
   std::vector<std::thread> threads;
@@ -278,7 +277,7 @@ TEST(InstancePool, SequentialRunsOnManyThreadsStayPooled) {
     threads.emplace_back([&] {
       for (int i = 0; i < 40; ++i) {
         Ran r = run_module(path);
-        if (r.rc != 0 || r.output != "lane") ++bad;
+        if (r.rc != 0 || r.output != "pooled") ++bad;
         if (r.on_demand) ++on_demand;
       }
     });
