@@ -59,7 +59,7 @@ def describe_cpus(cpus):
     return ",".join("%d" % a if a == b else "%d-%d" % (a, b) for a, b in spans)
 
 
-def _join(path, cpus=None):
+def preexec_for(path, cpus=None):
     """A preexec function that moves the calling process into a cgroup
     (none: stays) and onto the CPUs (none: keeps its own)."""
     procs = os.path.join(path, "cgroup.procs") if path else None
@@ -97,10 +97,10 @@ class CpuAccounting:
     def server_preexec(self):
         """What a server's process runs before it executes: joins the
         server's cgroup and CPUs (None without either)."""
-        return _join(self.server, self.server_cpus)
+        return preexec_for(self.server, self.server_cpus)
 
     def client_preexec(self):
-        return _join(self.client, self.client_cpus)
+        return preexec_for(self.client, self.client_cpus)
 
     def describe_placement(self):
         if not self.client_cpus:

@@ -44,7 +44,7 @@ def wrk(url, conc, seconds):
     """Requests served in one wrk run."""
     out = subprocess.run(["wrk", "-t%d" % min(conc, 4), "-c%d" % conc, "-d%ds" % seconds, url],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                         preexec_fn=accounting._join(None, CLIENT_CPUS)).stdout
+                         preexec_fn=accounting.preexec_for(None, CLIENT_CPUS)).stdout
     m = re.search(r"(\d+) requests in", out)
     if not m or "Non-2xx" in out or "Socket errors" in out:
         raise RuntimeError("wrk against %s: %s" % (url, out.strip()))
@@ -57,7 +57,7 @@ def start(label, build, row):
     scratch = servers.Scratch(build, os.path.join(build.dir, "bench", "side-by-side-%s-%s" % (label, row))).prepare()
     with open(scratch.path("htdocs", "hello.txt"), "wb") as f:
         f.write(b"Hello, world!\n")
-    server = servers.apache(scratch, row, snippet, preexec=accounting._join(None, SERVER_CPUS))
+    server = servers.apache(scratch, row, snippet, preexec=accounting.preexec_for(None, SERVER_CPUS))
     server.start()
     return server, scratch.url(path)
 
