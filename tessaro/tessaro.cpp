@@ -2262,6 +2262,20 @@ int wasm_map_to_storage(request_rec *r)
     return OK;
 }
 
+/* A context's id is random, and one that meets a live context's fails the
+ * creation; such a creation is tried again, under a new id. */
+constexpr int CONTEXT_CREATE_ATTEMPTS = 3;
+
+const char *create_execution_ctx(const context_config *rec)
+{
+    for (int attempt = 1;; ++attempt) {
+        const char *id = wasm_executionctx_create_from_config(rec->config_id);
+        bool collided = strncmp(id, "ERROR!", 6) == 0 && strstr(id, "' already exist!") != NULL;
+        if (!collided || attempt == CONTEXT_CREATE_ATTEMPTS) return id;
+        wasm_return_const_char_ownership(id);
+    }
+}
+
 int content_handler(request_rec *r)
 {
     if (!r->handler || strcmp(r->handler, HANDLER_NAME) != 0) return DECLINED;
@@ -2283,7 +2297,7 @@ int content_handler(request_rec *r)
                       "was read (%s)", rec->module_missing, rec->module_failed ? rec->module_failed : "?");
         return HTTP_INTERNAL_SERVER_ERROR;
     }
-    const char *executionctx_id = wasm_executionctx_create_from_config(rec->config_id);
+    const char *executionctx_id = create_execution_ctx(rec);
     if (strncmp(executionctx_id, "ERROR!", 6) == 0) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                       "content_handler() - ERROR! Couldn't create a Wasm execution context for %s! %s", module,

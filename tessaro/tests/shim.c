@@ -3,7 +3,9 @@
  * libcorvane through and notes each on standard error (the error log), so the
  * tests can see which contexts were created, run and deallocated. With
  * TESSARO_SHIM_FAULT=bad-id set, contexts get an id the library does not
- * know, and WasmEnv goes to a configuration that does not exist.
+ * know, and WasmEnv goes to a configuration that does not exist. With
+ * collide, every creation fails as one whose new id met a live context's;
+ * with collide-once, every other one does.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -56,10 +58,32 @@ int wasm_config_env_add(const char *config_id, const char *name, const char *val
     return fn(fault("bad-id") ? "shim-missing" : config_id, name, value);
 }
 
+/* The library's message for a creation whose id is taken. */
+static const char *collision(const char *config_id, const char *id)
+{
+    static const char fmt[] = "ERROR! C-API: Can't build new Wasm execution context from Wasm config: '%s'! "
+                              "\"Wasm execution context '%s' already exist!\"";
+    size_t n = sizeof fmt + strlen(config_id) + strlen(id);
+    char *line = malloc(n);
+    if (!line) abort();
+    snprintf(line, n, fmt, config_id, id);
+    return line;
+}
+
 const char *wasm_executionctx_create_from_config(const char *config_id)
 {
+    static unsigned long creations;
     const char *(*fn)(const char *) = real(__func__);
     const char *id = fn(config_id);
+    unsigned long n = __atomic_fetch_add(&creations, 1, __ATOMIC_RELAXED);
+    if ((fault("collide") || (fault("collide-once") && n % 2 == 0)) && strlen(id) == 8) {
+        int (*dealloc)(const char *) = real("wasm_executionctx_deallocate");
+        const char *line = collision(config_id, id);
+        dealloc(id);
+        void (*give_back)(const void *) = real("wasm_return_const_char_ownership");
+        give_back(id);
+        id = line;
+    }
     if (fault("bad-id") && strlen(id) == 8) {
         int (*dealloc)(const char *) = real("wasm_executionctx_deallocate");
         dealloc(id);

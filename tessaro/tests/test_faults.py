@@ -77,3 +77,22 @@ def test_failed_run_answers_500(failing, path, messages):
     assert positions == sorted(positions)
     assert "Couldn't run" in log.splitlines()[-1] or "Couldn't run" in log.splitlines()[-2]
     assert "deallocate" not in log and "Invalid script response" not in log
+
+
+COLLIDED = r"Couldn't create a Wasm execution context for "
+
+
+@pytest.mark.parametrize("fault, status, creations", [
+    ("collide-once", 200, 2),
+    pytest.param("collide", 500, 3, marks=pytest.mark.expect_errors(COLLIDED)),
+])
+def test_context_id_collision_is_tried_again(start_server, fault, status, creations):
+    """A new context whose random id is taken is made again under another id,
+    a few times at most."""
+    server = start_server("collide", "event", SECTIONS, env={"TESSARO_SHIM_FAULT": fault})
+    mark = server.mark()
+    r = server.request("POST", "/cgi", body=b"x=1")
+    assert r.status == status
+    assert [n[0] for n in server.ledger(mark)].count("create") == creations
+    errors = [line for line in server.since(mark).splitlines() if ":error]" in line]
+    assert len(errors) == (status != 200)
