@@ -149,8 +149,9 @@ def perf(build, row, seconds=5, conc=1):
     with open(os.path.join(out, "self.txt"), "w") as f:
         f.write("\n".join(top) + "\n")
     script = os.path.join(out, "perf.script")
+    # --no-inline: addr2line can hang on the compiled modules' files.
     with open(script, "w") as f:
-        subprocess.run(["perf", "script", "-i", data, "-F", "comm,tid,period,ip,sym,dso"], stdout=f,
+        subprocess.run(["perf", "script", "--no-inline", "-i", data, "-F", "comm,tid,period,ip,sym,dso"], stdout=f,
                        stderr=subprocess.DEVNULL)
     print("self (dso, symbol), top 25:")
     print("\n".join(l[:150] for l in top[:25]))
