@@ -282,6 +282,7 @@ class Bench:
                 self.wrk(conc, url, row.post, self.warmup)
                 r = self.one_run(conc, url, row.post, pids)
                 if r:
+                    r["round"] = rnd
                     self.runs.setdefault((row.id, conc), []).append(r)
                     log("round %d, row %s, c=%d: %.0f req/s, p50 %s us, %.1f us CPU/req, steal %.1f cores" % (
                         rnd, row.id, conc, r["rps"], r["p50_us"], r["cpu_us"], r["steal_cores"]))
@@ -569,6 +570,12 @@ class Bench:
         for conc in sorted({1, top}):
             goal("row 2 CPU/req ÷ row 9 (wasmtime serve), c=%d" % conc, R(L("2", conc, 6), L("9", conc, 6)),
                  "<=", 1)
+        # The same ratios round by round: steadier where servers started
+        # afresh differ by more than the rows do.
+        for conc in sorted({1, top}):
+            for row, base in (("2b", "1"), ("3b", "1"), ("7", "1"), ("3b", "7")):
+                measure("(measure) row %s CPU/req ÷ row %s, c=%d, median of rounds" % (row, base, conc),
+                        stats.round_ratio(self.runs.get((row, conc), []), self.runs.get((base, conc), [])))
         if self.profile:
             value = self.instr.get("3")
             goal("callgrind instructions per request, row 3", "%.0f" % value if value is not None else "",

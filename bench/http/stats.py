@@ -85,6 +85,16 @@ def ratio(a, b):
     return "%.3f" % (float(a) / float(b))
 
 
+def round_ratio(runs, base_runs, key="cpu_us"):
+    """The median over the rounds that both rows ran of one row's value
+    divided by the base row's in the same round (runs carry "round"), to
+    three places; "-" when no round has both. Each round starts the servers
+    afresh, so this pairs runs that the machine's drift reached alike."""
+    base = {r["round"]: r[key] for r in base_runs if r[key]}
+    ratios = [r[key] / base[r["round"]] for r in runs if r[key] and r["round"] in base]
+    return "%.3f" % median(ratios) if ratios else "-"
+
+
 def verdict(value, op, limit):
     """Whether a goal is met: "met", "NOT met" or "n/a" without a value."""
     if value is None or value in ("", "-"):

@@ -78,3 +78,16 @@ def test_ratio(a, b, text):
 ])
 def test_verdict(value, op, limit, verdict):
     assert stats.verdict(value, op, limit) == verdict
+
+
+@pytest.mark.parametrize("rows, base, shown", [
+    # Paired by round, whatever the order the runs were kept in.
+    ([(1, 12.0), (2, 30.0), (3, 11.0)], [(3, 10.0), (1, 10.0), (2, 20.0)], "1.200"),
+    # A round the base row did not run is left out.
+    ([(1, 12.0), (2, 99.0)], [(1, 10.0)], "1.200"),
+    ([(1, 12.0)], [], "-"),
+])
+def test_round_ratio(rows, base, shown):
+    def runs(pairs):
+        return [{"round": n, "cpu_us": v} for n, v in pairs]
+    assert stats.round_ratio(runs(rows), runs(base)) == shown
