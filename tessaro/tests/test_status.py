@@ -29,7 +29,7 @@ MaxRequestWorkers 3
 }
 
 NOTES = "%{tessaro-module}n|%{tessaro-cause}n|%{tessaro-exit-status}n|%{tessaro-run-us}n|" \
-        "%{tessaro-bytes-in}n|%{tessaro-bytes-out}n|%U"
+        "%{tessaro-bytes-in}n|%{tessaro-bytes-out}n|%U%q"
 
 SECTIONS = f"""
 LoadModule status_module {APACHE_MODULES}/mod_status.so
@@ -113,12 +113,13 @@ def test_access_log_notes_and_debug_entry(server):
     notes = server.root + "/notes.log"
     mark = server.mark()
     before = len(server.read(notes).splitlines())
-    assert server.request("POST", "/echo", body=b"abc").status == 200
-    assert server.get("/exit3").status == 500
+    assert server.request("POST", "/echo?notes", body=b"abc").status == 200
+    assert server.get("/exit3?notes").status == 500
     assert server.get("/server-status?auto").status == 200
     # Each child writes its line after its answer, so lines of these and of
-    # earlier requests may come in any order: rows are told apart by URL.
-    urls = ("/echo", "/exit3", "/server-status")
+    # earlier requests (the last test's POST to /echo among them) may come in
+    # any order: rows are told apart by URL and query.
+    urls = ("/echo?notes", "/exit3?notes", "/server-status?auto")
     deadline = time.time() + 10
     while True:
         rows = {line.split("|")[6]: line.split("|")[:6] for line in server.read(notes).splitlines()[before:]}
