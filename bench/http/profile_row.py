@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Profiles one row (1: static, 2: tessaro plain, 3: tessaro CGI, 2b and 3b:
-without the file walk) of the HTTP benchmark.
+without the file walk, 7: mod_lua) of the HTTP benchmark.
   bench/http/profile_row.py BUILD_DIR ROW callgrind [REQUESTS]
     httpd -X under callgrind, REQUESTS keep-alive requests; prints the
     inclusive and self cost per request of the busiest functions (engine
@@ -34,7 +34,7 @@ class Failure(Exception):
 
 def prepare(build, row, mode):
     if row not in ROWS:
-        raise Failure("row must be 1, 2, 3, 2b or 3b")
+        raise Failure("row must be 1, 2, 3, 2b, 3b or 7")
     if row != "1" and not os.path.exists(build.tessaro):
         raise Failure(build.tessaro + " is missing")
     scratch = servers.Scratch(build, os.path.join(build.dir, "bench", "profile-run")).prepare()

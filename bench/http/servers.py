@@ -68,6 +68,7 @@ APACHE_ROWS = {
     "3": ("tessaro_cgi.conf.in", "/cgi"),
     "2b": ("tessaro_plain_nowalk.conf.in", "/hello"),
     "3b": ("tessaro_cgi_nowalk.conf.in", "/cgi"),
+    "7": ("lua.conf.in", "/lua"),
 }
 
 class Build:

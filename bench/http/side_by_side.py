@@ -10,7 +10,10 @@ of BENCH_DURATION seconds (3) in turn, A before B in odd cycles and B before A
 in even ones, so that drift of the machine falls on both alike. A server's CPU
 is that of its process tree (from /proc). Printed per row and concurrency: each
 build's median µs of CPU per request, the median of the paired differences
-(B minus A) and in how many cycles B cost less. Separate rounds of bench.py
+(B minus A) and in how many cycles B cost less; then, for each build, every
+row against each row before it as the median of the cycles' own ratios,
+with their range (rows measured seconds apart, by the same build; pass the
+same build twice for two servers of each). Separate rounds of bench.py
 differ by more than a small change makes; paired cycles do not. Client and
 servers are placed on CPUs as bench.py places them (BENCH_CLIENT_CPUS, off
 unless set).
@@ -38,6 +41,12 @@ def paired(a, b):
     """(median of b - a, cycles where b < a, cycles) over paired runs."""
     diffs = [y - x for x, y in zip(a, b)]
     return statistics.median(diffs), sum(1 for d in diffs if d < 0), len(diffs)
+
+
+def ratios(a, b):
+    """(median, lowest, highest) of the paired ratios b / a."""
+    r = [y / x for x, y in zip(a, b)]
+    return statistics.median(r), min(r), max(r)
 
 
 def wrk(url, conc, seconds):
@@ -100,6 +109,16 @@ def main(argv):
                 diff, cheaper, n = paired(a, b)
                 print("%-4s %4d %9.1f %9.1f %+12.1f %7d of %d" %
                       (row, conc, statistics.median(a), statistics.median(b), diff, cheaper, n))
+        if len(rows) > 1:
+            print("rows against each other, CPU per request: median of the cycles' ratios [lowest, highest]")
+            for i, row in enumerate(rows):
+                for base in rows[:i]:
+                    for conc in concs:
+                        cells = []
+                        for label in builds:
+                            med, low, high = ratios(cpu[(base, conc, label)], cpu[(row, conc, label)])
+                            cells.append("%s %.2fx [%.2f, %.2f]" % (label, med, low, high))
+                        print("%-3s / %-3s c=%-3d %s" % (row, base, conc, "   ".join(cells)))
     finally:
         for server, _ in started.values():
             server.stop()
